@@ -1,0 +1,44 @@
+#pragma once
+
+#include <fmt/format.h>
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace base {
+
+// Receives each whole line, newline included. Tests install one to read the log.
+using LogSink = std::function<void(std::string_view line)>;
+
+// Replaces the process log's destination (standard error when none); returns the old one.
+LogSink SetLogSink(LogSink sink);
+
+// Writes "YYYY/MM/DD HH:MM:SS <message>\n" in local time as one write, so lines from many
+// threads never interleave.
+void LogLine(std::string_view message);
+
+template <typename... Args>
+void Logf(fmt::format_string<Args...> format, Args&&... args) {
+    LogLine(fmt::format(format, std::forward<Args>(args)...));
+}
+
+// Logs the line and ends the process with status 1 at once, as start-up failures do.
+[[noreturn]] void FatalLine(std::string_view message);
+
+template <typename... Args>
+[[noreturn]] void Fatalf(fmt::format_string<Args...> format, Args&&... args) {
+    FatalLine(fmt::format(format, std::forward<Args>(args)...));
+}
+
+// A programming error: writes the text to standard error and aborts, never returns.
+[[noreturn]] void Panic(std::string_view message);
+
+// Text in double quotes with backslash escapes, as the log's %q writes it.
+std::string Quote(std::string_view text);
+
+// A list of texts in square brackets separated by single spaces, as the log's %v writes it.
+std::string ListText(const std::vector<std::string>& items);
+
+}  // namespace base

@@ -1,0 +1,46 @@
+#include <cstdlib>
+
+#include "main/startup.h"
+
+namespace app {
+
+std::string envOrDefault(const char* key, const std::string& fallback) {
+    const char* v = std::getenv(key);
+    if (v == nullptr || *v == '\0') return fallback;
+    return v;
+}
+
+void RegisterFlags(base::FlagSet& f, config::Config& cfg, Settings& s) {
+    f.String("chain", &s.Chain, "Source chain plugin: opnet, solana, ton");
+    f.String("tenant-dir", &s.TenantDir, "Directory containing tenant manifests");
+    f.String("chain-dir", &s.ChainDir, "Directory containing chain manifests");
+    f.String("api-addr", &s.APIAddr, "Listen address for the tenant API server");
+    f.String("source-rpc", &cfg.SourceRPCURL, "Source chain RPC/API URL");
+    f.String("vorn-rpc", &cfg.VornRPCURL, "Vorn C-Chain JSON-RPC URL");
+    f.String("plyther-addr", &cfg.PlytherAddr, "Plyther contract address (0x-prefixed)");
+    f.String("source-addr", &cfg.SourceBridgeAddr, "Source chain bridge contract/program address");
+    f.String("signer-key-path", &cfg.SignerKeyPath, "Path to hex-encoded signer private key");
+    f.String("tx-key-path", &cfg.TxKeyPath,
+             "Path to hex-encoded tx hot wallet key (required with --threshold)");
+    f.DurationFlag("poll-interval", &cfg.BlockPollInterval, "Block poll interval");
+    f.DurationFlag("backing-interval", &cfg.BackingInterval, "Backing attestation interval");
+    f.Uint64("start-block", &cfg.StartBlock,
+             "Block/slot height to start indexing from (0 = latest)");
+    f.Uint64("confirmation-depth", &cfg.ConfirmationDepth,
+             "Required block confirmations before processing (default 6)");
+    f.Bool("threshold", &cfg.Threshold,
+           "Use threshold signing (CGGMP21) \u2014 required for production");
+    f.String("kms-endpoint", &cfg.KMSEndpoint,
+             "KMS endpoint for key share retrieval (required with --threshold)");
+    f.String("kms-key-path", &cfg.KMSKeyPath,
+             "KMS secret path for key share (required with --threshold)");
+    f.Uint64("max-backing-change-pct", &cfg.MaxBackingChangePct,
+             "Max backing change per attestation in percent (default 100)");
+    f.Uint64("vorn-chain-id", &cfg.VornChainIDOverride, "Vorn C-Chain ID for EIP-155 signing");
+    // Older names of source-rpc and source-addr: the later of the two on the line wins.
+    f.String("opnet-rpc", &cfg.SourceRPCURL, "OP_NET node JSON-RPC URL (legacy, use --source-rpc)");
+    f.String("opnet-bridge-addr", &cfg.SourceBridgeAddr,
+             "OP_NET bridge address (legacy, use --source-addr)");
+}
+
+}  // namespace app

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <memory>
+
+#include "base/context.h"
+#include "config/config.h"
+#include "main/startup.h"
+#include "plugins/plugin.h"
+#include "watcher/ports.h"
+
+namespace app {
+
+// Step 4: the signers. Ends the process with its fatal line when one cannot be built.
+struct Signers {
+    std::shared_ptr<const watcher::AttestationSigner> attestation;
+};
+Signers buildSigners(const config::Config& cfg, const plugins::ChainPlugin& plugin);
+
+// Step 5: the relay over the transaction signer.
+std::shared_ptr<watcher::Submitter> buildRelay(const config::Config& cfg, const Signers& signers);
+
+// Step 8: the tenant registry and API server, only when both directories are given. The
+// server's tasks run until ctx is cancelled.
+void startAPI(const Settings& settings, const base::Context& ctx);
+
+}  // namespace app

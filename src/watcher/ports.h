@@ -1,0 +1,46 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "base/bytes.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/numbers.h"
+
+namespace watcher {
+
+// What the loops need of the attestation signer. Called from both tasks at once.
+class AttestationSigner {
+public:
+    virtual ~AttestationSigner() = default;
+    [[nodiscard]] virtual base::Result<base::Bytes> SignDeposit(std::uint64_t srcChainID,
+                                                                std::uint64_t nonce,
+                                                                const base::Address& recipient,
+                                                                const base::BigInt& amount) const = 0;
+    [[nodiscard]] virtual base::Result<base::Bytes> SignBacking(
+        std::uint64_t srcChainID,
+        const base::BigInt& totalBacking,
+        std::uint64_t timestamp) const = 0;
+};
+
+// What the loops need of the destination relay: each call returns the transaction hash.
+// Called from both tasks at once; the implementation serialises its own nonce.
+class Submitter {
+public:
+    virtual ~Submitter() = default;
+    [[nodiscard]] virtual base::Result<std::string> SubmitDeposit(const base::Context& ctx,
+                                                                  std::uint64_t srcChainID,
+                                                                  std::uint64_t nonce,
+                                                                  const base::Address& recipient,
+                                                                  const base::BigInt& amount,
+                                                                  base::ByteView sig) = 0;
+    [[nodiscard]] virtual base::Result<std::string> SubmitBacking(
+        const base::Context& ctx,
+        std::uint64_t srcChainID,
+        const base::BigInt& totalBacking,
+        std::uint64_t timestamp,
+        base::ByteView sig) = 0;
+};
+
+}  // namespace watcher

@@ -1,0 +1,151 @@
+#include "watcher/watcher.h"
+
+#include <chrono>
+
+#include "base/bytes.h"
+#include "base/duration.h"
+#include "base/log.h"
+#include "base/ticker.h"
+
+namespace watcher {
+
+Watcher::Watcher(config::Config cfg,
+                 std::shared_ptr<const plugins::ChainPlugin> plugin,
+                 std::shared_ptr<const AttestationSigner> signer,
+                 std::shared_ptr<Submitter> relay)
+    : plugin_(std::move(plugin)),
+      signer_(std::move(signer)),
+      relay_(std::move(relay)),
+      cfg_(std::move(cfg)),
+      lastPos_(cfg_.StartBlock) {}
+
+Watcher::~Watcher() {
+    if (backingTask_.joinable()) backingTask_.join();
+}
+
+std::unique_ptr<Watcher> NewWatcher(config::Config cfg,
+                                    std::shared_ptr<const plugins::ChainPlugin> plugin,
+                                    std::shared_ptr<const AttestationSigner> signer,
+                                    std::shared_ptr<Submitter> relay) {
+    return std::make_unique<Watcher>(std::move(cfg), std::move(plugin), std::move(signer),
+                                     std::move(relay));
+}
+
+base::Result<void> Watcher::Run(const base::Context& ctx) {
+    base::Logf("watcher: starting chain={} chain_id={} source={} vorn={}", plugin_->Name(),
+               plugin_->ChainID(), cfg_.SourceRPCURL, cfg_.VornRPCURL);
+    base::Logf("watcher: plyther={} bridge={} poll={} backing={} depth={}", cfg_.PlytherAddr,
+               cfg_.SourceBridgeAddr, base::FormatDuration(cfg_.BlockPollInterval),
+               base::FormatDuration(cfg_.BackingInterval), cfg_.ConfirmationDepth);
+    backingTask_ = std::thread([this, &ctx] { runBackingLoop(ctx); });
+    base::Ticker ticker(cfg_.BlockPollInterval);
+    while (ticker.Wait(ctx) == base::Ticker::Event::kTick) {
+        pollAndRelay(ctx);
+    }
+    base::Logf("watcher: shutting down");
+    return base::Fail(base::ErrCanceled);
+}
+
+void Watcher::pollAndRelay(const base::Context& ctx) {
+    auto polled = plugin_->PollDeposits(ctx, lastPos_);
+    if (!polled) {
+        base::Logf("watcher: poll error: {}", polled.error());
+        return;
+    }
+    const std::uint64_t newPos = polled->NewPos;
+    const std::uint64_t depth = cfg_.ConfirmationDepth;
+    if (newPos <= depth) return;
+    const std::uint64_t confirmedPos = newPos - depth;
+
+    std::size_t confirmed = 0;
+    for (const plugins::DepositEvent& event : polled->Events) {
+        if (event.BlockHeight > confirmedPos) continue;
+        ++confirmed;
+        if (auto r = processDeposit(ctx, event); !r) {
+            base::Logf("watcher: deposit error block={} nonce={}: {}", event.BlockHeight,
+                       event.Nonce, r.error());
+        }
+    }
+    if (lastPos_ < confirmedPos) {
+        if (confirmed != 0) {
+            base::Logf("watcher: processed {} deposits through pos={} (tip={} depth={})",
+                       confirmed, confirmedPos, newPos, depth);
+        }
+        lastPos_ = confirmedPos;
+    }
+}
+
+base::Result<void> Watcher::processDeposit(const base::Context& ctx,
+                                           const plugins::DepositEvent& event) {
+    base::Logf("watcher: deposit block={} nonce={} recipient={} amount={}", event.BlockHeight,
+               event.Nonce, base::HexEncode(event.Recipient), base::BigIntText(event.Amount));
+    // A plugin always fills the amount; never sign a guessed one.
+    if (!event.Amount) return base::Failf("watcher: deposit has no amount");
+    const std::uint64_t chainID = plugin_->ChainID();
+    auto sig = signer_->SignDeposit(chainID, event.Nonce, event.Recipient, *event.Amount);
+    if (!sig) return base::Fail(std::move(sig.error()));
+    auto txHash =
+        relay_->SubmitDeposit(ctx, chainID, event.Nonce, event.Recipient, *event.Amount, *sig);
+    if (!txHash) return base::Fail(std::move(txHash.error()));
+    base::Logf("watcher: deposit relayed nonce={} tx={}", event.Nonce, *txHash);
+    return base::Ok();
+}
+
+void Watcher::runBackingLoop(const base::Context& ctx) {
+    attestBacking(ctx);
+    base::Ticker ticker(cfg_.BackingInterval);
+    while (ticker.Wait(ctx) == base::Ticker::Event::kTick) {
+        attestBacking(ctx);
+    }
+    base::Logf("backing: shutting down");
+}
+
+GuardResult checkBackingChange(const std::optional<base::BigInt>& last,
+                               const base::BigInt& total,
+                               std::uint64_t maxChangePct) {
+    if (!last || *last <= 0) return {GuardVerdict::kAccept, 0};
+    base::BigInt maxDelta = (*last * maxChangePct) / 100;
+    base::BigInt diff = total > *last ? base::BigInt(total - *last) : base::BigInt(*last - total);
+    if (diff > maxDelta) return {GuardVerdict::kReject, maxDelta};
+    if (diff > *last / 10) return {GuardVerdict::kAcceptWithWarning, maxDelta};
+    return {GuardVerdict::kAccept, maxDelta};
+}
+
+void Watcher::attestBacking(const base::Context& ctx) {
+    auto total = plugin_->QueryBacking(ctx);
+    if (!total) {
+        base::Logf("backing: query failed: {}", total.error());
+        return;
+    }
+    GuardResult guard = checkBackingChange(lastBacking_, *total, cfg_.MaxBackingChangePct);
+    if (guard.verdict == GuardVerdict::kReject) {
+        base::Logf("backing: REJECTED \u2014 change too large: {} -> {} (max {}% = {})",
+                   lastBacking_->str(), total->str(), cfg_.MaxBackingChangePct,
+                   guard.maxDelta.str());
+        return;
+    }
+    if (guard.verdict == GuardVerdict::kAcceptWithWarning) {
+        base::Logf("backing: WARNING \u2014 significant change: {} -> {}", lastBacking_->str(),
+                   total->str());
+    }
+    const std::uint64_t chainID = plugin_->ChainID();
+    const auto timestamp = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(
+            std::chrono::system_clock::now().time_since_epoch())
+            .count());
+    auto sig = signer_->SignBacking(chainID, *total, timestamp);
+    if (!sig) {
+        base::Logf("backing: sign failed: {}", sig.error());
+        return;
+    }
+    auto txHash = relay_->SubmitBacking(ctx, chainID, *total, timestamp, *sig);
+    if (!txHash) {
+        base::Logf("backing: submit failed: {}", txHash.error());
+        return;
+    }
+    lastBacking_ = *total;
+    base::Logf("backing: attested chain={} total={} tx={}", plugin_->Name(), total->str(),
+               *txHash);
+}
+
+}  // namespace watcher
