@@ -1,0 +1,118 @@
+#include <gtest/gtest.h>
+
+#include "base/bytes.h"
+#include "base/error.h"
+#include "base/numbers.h"
+
+namespace base {
+namespace {
+
+const Error kErrRoot = Error::Sentinel("root cause");
+
+TEST(Error, WrapKeepsCauseAndText) {
+    Error err = Wrapf(Wrap(kErrRoot, "rpc decode"), "opnet: block {}", 5);
+    EXPECT_EQ(err.Message(), "opnet: block 5: rpc decode: root cause");
+    EXPECT_TRUE(err.Is(kErrRoot));
+    ASSERT_NE(err.Cause(), nullptr);
+    EXPECT_EQ(err.Cause()->Message(), "rpc decode: root cause");
+    EXPECT_FALSE(Error("root cause").Is(kErrRoot));  // same text, other identity
+    EXPECT_FALSE(err.Is(Error::Sentinel("root cause")));
+}
+
+struct BigCase {
+    const char* in;
+    const char* want;  // decimal, or nullptr when refused
+};
+
+// clang-format off
+const BigCase kBigCases[] = {
+    {"500",    "500"},
+    {"0x1f4",  "500"},
+    {"0X1F4",  "500"},
+    {"0o764",  "500"},
+    {"0764",   "500"},
+    {"0b111110100", "500"},
+    {"-12",    "-12"},
+    {"+12",    "12"},
+    {"0",      "0"},
+    {"1_000",  nullptr},
+    {"0x_1f4", "500"},
+    {"0x1__f", nullptr},
+    {"abc",    nullptr},
+    {"0x",     nullptr},
+    {"",       nullptr},
+    {"089",    nullptr},
+    {"0x10000000000000000000000000000000000000000000000000000000000000000",
+               "115792089237316195423570985008687907853269984665640564039457584007913129639936"},
+};
+// clang-format on
+
+TEST(ParseBigIntPrefixed, ReadsBaseFromPrefix) {
+    for (const auto& c : kBigCases) {
+        SCOPED_TRACE(c.in);
+        auto got = ParseBigIntPrefixed(c.in);
+        if (c.want == nullptr) {
+            EXPECT_FALSE(got.has_value());
+        } else {
+            ASSERT_TRUE(got.has_value());
+            EXPECT_EQ(got->str(), c.want);
+        }
+    }
+}
+
+TEST(BigIntBytes, RoundTripBigEndian) {
+    Bytes be = {0x01, 0x00, 0xff};
+    BigInt v = BigIntFromBytes(be);
+    EXPECT_EQ(v, 65791);
+    EXPECT_EQ(BigIntToBytes(v), be);
+    EXPECT_TRUE(BigIntToBytes(0).empty());
+    EXPECT_EQ(BigIntFromBytes({}), 0);
+    EXPECT_EQ(BigIntText(std::nullopt), "<nil>");
+}
+
+TEST(Hex, DecodesStrictly) {
+    EXPECT_EQ(HexEncode(Bytes{0x00, 0xAB, 0x0f}), "00ab0f");
+    EXPECT_EQ(*HexDecode("00AbfF"), (Bytes{0x00, 0xab, 0xff}));
+    EXPECT_EQ(HexDecode("abc").error().Message(), "encoding/hex: odd length hex string");
+    EXPECT_FALSE(HexDecode("0x12").has_value());
+    EXPECT_FALSE(HexDecode("zz").has_value());
+}
+
+struct B64Case {
+    const char* in;
+    const char* wantHex;  // nullptr when refused
+};
+
+// clang-format off
+const B64Case kB64Cases[] = {
+    {"",         ""},
+    {"AA==",     "00"},
+    {"AAE=",     "0001"},
+    {"AAEC",     "000102"},
+    {"/+8=",     "ffef"},
+    {"AA",       nullptr},   // padding required
+    {"AB==",     nullptr},   // stray bits under the padding
+    {"AA=A",     nullptr},
+    {"A===",     nullptr},
+    {"-_8=",     nullptr},   // URL alphabet
+    {"AA==AA==", nullptr},   // padding only at the end
+    {"AA AA",    nullptr},
+};
+// clang-format on
+
+TEST(Base64, StandardAndStrict) {
+    for (const auto& c : kB64Cases) {
+        SCOPED_TRACE(c.in);
+        auto got = Base64Decode(c.in);
+        if (c.wantHex == nullptr) {
+            EXPECT_FALSE(got.has_value());
+            continue;
+        }
+        ASSERT_TRUE(got.has_value());
+        EXPECT_EQ(HexEncode(*got), c.wantHex);
+        EXPECT_EQ(Base64Encode(*got), c.in);
+    }
+}
+
+}  // namespace
+}  // namespace base

@@ -1,0 +1,147 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "watcher/fakes.h"
+#include "watcher/watcher.h"
+
+namespace watcher {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using testing::FakePlugin;
+using testing::FakeRelay;
+using testing::FakeSigner;
+using testing::LogCapture;
+
+struct GuardCase {
+    const char* label;
+    std::optional<int> last;
+    int total;
+    std::uint64_t pct;
+    GuardVerdict want;
+    int wantMax;
+};
+
+// clang-format off
+const GuardCase kGuardCases[] = {
+    {"first total passes unguarded",   std::nullopt, 0,    100, GuardVerdict::kAccept, 0},
+    {"after zero, anything passes",    0,            5000, 10,  GuardVerdict::kAccept, 0},
+    {"down to 0 equals the maximum",   1000,         0,    100, GuardVerdict::kAcceptWithWarning, 1000},
+    {"double equals the maximum",      1000,         2000, 100, GuardVerdict::kAcceptWithWarning, 1000},
+    {"one past the maximum",           1000,         2001, 100, GuardVerdict::kReject, 1000},
+    {"ten percent is no warning",      1000,         1100, 100, GuardVerdict::kAccept, 1000},
+    {"just over ten percent warns",    1000,         1101, 100, GuardVerdict::kAcceptWithWarning, 1000},
+    {"zero percent refuses a change",  1000,         1001, 0,   GuardVerdict::kReject, 0},
+    {"zero percent keeps the same",    1000,         1000, 0,   GuardVerdict::kAccept, 0},
+    {"five at ten percent rounds to 0", 5,           6,    10,  GuardVerdict::kReject, 0},
+    {"five at ten percent, unchanged", 5,            5,    10,  GuardVerdict::kAccept, 0},
+};
+// clang-format on
+
+TEST(CheckBackingChange, Boundaries) {
+    for (const auto& c : kGuardCases) {
+        SCOPED_TRACE(c.label);
+        std::optional<base::BigInt> last;
+        if (c.last) last = base::BigInt(*c.last);
+        GuardResult got = checkBackingChange(last, c.total, c.pct);
+        EXPECT_EQ(got.verdict, c.want);
+        if (last && *last > 0) {
+            EXPECT_EQ(got.maxDelta, c.wantMax);
+        }
+    }
+}
+
+TEST(CheckBackingChange, ExactBeyondSixtyFourBits) {
+    base::BigInt last("1000000000000000000000000000000");  // 10^30
+    GuardResult ok = checkBackingChange(last, last * 2, UINT64_MAX);
+    EXPECT_EQ(ok.verdict, GuardVerdict::kAcceptWithWarning);
+    EXPECT_EQ(ok.maxDelta, last * UINT64_MAX / 100);
+    EXPECT_EQ(checkBackingChange(last, last * 2 + 1, 100).verdict, GuardVerdict::kReject);
+}
+
+struct Rig {
+    std::shared_ptr<FakePlugin> plugin = std::make_shared<FakePlugin>();
+    std::shared_ptr<FakeSigner> signer = std::make_shared<FakeSigner>();
+    std::shared_ptr<FakeRelay> relay = std::make_shared<FakeRelay>();
+    std::unique_ptr<Watcher> w;
+    explicit Rig(std::uint64_t pct = 100) {
+        config::Config cfg = config::DefaultConfig();
+        cfg.MaxBackingChangePct = pct;
+        w = NewWatcher(cfg, plugin, signer, relay);
+    }
+    void attest(int total) {
+        plugin->ScriptBacking(base::BigInt(total));
+        w->attestBacking(base::Context::Background());
+    }
+};
+
+TEST(AttestBacking, GuardLinesAndLastBacking) {
+    LogCapture log;
+    Rig rig;
+    rig.attest(1000);
+    rig.attest(2001);
+    rig.attest(2000);
+    rig.attest(2000);
+    EXPECT_EQ(rig.w->lastBacking(), base::BigInt(2000));
+    EXPECT_THAT(log.Lines(),
+                ElementsAre("backing: attested chain=opnet total=1000 tx=0xback1000",
+                            "backing: REJECTED \u2014 change too large: 1000 -> 2001 (max 100% = 1000)",
+                            "backing: WARNING \u2014 significant change: 1000 -> 2000",
+                            "backing: attested chain=opnet total=2000 tx=0xback2000",
+                            "backing: attested chain=opnet total=2000 tx=0xback2000"));
+    EXPECT_EQ(rig.relay->Backings().size(), 3u);  // the rejected total was never signed or sent
+    EXPECT_EQ(rig.signer->Backings().size(), 3u);
+}
+
+TEST(AttestBacking, OneTimestampSignedAndSubmitted) {
+    LogCapture log;
+    Rig rig;
+    auto before = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(
+            std::chrono::system_clock::now().time_since_epoch())
+            .count());
+    rig.attest(7);
+    ASSERT_EQ(rig.signer->Backings().size(), 1u);
+    ASSERT_EQ(rig.relay->Backings().size(), 1u);
+    std::uint64_t signedTs = rig.signer->Backings()[0].nonceOrTimestamp;
+    EXPECT_EQ(rig.relay->Backings()[0].nonceOrTimestamp, signedTs);
+    EXPECT_GE(signedTs, before);
+    EXPECT_LE(signedTs, before + 5);
+    EXPECT_EQ(rig.signer->Backings()[0].chainID, 1330663759u);
+    EXPECT_EQ(rig.relay->Backings()[0].sig, base::Bytes{0xba});
+}
+
+TEST(AttestBacking, FailuresLeaveLastBackingAndAreLogged) {
+    LogCapture log;
+    Rig rig;
+    rig.attest(1000);
+    rig.plugin->ScriptBacking(base::Fail(base::Errorf("opnet: query backing: rpc error 1: x")));
+    rig.w->attestBacking(base::Context::Background());
+    rig.signer->FailBacking(true);
+    rig.attest(1001);
+    rig.signer->FailBacking(false);
+    rig.relay->FailBacking(true);
+    rig.attest(1002);
+    EXPECT_EQ(rig.w->lastBacking(), base::BigInt(1000));
+    auto lines = log.Lines();
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[1], "backing: query failed: opnet: query backing: rpc error 1: x");
+    EXPECT_EQ(lines[2], "backing: sign failed: signer: sign: boom");
+    EXPECT_EQ(lines[3], "backing: submit failed: relay send tx: rpc error -32000: nope");
+}
+
+TEST(AttestBacking, ZeroPercentAttestsOnlyTheUnchangedTotal) {
+    LogCapture log;
+    Rig rig(0);
+    rig.attest(500);
+    rig.attest(499);
+    rig.attest(500);
+    EXPECT_EQ(rig.relay->Backings().size(), 2u);
+    EXPECT_EQ(log.Lines()[1], "backing: REJECTED \u2014 change too large: 500 -> 499 (max 0% = 0)");
+}
+
+}  // namespace
+}  // namespace watcher

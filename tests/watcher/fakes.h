@@ -1,0 +1,242 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/log.h"
+#include "plugins/plugin.h"
+#include "watcher/ports.h"
+
+namespace watcher::testing {
+
+// Collects log lines without their time stamp.
+class LogCapture {
+public:
+    LogCapture() {
+        old_ = base::SetLogSink([this](std::string_view line) {
+            std::lock_guard lock(mu_);
+            std::string s(line.substr(20));  // "YYYY/MM/DD HH:MM:SS "
+            if (!s.empty() && s.back() == '\n') s.pop_back();
+            lines_.push_back(std::move(s));
+        });
+    }
+    ~LogCapture() { base::SetLogSink(std::move(old_)); }
+    std::vector<std::string> Lines() const {
+        std::lock_guard lock(mu_);
+        return lines_;
+    }
+    void Clear() {
+        std::lock_guard lock(mu_);
+        lines_.clear();
+    }
+
+private:
+    base::LogSink old_;
+    mutable std::mutex mu_;
+    std::vector<std::string> lines_;
+};
+
+inline plugins::DepositEvent Deposit(std::uint64_t height, std::uint64_t nonce, int amount = 100) {
+    plugins::DepositEvent e;
+    e.SrcChainID = 1330663759;
+    e.Nonce = nonce;
+    e.Recipient.fill(static_cast<std::uint8_t>(nonce));
+    e.Amount = base::BigInt(amount);
+    e.TxID = "tx" + std::to_string(nonce);
+    e.BlockHeight = height;
+    return e;
+}
+
+// A plugin whose answers are scripted call by call. Once the script runs out, a poll finds
+// nothing new and a backing query repeats its last answer.
+class FakePlugin : public plugins::ChainPlugin {
+public:
+    std::uint64_t ChainID() const override { return 1330663759; }
+    std::string Name() const override { return "opnet"; }
+
+    base::Result<plugins::PollResult> PollDeposits(const base::Context&,
+                                                   std::uint64_t fromPos) const override {
+        int running = ++running_;
+        if (running > 1) overlapped_ = true;
+        std::unique_lock lock(mu_);
+        fromPositions_.push_back(fromPos);
+        pollStarts_.push_back(std::chrono::steady_clock::now());
+        auto answer = polls_.empty() ? base::Result<plugins::PollResult>(plugins::PollResult{
+                                           {}, fromPos})
+                                     : polls_.front();
+        if (!polls_.empty()) polls_.pop_front();
+        auto delay = pollDelay_;
+        lock.unlock();
+        std::this_thread::sleep_for(delay);
+        lock.lock();
+        pollEnds_.push_back(std::chrono::steady_clock::now());
+        --running_;
+        return answer;
+    }
+
+    base::Result<base::BigInt> QueryBacking(const base::Context&) const override {
+        std::lock_guard lock(mu_);
+        ++backingQueries_;
+        if (!backing_.empty()) {
+            lastBackingAnswer_ = backing_.front();
+            backing_.pop_front();
+        }
+        auto answer = lastBackingAnswer_;
+        return answer;
+    }
+
+    void ScriptPoll(base::Result<plugins::PollResult> r) {
+        std::lock_guard lock(mu_);
+        polls_.push_back(std::move(r));
+    }
+    void ScriptBacking(base::Result<base::BigInt> r) {
+        std::lock_guard lock(mu_);
+        backing_.push_back(std::move(r));
+    }
+    void SetPollDelay(std::chrono::milliseconds d) {
+        std::lock_guard lock(mu_);
+        pollDelay_ = d;
+    }
+    std::vector<std::uint64_t> FromPositions() const {
+        std::lock_guard lock(mu_);
+        return fromPositions_;
+    }
+    std::vector<std::chrono::steady_clock::time_point> PollStarts() const {
+        std::lock_guard lock(mu_);
+        return pollStarts_;
+    }
+    std::vector<std::chrono::steady_clock::time_point> PollEnds() const {
+        std::lock_guard lock(mu_);
+        return pollEnds_;
+    }
+    int BackingQueries() const {
+        std::lock_guard lock(mu_);
+        return backingQueries_;
+    }
+    bool Overlapped() const { return overlapped_; }
+
+private:
+    mutable std::mutex mu_;
+    mutable std::deque<base::Result<plugins::PollResult>> polls_;
+    mutable std::deque<base::Result<base::BigInt>> backing_;
+    mutable base::Result<base::BigInt> lastBackingAnswer_{base::BigInt(0)};
+    std::chrono::milliseconds pollDelay_{0};
+    mutable std::vector<std::uint64_t> fromPositions_;
+    mutable std::vector<std::chrono::steady_clock::time_point> pollStarts_, pollEnds_;
+    mutable int backingQueries_ = 0;
+    mutable std::atomic<int> running_{0};
+    mutable std::atomic<bool> overlapped_{false};
+};
+
+struct SignCall {
+    std::uint64_t chainID;
+    std::uint64_t nonceOrTimestamp;
+    base::BigInt amount;
+};
+
+// Signs with a recognisable byte string; fails the nonces it is told to.
+class FakeSigner : public AttestationSigner {
+public:
+    base::Result<base::Bytes> SignDeposit(std::uint64_t srcChainID,
+                                          std::uint64_t nonce,
+                                          const base::Address&,
+                                          const base::BigInt& amount) const override {
+        std::lock_guard lock(mu_);
+        deposits_.push_back({srcChainID, nonce, amount});
+        if (failNonces_.count(nonce)) return base::Failf("signer: sign: boom");
+        return base::Bytes{0xd0, static_cast<std::uint8_t>(nonce)};
+    }
+    base::Result<base::Bytes> SignBacking(std::uint64_t srcChainID,
+                                          const base::BigInt& total,
+                                          std::uint64_t timestamp) const override {
+        std::lock_guard lock(mu_);
+        backings_.push_back({srcChainID, timestamp, total});
+        if (failBacking_) return base::Failf("signer: sign: boom");
+        return base::Bytes{0xba};
+    }
+    void FailNonce(std::uint64_t n) {
+        std::lock_guard lock(mu_);
+        failNonces_.insert(n);
+    }
+    void FailBacking(bool f) {
+        std::lock_guard lock(mu_);
+        failBacking_ = f;
+    }
+    std::vector<SignCall> Deposits() const {
+        std::lock_guard lock(mu_);
+        return deposits_;
+    }
+    std::vector<SignCall> Backings() const {
+        std::lock_guard lock(mu_);
+        return backings_;
+    }
+
+private:
+    mutable std::mutex mu_;
+    mutable std::vector<SignCall> deposits_, backings_;
+    std::set<std::uint64_t> failNonces_;
+    bool failBacking_ = false;
+};
+
+struct SubmitCall {
+    std::uint64_t chainID;
+    std::uint64_t nonceOrTimestamp;
+    base::BigInt amount;
+    base::Bytes sig;
+};
+
+class FakeRelay : public Submitter {
+public:
+    base::Result<std::string> SubmitDeposit(const base::Context&,
+                                            std::uint64_t srcChainID,
+                                            std::uint64_t nonce,
+                                            const base::Address&,
+                                            const base::BigInt& amount,
+                                            base::ByteView sig) override {
+        std::lock_guard lock(mu_);
+        deposits_.push_back({srcChainID, nonce, amount, base::Bytes(sig.begin(), sig.end())});
+        if (failNonces_.count(nonce)) return base::Failf("relay send tx: rpc error -32000: nope");
+        return "0xdep" + std::to_string(nonce);
+    }
+    base::Result<std::string> SubmitBacking(const base::Context&,
+                                            std::uint64_t srcChainID,
+                                            const base::BigInt& total,
+                                            std::uint64_t timestamp,
+                                            base::ByteView sig) override {
+        std::lock_guard lock(mu_);
+        backings_.push_back({srcChainID, timestamp, total, base::Bytes(sig.begin(), sig.end())});
+        if (failBacking_) return base::Failf("relay send tx: rpc error -32000: nope");
+        return "0xback" + total.str();
+    }
+    void FailNonce(std::uint64_t n) {
+        std::lock_guard lock(mu_);
+        failNonces_.insert(n);
+    }
+    void FailBacking(bool f) {
+        std::lock_guard lock(mu_);
+        failBacking_ = f;
+    }
+    std::vector<SubmitCall> Deposits() const {
+        std::lock_guard lock(mu_);
+        return deposits_;
+    }
+    std::vector<SubmitCall> Backings() const {
+        std::lock_guard lock(mu_);
+        return backings_;
+    }
+
+private:
+    mutable std::mutex mu_;
+    std::vector<SubmitCall> deposits_, backings_;
+    std::set<std::uint64_t> failNonces_;
+    bool failBacking_ = false;
+};
+
+}  // namespace watcher::testing

@@ -1,0 +1,167 @@
+#include "watcher/watcher.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "watcher/fakes.h"
+
+namespace watcher {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using testing::Deposit;
+using testing::FakePlugin;
+using testing::FakeRelay;
+using testing::FakeSigner;
+using testing::LogCapture;
+
+struct Rig {
+    std::shared_ptr<FakePlugin> plugin = std::make_shared<FakePlugin>();
+    std::shared_ptr<FakeSigner> signer = std::make_shared<FakeSigner>();
+    std::shared_ptr<FakeRelay> relay = std::make_shared<FakeRelay>();
+    std::unique_ptr<Watcher> w;
+
+    explicit Rig(std::uint64_t startBlock = 0, std::uint64_t depth = 6) {
+        config::Config cfg = config::DefaultConfig();
+        cfg.StartBlock = startBlock;
+        cfg.ConfirmationDepth = depth;
+        w = NewWatcher(cfg, plugin, signer, relay);
+    }
+    std::vector<std::uint64_t> relayedNonces() const {
+        std::vector<std::uint64_t> out;
+        for (const auto& d : relay->Deposits()) out.push_back(d.nonceOrTimestamp);
+        return out;
+    }
+};
+
+struct ConfirmCase {
+    const char* label;
+    std::uint64_t lastPos;
+    std::uint64_t newPos;
+    std::vector<std::uint64_t> heights;  // one event per height, nonce = index + 1
+    std::vector<std::uint64_t> wantRelayed;
+    std::uint64_t wantLastPos;
+    std::vector<std::string> wantLog;  // lines after the deposit lines
+};
+
+// clang-format off
+const ConfirmCase kConfirmCases[] = {
+    {"tip equal to depth handles nothing", 0, 6, {1}, {}, 0, {}},
+    {"tip below depth handles nothing",    0, 3, {1}, {}, 0, {}},
+    {"one past depth confirms position 1", 0, 7, {1, 2}, {1}, 1,
+     {"watcher: processed 1 deposits through pos=1 (tip=7 depth=6)"}},
+    {"deposit at the boundary is handled, one above is not", 100, 120, {114, 115}, {1}, 114,
+     {"watcher: processed 1 deposits through pos=114 (tip=120 depth=6)"}},
+    {"no confirmed deposits moves silently", 100, 120, {}, {}, 114, {}},
+    {"boundary not above lastPos: deposits handled, nothing logged, no move back",
+     114, 116, {105}, {1}, 114, {}},
+};
+// clang-format on
+
+TEST(PollAndRelay, ConfirmationDepthAndPosition) {
+    for (const auto& c : kConfirmCases) {
+        SCOPED_TRACE(c.label);
+        LogCapture log;
+        Rig rig(c.lastPos);
+        plugins::PollResult poll{{}, c.newPos};
+        for (std::size_t i = 0; i < c.heights.size(); ++i) {
+            poll.Events.push_back(Deposit(c.heights[i], i + 1));
+        }
+        rig.plugin->ScriptPoll(poll);
+        rig.w->pollAndRelay(base::Context::Background());
+        EXPECT_EQ(rig.plugin->FromPositions(), std::vector<std::uint64_t>{c.lastPos});
+        EXPECT_EQ(rig.relayedNonces(), c.wantRelayed);
+        EXPECT_EQ(rig.w->lastPos(), c.wantLastPos);
+        auto lines = log.Lines();
+        std::vector<std::string> tail(lines.begin() + 2 * c.wantRelayed.size(), lines.end());
+        EXPECT_EQ(tail, c.wantLog);
+    }
+}
+
+TEST(PollAndRelay, PollErrorHandlesNothingAndKeepsPosition) {
+    LogCapture log;
+    Rig rig(50);
+    rig.plugin->ScriptPoll(base::Fail(base::Errorf("opnet: block 53: rpc error -1: gone")));
+    rig.w->pollAndRelay(base::Context::Background());
+    EXPECT_EQ(rig.w->lastPos(), 50u);
+    EXPECT_THAT(rig.relay->Deposits(), IsEmpty());
+    EXPECT_THAT(log.Lines(), ElementsAre("watcher: poll error: opnet: block 53: rpc error -1: gone"));
+}
+
+TEST(PollAndRelay, FailedDepositIsLoggedAndTheOthersGoOn) {
+    LogCapture log;
+    Rig rig(0);
+    rig.relay->FailNonce(8);
+    rig.signer->FailNonce(9);
+    rig.plugin->ScriptPoll(plugins::PollResult{
+        {Deposit(10, 7, 1000), Deposit(11, 8), Deposit(12, 9), Deposit(12, 10)}, 20});
+    rig.w->pollAndRelay(base::Context::Background());
+    EXPECT_EQ(rig.relayedNonces(), (std::vector<std::uint64_t>{7, 8, 10}));
+    EXPECT_EQ(rig.w->lastPos(), 14u);
+    EXPECT_THAT(
+        log.Lines(),
+        ElementsAre(
+            "watcher: deposit block=10 nonce=7 "
+            "recipient=0707070707070707070707070707070707070707 amount=1000",
+            "watcher: deposit relayed nonce=7 tx=0xdep7",
+            "watcher: deposit block=11 nonce=8 "
+            "recipient=0808080808080808080808080808080808080808 amount=100",
+            "watcher: deposit error block=11 nonce=8: relay send tx: rpc error -32000: nope",
+            "watcher: deposit block=12 nonce=9 "
+            "recipient=0909090909090909090909090909090909090909 amount=100",
+            "watcher: deposit error block=12 nonce=9: signer: sign: boom",
+            "watcher: deposit block=12 nonce=10 "
+            "recipient=0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a amount=100",
+            "watcher: deposit relayed nonce=10 tx=0xdep10",
+            "watcher: processed 4 deposits through pos=14 (tip=20 depth=6)"));
+}
+
+TEST(PollAndRelay, SignsAndSubmitsWithThePluginsChainID) {
+    LogCapture log;
+    Rig rig(0);
+    auto event = Deposit(1, 3, 42);
+    event.SrcChainID = 999;
+    rig.plugin->ScriptPoll(plugins::PollResult{{event}, 10});
+    rig.w->pollAndRelay(base::Context::Background());
+    ASSERT_EQ(rig.signer->Deposits().size(), 1u);
+    EXPECT_EQ(rig.signer->Deposits()[0].chainID, 1330663759u);
+    ASSERT_EQ(rig.relay->Deposits().size(), 1u);
+    EXPECT_EQ(rig.relay->Deposits()[0].chainID, 1330663759u);
+    EXPECT_EQ(rig.relay->Deposits()[0].amount, 42);
+    EXPECT_EQ(rig.relay->Deposits()[0].sig, (base::Bytes{0xd0, 3}));
+}
+
+TEST(PollAndRelay, EventWithoutAmountIsRefusedNotSigned) {
+    LogCapture log;
+    Rig rig(0);
+    auto event = Deposit(1, 3);
+    event.Amount.reset();
+    rig.plugin->ScriptPoll(plugins::PollResult{{event}, 10});
+    rig.w->pollAndRelay(base::Context::Background());
+    EXPECT_THAT(rig.signer->Deposits(), IsEmpty());
+    EXPECT_THAT(rig.relay->Deposits(), IsEmpty());
+    EXPECT_EQ(log.Lines().at(0),
+              "watcher: deposit block=1 nonce=3 "
+              "recipient=0303030303030303030303030303030303030303 amount=<nil>");
+    EXPECT_EQ(log.Lines().at(1), "watcher: deposit error block=1 nonce=3: watcher: deposit has no amount");
+}
+
+TEST(PollAndRelay, UnconfirmedDepositIsHandledOnceItsBoundaryArrives) {
+    LogCapture log;
+    Rig rig(0);
+    rig.plugin->ScriptPoll(plugins::PollResult{{Deposit(5, 1), Deposit(9, 2)}, 14});
+    rig.plugin->ScriptPoll(plugins::PollResult{{Deposit(9, 2)}, 15});
+    rig.w->pollAndRelay(base::Context::Background());
+    rig.w->pollAndRelay(base::Context::Background());
+    EXPECT_EQ(rig.plugin->FromPositions(), (std::vector<std::uint64_t>{0, 8}));
+    EXPECT_EQ(rig.relayedNonces(), (std::vector<std::uint64_t>{1, 2}));
+    EXPECT_EQ(rig.w->lastPos(), 9u);
+}
+
+}  // namespace
+}  // namespace watcher
