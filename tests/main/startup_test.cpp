@@ -152,7 +152,7 @@ TEST(Binary, StartUpFailuresAndParseErrors) {
         EXPECT_EQ(p.Wait(), c.wantStatus);
         EXPECT_THAT(p.Stderr(), HasSubstr(c.wantText));
         if (c.wantStatus == 1) {
-            EXPECT_EQ(p.Lines().size(), 2u) << p.Stderr();  // one fatal line and its newline
+            EXPECT_EQ(p.Lines().size(), 1u) << p.Stderr();  // exactly one fatal line
         }
     }
 }
