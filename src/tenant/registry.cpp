@@ -1,0 +1,251 @@
+#include "tenant/registry.h"
+
+#include <fcntl.h>
+#include <glob.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include "base/log.h"
+#include "tenant/manifest_yaml.h"
+
+namespace tenant {
+namespace {
+
+using base::Ok;
+using base::Result;
+
+constexpr std::string_view kManifestPattern = "*.yaml";
+constexpr std::string_view kSchemaFile = "schema.yaml";
+
+std::string errnoText(int err) {
+    std::string text = std::strerror(err);
+    if (!text.empty())
+        text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+    return text;
+}
+
+// Lexical clean of a slash-separated path: no doubled slashes, "." or inner "..".
+std::string cleanPath(std::string_view path) {
+    if (path.empty()) return ".";
+    const bool rooted = path.front() == '/';
+    std::vector<std::string_view> parts;
+    std::size_t i = 0;
+    while (i < path.size()) {
+        std::size_t j = path.find('/', i);
+        if (j == std::string_view::npos) j = path.size();
+        std::string_view part = path.substr(i, j - i);
+        i = j + 1;
+        if (part.empty() || part == ".") continue;
+        if (part == "..") {
+            if (!parts.empty() && parts.back() != "..") {
+                parts.pop_back();
+            } else if (!rooted) {
+                parts.push_back(part);
+            }
+            continue;
+        }
+        parts.push_back(part);
+    }
+    std::string out = rooted ? "/" : "";
+    for (std::size_t k = 0; k < parts.size(); ++k) {
+        if (k > 0) out += '/';
+        out += parts[k];
+    }
+    return out.empty() ? "." : out;
+}
+
+// An unterminated character class or a trailing backslash.
+bool malformedPattern(std::string_view pattern) {
+    for (std::size_t i = 0; i < pattern.size(); ++i) {
+        if (pattern[i] == '\\') {
+            if (++i == pattern.size()) return true;
+        } else if (pattern[i] == '[') {
+            std::size_t j = i + 1;
+            if (j < pattern.size() && (pattern[j] == '^' || pattern[j] == '!')) ++j;
+            bool closed = false;
+            for (; j < pattern.size(); ++j) {
+                if (pattern[j] == '\\') {
+                    if (++j == pattern.size()) return true;
+                } else if (pattern[j] == ']' && j > i + 1) {
+                    closed = true;
+                    break;
+                }
+            }
+            if (!closed) return true;
+            i = j;
+        }
+    }
+    return false;
+}
+
+// The entries of dir named "*.yaml", dot-files included, in lexical order. The directory is
+// part of the pattern, so glob characters in its name match as patterns. A missing or
+// unreadable directory has no entries.
+Result<std::vector<std::string>> listManifests(const std::string& dir) {
+    std::string pattern = cleanPath(dir + "/" + std::string(kManifestPattern));
+    if (malformedPattern(pattern)) return base::Failf("syntax error in pattern");
+    glob_t matches{};
+    int rc = ::glob(pattern.c_str(), GLOB_PERIOD | GLOB_NOSORT, nullptr, &matches);
+    std::vector<std::string> paths;
+    if (rc == 0) {
+        for (std::size_t i = 0; i < matches.gl_pathc; ++i)
+            paths.emplace_back(matches.gl_pathv[i]);
+    }
+    ::globfree(&matches);
+    if (rc == GLOB_NOSPACE) return base::Failf("out of memory");
+    std::sort(paths.begin(), paths.end());
+    return paths;
+}
+
+Result<std::string> readFile(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return base::Failf("open {}: {}", path, errnoText(errno));
+    std::string data;
+    char chunk[8192];
+    for (;;) {
+        ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            int err = errno;
+            ::close(fd);
+            return base::Failf("read {}: {}", path, errnoText(err));
+        }
+        if (n == 0) break;
+        data.append(chunk, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return data;
+}
+
+std::string_view baseName(std::string_view path) {
+    std::size_t slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+std::string lowerASCII(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+}  // namespace
+
+std::shared_ptr<TenantRegistry> NewTenantRegistry(std::string chainDir) {
+    return std::make_shared<TenantRegistry>(std::move(chainDir));
+}
+
+Result<void> TenantRegistry::Load(const std::string& tenantDir) {
+    std::unique_lock lock(mu_);
+    if (auto r = loadChains(); !r) return r;
+    return loadTenants(tenantDir);
+}
+
+Result<void> TenantRegistry::loadChains() {
+    auto files = listManifests(chainDir_);
+    if (!files) return base::FailWrap(std::move(files.error()), "glob chains");
+    for (const std::string& path : *files) {
+        auto text = readFile(path);
+        if (!text) return base::FailWrapf(std::move(text.error()), "read chain {}", path);
+        auto chain = decodeChainManifest(*text);
+        if (!chain) return base::FailWrapf(std::move(chain.error()), "parse chain {}", path);
+        std::string_view name = baseName(path);
+        name.remove_suffix(kManifestPattern.size() - 1);  // the ".yaml"
+        chains_[std::string(name)] = std::make_shared<const ChainManifest>(std::move(*chain));
+    }
+    return Ok();
+}
+
+Result<void> TenantRegistry::loadTenants(const std::string& tenantDir) {
+    auto files = listManifests(tenantDir);
+    if (!files) return base::FailWrap(std::move(files.error()), "glob tenants");
+    for (const std::string& path : *files) {
+        if (baseName(path) == kSchemaFile) continue;
+        auto text = readFile(path);
+        if (!text) return base::FailWrapf(std::move(text.error()), "read tenant {}", path);
+        auto decoded = decodeTenant(*text);
+        if (!decoded) return base::FailWrapf(std::move(decoded.error()), "parse tenant {}", path);
+        if (auto valid = validateTenant(*decoded); !valid) {
+            return base::FailWrapf(std::move(valid.error()), "tenant {}", decoded->ID);
+        }
+        auto t = std::make_shared<const Tenant>(std::move(*decoded));
+        tenants_[t->ID] = t;
+        for (const std::string& host : *t->Hostnames)
+            byHost_[lowerASCII(host)] = t;
+    }
+    if (tenants_.empty()) return base::Failf("no tenant manifests found in {}", tenantDir);
+    return Ok();
+}
+
+Result<void> TenantRegistry::validateTenant(const Tenant& t) const {
+    if (t.ID.empty()) return base::Failf("id is required");
+    if (!t.Hostnames || t.Hostnames->empty())
+        return base::Failf("at least one hostname is required");
+    if (!t.SupportedChains || t.SupportedChains->empty()) {
+        return base::Failf("at least one supported chain is required");
+    }
+    for (const std::string& key : *t.SupportedChains) {
+        if (!chains_.contains(key)) {
+            return base::Failf("references unknown chain manifest {}", base::Quote(key));
+        }
+    }
+    return Ok();
+}
+
+Result<std::shared_ptr<const Tenant>> TenantRegistry::TenantForHostname(
+    std::string_view hostname) const {
+    std::string host = lowerASCII(hostname.substr(0, hostname.find(':')));
+    std::shared_lock lock(mu_);
+    auto it = byHost_.find(host);
+    if (it == byHost_.end()) return base::Failf("no tenant for hostname {}", base::Quote(host));
+    return it->second;
+}
+
+Result<std::vector<std::shared_ptr<const ChainManifest>>> TenantRegistry::ChainsForTenant(
+    const std::string& tenantID) const {
+    std::shared_lock lock(mu_);
+    auto t = tenants_.find(tenantID);
+    if (t == tenants_.end()) return base::Failf("unknown tenant {}", base::Quote(tenantID));
+    std::vector<std::shared_ptr<const ChainManifest>> out;
+    if (!t->second->SupportedChains) return out;
+    out.reserve(t->second->SupportedChains->size());
+    for (const std::string& key : *t->second->SupportedChains) {
+        auto c = chains_.find(key);
+        if (c == chains_.end()) {
+            return base::Failf("tenant {} references missing chain {}", tenantID, base::Quote(key));
+        }
+        out.push_back(c->second);
+    }
+    return out;
+}
+
+Result<std::vector<TenantAsset>> TenantRegistry::AssetsForTenant(
+    const std::string& tenantID) const {
+    auto chains = ChainsForTenant(tenantID);
+    if (!chains) return base::Fail(std::move(chains.error()));
+    std::vector<TenantAsset> out;
+    for (const auto& chain : *chains) {
+        if (!chain->Assets) continue;
+        for (const AssetManifest& a : *chain->Assets) {
+            out.push_back(
+                TenantAsset{chain->ChainID, chain->Name, a.Ticker, a.Decimals, a.Wrapper.Symbol});
+        }
+    }
+    return out;
+}
+
+std::vector<std::shared_ptr<const Tenant>> TenantRegistry::AllTenants() const {
+    std::shared_lock lock(mu_);
+    std::vector<std::shared_ptr<const Tenant>> out;
+    out.reserve(tenants_.size());
+    for (const auto& [id, t] : tenants_)
+        out.push_back(t);
+    return out;
+}
+
+}  // namespace tenant
