@@ -1,0 +1,315 @@
+#include "base/http_client.h"
+
+#include <curl/curl.h>
+
+#include <cctype>
+#include <cstring>
+#include <mutex>
+
+#include "base/bytes.h"
+#include "base/log.h"
+
+namespace base {
+
+const Error ErrTimeout = Error::Sentinel("time limit exceeded");
+
+namespace {
+
+void globalInit() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) Panic("curl_global_init failed");
+    });
+}
+
+// One easy handle with the multi handle that drives it. The multi handle owns the connection
+// cache, so a slot taken from the pool again finds its kept-alive connection there.
+struct Slot {
+    CURL* easy = nullptr;
+    CURLM* multi = nullptr;
+    char errbuf[CURL_ERROR_SIZE] = {};
+
+    Slot() : easy(curl_easy_init()), multi(curl_multi_init()) {
+        if (easy == nullptr || multi == nullptr) Panic("curl handle allocation failed");
+    }
+    ~Slot() {
+        curl_multi_cleanup(multi);
+        curl_easy_cleanup(easy);
+    }
+    Slot(const Slot&) = delete;
+    Slot& operator=(const Slot&) = delete;
+};
+
+// The request's header list; values may be secrets (bearer tokens), so the copies are
+// zeroed before they are freed.
+class HeaderList {
+public:
+    HeaderList() = default;
+    HeaderList(const HeaderList&) = delete;
+    HeaderList& operator=(const HeaderList&) = delete;
+    ~HeaderList() {
+        for (curl_slist* n = list_; n != nullptr; n = n->next)
+            SecureZero(n->data, strlen(n->data));
+        curl_slist_free_all(list_);
+    }
+
+    void Add(const std::string& line) {
+        curl_slist* next = curl_slist_append(list_, line.c_str());
+        if (next == nullptr) Panic("curl_slist_append failed");
+        list_ = next;
+    }
+    curl_slist* Get() const { return list_; }
+
+private:
+    curl_slist* list_ = nullptr;
+};
+
+size_t writeBody(char* data, size_t size, size_t count, void* user) {
+    try {
+        static_cast<std::string*>(user)->append(data, size * count);
+        return size * count;
+    } catch (...) {
+        return 0;  // aborts the transfer with CURLE_WRITE_ERROR
+    }
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(a[i])) !=
+            std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    }
+    return true;
+}
+
+// "POST" reads "Post" in error texts.
+std::string opName(std::string_view method) {
+    std::string op(method);
+    for (size_t i = 0; i < op.size(); ++i) {
+        auto c = static_cast<unsigned char>(op[i]);
+        op[i] = static_cast<char>(i == 0 ? std::toupper(c) : std::tolower(c));
+    }
+    return op;
+}
+
+// The URL as error texts show it: a password in the user information becomes "***".
+std::string redactURL(std::string_view url) {
+    size_t scheme = url.find("://");
+    if (scheme == std::string_view::npos) return std::string(url);
+    size_t hostStart = scheme + 3;
+    size_t hostEnd = url.find_first_of("/?#", hostStart);
+    if (hostEnd == std::string_view::npos) hostEnd = url.size();
+    std::string_view authority = url.substr(hostStart, hostEnd - hostStart);
+    size_t at = authority.rfind('@');
+    if (at == std::string_view::npos) return std::string(url);
+    size_t colon = authority.substr(0, at).find(':');
+    if (colon == std::string_view::npos) return std::string(url);
+    std::string out(url.substr(0, hostStart + colon + 1));
+    out += "***";
+    out += url.substr(hostStart + at);
+    return out;
+}
+
+std::string lowerFirst(std::string text) {
+    if (!text.empty())
+        text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+    return text;
+}
+
+// The cause of a failed transfer in the client's own words. curl's error buffer carries no
+// header values or bodies, but its connect texts vary with timing, so those are rebuilt.
+Error transferCause(CURLcode code, const Slot& slot) {
+    long osErrno = 0;
+    curl_easy_getinfo(slot.easy, CURLINFO_OS_ERRNO, &osErrno);
+    switch (code) {
+        case CURLE_OPERATION_TIMEDOUT:
+            return ErrTimeout;
+        case CURLE_COULDNT_CONNECT:
+            if (osErrno != 0) return Error(lowerFirst(std::strerror(static_cast<int>(osErrno))));
+            return Error("could not connect");
+        case CURLE_COULDNT_RESOLVE_HOST:
+            return Error("no such host");
+        case CURLE_URL_MALFORMAT:
+            return Error("malformed URL");
+        case CURLE_UNSUPPORTED_PROTOCOL:
+            return Error("unsupported protocol scheme");
+        case CURLE_GOT_NOTHING:
+            return Error("connection closed before any response");
+        case CURLE_PARTIAL_FILE:
+            return Error("connection closed before the end of the body");
+        case CURLE_RECV_ERROR:
+        case CURLE_SEND_ERROR:
+            if (osErrno != 0) return Error(lowerFirst(std::strerror(static_cast<int>(osErrno))));
+            break;
+        default:
+            break;
+    }
+    if (slot.errbuf[0] != '\0') return Error(lowerFirst(slot.errbuf));
+    return Error(lowerFirst(curl_easy_strerror(code)));
+}
+
+}  // namespace
+
+struct HttpClient::Impl {
+    Duration timeout;
+    std::mutex mu;
+    std::vector<std::shared_ptr<Slot>> idle;  // most recently used last
+
+    std::shared_ptr<Slot> acquire() {
+        {
+            std::lock_guard lock(mu);
+            if (!idle.empty()) {
+                auto slot = std::move(idle.back());
+                idle.pop_back();
+                return slot;
+            }
+        }
+        return std::make_shared<Slot>();
+    }
+    void release(std::shared_ptr<Slot> slot) {
+        std::lock_guard lock(mu);
+        idle.push_back(std::move(slot));
+    }
+};
+
+HttpClient::HttpClient(Duration timeout) : impl_(std::make_unique<Impl>()) {
+    globalInit();
+    impl_->timeout = timeout;
+}
+
+HttpClient::~HttpClient() = default;
+HttpClient::HttpClient(HttpClient&&) noexcept = default;
+HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
+
+Duration HttpClient::Timeout() const {
+    return impl_->timeout;
+}
+
+Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req) const {
+    auto fail = [&](Error cause) {
+        return FailWrapf(std::move(cause), "{} {}", opName(req.Method), Quote(redactURL(req.URL)));
+    };
+    if (ctx.Canceled()) return fail(ErrCanceled);
+
+    std::shared_ptr<Slot> slot = impl_->acquire();
+    struct Release {
+        Impl* impl;
+        std::shared_ptr<Slot>& slot;
+        ~Release() { impl->release(std::move(slot)); }
+    } release{impl_.get(), slot};
+
+    CURL* h = slot->easy;
+    curl_easy_reset(h);
+    slot->errbuf[0] = '\0';
+    HttpResponse resp;
+    curl_easy_setopt(h, CURLOPT_URL, req.URL.c_str());
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, slot->errbuf);
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, writeBody);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &resp.Body);
+    if (impl_->timeout > Duration::zero()) {
+        auto ms = std::chrono::ceil<std::chrono::milliseconds>(impl_->timeout).count();
+        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(ms));
+    }
+
+    bool hasContentType = false;
+    HeaderList headers;
+    for (const auto& hd : req.Headers) {
+        if (equalFold(hd.Name, "Content-Type")) hasContentType = true;
+        headers.Add(hd.Name + ": " + hd.Value);
+    }
+    // Only what the caller asks for: no default Accept, no form Content-Type, no
+    // Expect: 100-continue round trip for larger bodies.
+    headers.Add("Accept:");
+    headers.Add("Expect:");
+    if (!hasContentType) headers.Add("Content-Type:");
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.Get());
+
+    if (req.Method == "GET") {
+        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    } else if (req.Method == "HEAD") {
+        curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    } else {
+        if (req.Method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.Method.c_str());
+        if (req.Method == "POST" || !req.Body.empty()) {
+            curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.Body.data());
+            curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+                             static_cast<curl_off_t>(req.Body.size()));
+        }
+    }
+
+    if (curl_multi_add_handle(slot->multi, h) != CURLM_OK) Panic("curl_multi_add_handle failed");
+    // Cancellation wakes the poll below; the slot stays alive for a late callback, and a
+    // wake-up that reaches the slot's next request only makes it poll once more.
+    std::uint64_t cancelID = 0;
+    bool watchCancel = &ctx != &Context::Background();
+    if (watchCancel) {
+        cancelID = ctx.OnCancel([s = slot] { curl_multi_wakeup(s->multi); });
+    }
+
+    bool canceled = false;
+    CURLMcode mc = CURLM_OK;
+    for (;;) {
+        int running = 0;
+        mc = curl_multi_perform(slot->multi, &running);
+        if (mc != CURLM_OK || running == 0) break;
+        if (ctx.Canceled()) {
+            canceled = true;
+            break;
+        }
+        mc = curl_multi_poll(slot->multi, nullptr, 0, 1000, nullptr);
+        if (mc != CURLM_OK) break;
+        if (ctx.Canceled()) {
+            canceled = true;
+            break;
+        }
+    }
+    if (watchCancel) ctx.RemoveOnCancel(cancelID);
+
+    CURLcode code = CURLE_OK;
+    bool done = false;
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(slot->multi, &queued)) {
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) {
+            code = msg->data.result;
+            done = true;
+        }
+    }
+    // Removing an unfinished transfer closes its connection; a finished one keeps it cached.
+    curl_multi_remove_handle(slot->multi, h);
+
+    if (canceled && !done) return fail(ErrCanceled);
+    if (mc != CURLM_OK) return fail(Error(lowerFirst(curl_multi_strerror(mc))));
+    if (!done) return fail(Error("transfer did not finish"));
+    if (code != CURLE_OK) {
+        if (code == CURLE_ABORTED_BY_CALLBACK && ctx.Canceled()) return fail(ErrCanceled);
+        return fail(transferCause(code, *slot));
+    }
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    resp.Status = static_cast<int>(status);
+    return resp;
+}
+
+Result<HttpResponse> HttpClient::Get(const Context& ctx,
+                                     std::string url,
+                                     std::vector<HttpHeader> headers) const {
+    return Do(ctx, HttpRequest{"GET", std::move(url), std::move(headers), {}});
+}
+
+Result<HttpResponse> HttpClient::Post(const Context& ctx,
+                                      std::string url,
+                                      std::string_view contentType,
+                                      std::string body) const {
+    return Do(ctx, HttpRequest{"POST",
+                               std::move(url),
+                               {HttpHeader{"Content-Type", std::string(contentType)}},
+                               std::move(body)});
+}
+
+}  // namespace base

@@ -1,0 +1,174 @@
+#include "base/http_client.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/http_server.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+support::Reply echo(const support::RecordedRequest& req) {
+    support::Reply r;
+    r.ContentType = "text/plain";
+    r.Body = req.Method + " " + req.Target + " " + req.Body;
+    return r;
+}
+
+TEST(HttpClient, SendsExactlyWhatIsAsked) {
+    support::HttpServer server;
+    server.SetFallback(echo);
+    base::HttpClient client(5s);
+    auto resp = client.Do(base::Context::Background(),
+                          {"POST",
+                           server.URL("/rpc?x=1"),
+                           {{"Content-Type", "application/json"}, {"X-Extra", "v"}},
+                           R"({"a":1})"});
+    ASSERT_TRUE(resp) << resp.error().Message();
+    EXPECT_EQ(resp->Status, 200);
+    EXPECT_EQ(resp->Body, R"(POST /rpc?x=1 {"a":1})");
+    auto reqs = server.Requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].Header("content-type"), "application/json");
+    EXPECT_EQ(reqs[0].Header("x-extra"), "v");
+    EXPECT_EQ(reqs[0].Header("accept"), "");
+    EXPECT_EQ(reqs[0].Header("expect"), "");
+}
+
+TEST(HttpClient, AnyStatusIsAResponse) {
+    support::HttpServer server;
+    server.OnPath("/missing", support::Reply::Text("boom", 500));
+    base::HttpClient client(5s);
+    auto resp = client.Get(base::Context::Background(), server.URL("/missing"));
+    ASSERT_TRUE(resp) << resp.error().Message();
+    EXPECT_EQ(resp->Status, 500);
+    EXPECT_EQ(resp->Body, "boom");
+}
+
+TEST(HttpClient, PostWithoutContentTypeSendsNone) {
+    support::HttpServer server;
+    server.SetFallback(echo);
+    base::HttpClient client(5s);
+    auto resp =
+        client.Do(base::Context::Background(), {"POST", server.URL("/"), {}, "secret-body"});
+    ASSERT_TRUE(resp) << resp.error().Message();
+    EXPECT_EQ(server.Requests().at(0).Header("content-type"), "");
+}
+
+TEST(HttpClient, ReusesOneConnection) {
+    support::HttpServer server;
+    server.SetFallback(echo);
+    base::HttpClient client(5s);
+    for (int i = 0; i < 5; ++i) {
+        auto resp = client.Post(base::Context::Background(), server.URL("/"), "text/plain",
+                                std::to_string(i));
+        ASSERT_TRUE(resp) << resp.error().Message();
+        EXPECT_EQ(resp->Body, "POST / " + std::to_string(i));
+    }
+    EXPECT_EQ(server.Connections(), 1u);
+}
+
+TEST(HttpClient, ConcurrentRequestsGetTheirOwnAnswers) {
+    support::HttpServer server;
+    server.SetFallback(echo);
+    base::HttpClient client(5s);
+    constexpr int kThreads = 8, kEach = 20;
+    std::vector<std::thread> threads;
+    std::vector<int> failures(kThreads, 0);
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) {
+                std::string body = std::to_string(t) + "/" + std::to_string(i);
+                auto resp =
+                    client.Post(base::Context::Background(), server.URL("/"), "text/plain", body);
+                if (!resp || resp->Body != "POST / " + body) ++failures[t];
+            }
+        });
+    }
+    for (auto& th : threads)
+        th.join();
+    for (int t = 0; t < kThreads; ++t)
+        EXPECT_EQ(failures[t], 0) << "thread " << t;
+    EXPECT_EQ(server.RequestCount(), static_cast<size_t>(kThreads * kEach));
+    EXPECT_LE(server.Connections(), static_cast<size_t>(kThreads));
+}
+
+TEST(HttpClient, CancelAbortsARequestInFlight) {
+    support::HttpServer server;
+    server.OnPath("/", support::Reply::Text("late").After(10s));
+    base::HttpClient client(30s);
+    base::Context ctx;
+    std::thread canceler([&] {
+        while (server.RequestCount() == 0)
+            std::this_thread::sleep_for(1ms);
+        ctx.Cancel();
+    });
+    auto start = std::chrono::steady_clock::now();
+    auto resp = client.Post(ctx, server.URL("/"), "application/json", "{}");
+    auto took = std::chrono::steady_clock::now() - start;
+    canceler.join();
+    ASSERT_FALSE(resp);
+    EXPECT_TRUE(resp.error().Is(base::ErrCanceled));
+    EXPECT_EQ(resp.error().Message(), "Post \"" + server.URL("/") + "\": context canceled");
+    EXPECT_LT(took, 5s);
+}
+
+TEST(HttpClient, CanceledContextSendsNothing) {
+    support::HttpServer server;
+    base::HttpClient client(5s);
+    base::Context ctx;
+    ctx.Cancel();
+    auto resp = client.Get(ctx, server.URL("/"));
+    ASSERT_FALSE(resp);
+    EXPECT_TRUE(resp.error().Is(base::ErrCanceled));
+    EXPECT_EQ(server.RequestCount(), 0u);
+}
+
+TEST(HttpClient, TimeLimitCoversTheWholeExchange) {
+    support::HttpServer server;
+    server.OnPath("/", support::Reply::Text("late").After(10s));
+    base::HttpClient client(200ms);
+    auto resp = client.Get(base::Context::Background(), server.URL("/"));
+    ASSERT_FALSE(resp);
+    EXPECT_TRUE(resp.error().Is(base::ErrTimeout));
+    EXPECT_FALSE(resp.error().Is(base::ErrCanceled));
+    EXPECT_EQ(resp.error().Message(), "Get \"" + server.URL("/") + "\": time limit exceeded");
+}
+
+TEST(HttpClient, TransportErrorsNameMethodURLAndCause) {
+    support::HttpServer server;
+    server.OnPath("/drop", support::Reply().Dropped(support::Reply::Drop::BeforeAnswer));
+    server.OnPath(
+        "/half", support::Reply::Text(std::string(64, 'x')).Dropped(support::Reply::Drop::MidBody));
+    struct Case {
+        const char* name;
+        std::string url;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"refused", "http://127.0.0.1:1/", R"(Post "http://127.0.0.1:1/": connection refused)"},
+        {"password hidden", "http://user:hunter2@127.0.0.1:1/x",
+         R"(Post "http://user:***@127.0.0.1:1/x": connection refused)"},
+        {"unsupported scheme", "ftp://127.0.0.1/",
+         R"(Post "ftp://127.0.0.1/": unsupported protocol scheme)"},
+        {"dropped", server.URL("/drop"),
+         "Post \"" + server.URL("/drop") + "\": connection closed before any response"},
+        {"cut mid-body", server.URL("/half"),
+         "Post \"" + server.URL("/half") + "\": connection closed before the end of the body"},
+    };
+    base::HttpClient client(5s);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto resp = client.Do(base::Context::Background(),
+                              {"POST", c.url, {{"Authorization", "Bearer tok-123"}}, "body-456"});
+        ASSERT_FALSE(resp);
+        EXPECT_EQ(resp.error().Message(), c.want);
+    }
+}
+
+}  // namespace
