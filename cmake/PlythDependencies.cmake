@@ -19,3 +19,5 @@ endif()
 if(NOT TARGET yaml-cpp::yaml-cpp)
   add_library(yaml-cpp::yaml-cpp ALIAS yaml-cpp)
 endif()
+# blst is built from source by scripts/setup (Debian does not package it); see cmake/Findblst.cmake.
+find_package(blst REQUIRED)
