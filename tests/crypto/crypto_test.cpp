@@ -1,0 +1,169 @@
+#include "crypto/crypto.h"
+
+#include <gtest/gtest.h>
+#include <secp256k1.h>
+#include <secp256k1_recovery.h>
+
+#include <string>
+#include <string_view>
+
+#include "crypto/secp256k1/secp256.h"
+
+namespace {
+
+using base::BigInt;
+
+base::Bytes hexBytes(std::string_view text) {
+    auto out = base::HexDecode(text);
+    EXPECT_TRUE(out.has_value()) << text;
+    return out.value_or(base::Bytes{});
+}
+
+const char* kOrderHex = "fffffffffffffffffffffffffffffffebaaedce6af48a03bbfd25e8cd0364141";
+const char* kOrderMinusOneHex = "fffffffffffffffffffffffffffffffebaaedce6af48a03bbfd25e8cd0364140";
+const char* kKeyHex = "4c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362318";
+
+TEST(ToECDSA, ChecksLengthRangeAndZero) {
+    struct Case {
+        const char* name;
+        base::Bytes key;
+        const char* wantErr;  // nullptr: accepted
+    };
+    // clang-format off
+    const Case cases[] = {
+        {"31 bytes",   base::Bytes(31, 1),       "invalid length, need 256 bits"},
+        {"33 bytes",   base::Bytes(33, 1),       "invalid length, need 256 bits"},
+        {"empty",      {},                       "invalid length, need 256 bits"},
+        {"equal to N", hexBytes(kOrderHex),      "invalid private key, >=N"},
+        {"all FF",     base::Bytes(32, 0xff),    "invalid private key, >=N"},
+        {"zero",       base::Bytes(32, 0),       "invalid private key, zero or negative"},
+        {"N - 1",      hexBytes(kOrderMinusOneHex), nullptr},
+        {"one",        hexBytes("0000000000000000000000000000000000000000000000000000000000000001"), nullptr},
+    };
+    // clang-format on
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto key = crypto::ToECDSA(c.key);
+        if (c.wantErr != nullptr) {
+            ASSERT_FALSE(key.has_value());
+            EXPECT_EQ(key.error().Message(), c.wantErr);
+            continue;
+        }
+        ASSERT_TRUE(key.has_value()) << key.error().Message();
+        EXPECT_EQ(key->D, base::BigIntFromBytes(c.key));
+        EXPECT_EQ(key->Public.Curve, &secp256k1::S256());
+        EXPECT_TRUE(secp256k1::S256().IsOnCurve(key->Public.X, key->Public.Y));
+    }
+}
+
+TEST(PubkeyToAddress, OfKnownKeys) {
+    struct Case {
+        const char* key;
+        const char* want;
+    };
+    const Case cases[] = {
+        {kKeyHex, "2c7536e3605d9c16a7a3d7b1898e529396a65c23"},
+        {"0000000000000000000000000000000000000000000000000000000000000001",
+         "7e5f4552091a69125d5dfcb7b8c2659029395bdf"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key);
+        auto key = crypto::ToECDSA(hexBytes(c.key));
+        ASSERT_TRUE(key.has_value());
+        EXPECT_EQ(base::HexEncode(crypto::PubkeyToAddress(key->Public)), c.want);
+    }
+}
+
+// The address of the key that libsecp256k1 recovers from a signature.
+std::string recoveredAddress(base::ByteView digest, const base::Bytes& sig) {
+    const secp256k1_context* ctx = secp256k1::Context();
+    secp256k1_ecdsa_recoverable_signature parsed;
+    if (secp256k1_ecdsa_recoverable_signature_parse_compact(ctx, &parsed, sig.data(), sig[64]) !=
+        1) {
+        return "unparsable";
+    }
+    secp256k1_pubkey pub;
+    if (secp256k1_ecdsa_recover(ctx, &pub, &parsed, digest.data()) != 1) return "unrecoverable";
+    unsigned char out[65];
+    size_t len = sizeof out;
+    secp256k1_ec_pubkey_serialize(ctx, out, &len, &pub, SECP256K1_EC_UNCOMPRESSED);
+    return base::HexEncode(secp256k1::Keccak256({base::ByteView(out + 1, 64)})).substr(24);
+}
+
+TEST(Sign, SignaturesAreDeterministicLowSAndRecoverToTheKey) {
+    const BigInt halfN = BigInt(std::string("0x") + kOrderHex) / 2;
+    // The second key has two leading zero bytes: its D is shorter than 32 bytes and must be
+    // padded before it reaches the library.
+    const char* keys[] = {kKeyHex,
+                          "0000e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852",
+                          kOrderMinusOneHex};
+    for (const char* hex : keys) {
+        SCOPED_TRACE(hex);
+        auto key = crypto::ToECDSA(hexBytes(hex));
+        ASSERT_TRUE(key.has_value());
+        const std::string addr = base::HexEncode(crypto::PubkeyToAddress(key->Public));
+        for (int i = 0; i < 8; ++i) {
+            base::Hash32 digest = crypto::Keccak256({base::AsBytes(std::to_string(i))});
+            auto sig = crypto::Sign(digest, *key);
+            ASSERT_TRUE(sig.has_value()) << sig.error().Message();
+            ASSERT_EQ(sig->size(), crypto::kSignatureLength);
+            EXPECT_EQ(*sig, *crypto::Sign(digest, *key));
+            EXPECT_LE(base::BigIntFromBytes(base::ByteView(sig->data() + 32, 32)), halfN);
+            EXPECT_LE((*sig)[crypto::kRecoveryIDOffset], 1);
+            EXPECT_EQ(recoveredAddress(digest, *sig), addr);
+        }
+    }
+}
+
+TEST(Sign, RefusesDigestOfWrongLength) {
+    auto key = crypto::ToECDSA(hexBytes(kKeyHex));
+    ASSERT_TRUE(key.has_value());
+    struct Case {
+        std::size_t len;
+        const char* want;
+    };
+    const Case cases[] = {
+        {31, "hash is required to be exactly 32 bytes (31)"},
+        {33, "hash is required to be exactly 32 bytes (33)"},
+        {0, "hash is required to be exactly 32 bytes (0)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.len);
+        auto sig = crypto::Sign(base::Bytes(c.len, 1), *key);
+        ASSERT_FALSE(sig.has_value());
+        EXPECT_EQ(sig.error().Message(), c.want);
+    }
+}
+
+TEST(Sign, KeyRecordOutOfRangeIsRefusedByTheLibrary) {
+    crypto::PrivateKey key;
+    key.D = BigInt(1) << 256;  // 33 bytes once padded
+    auto sig = crypto::Sign(base::Bytes(32, 1), key);
+    ASSERT_FALSE(sig.has_value());
+    EXPECT_TRUE(sig.error().Is(secp256k1::ErrInvalidKey));
+}
+
+TEST(PaddedBigBytes, PadsOrKeepsMinimalForm) {
+    struct Case {
+        const char* name;
+        BigInt value;
+        std::size_t n;
+        std::string want;
+    };
+    // clang-format off
+    const Case cases[] = {
+        {"zero",              0,                              4,  "00000000"},
+        {"one",               1,                              4,  "00000001"},
+        {"exact width",       BigInt("0xdeadbeef"),           4,  "deadbeef"},
+        {"wider than n",      BigInt("0x0102"),               1,  "0102"},
+        {"2^256 - 1",         (BigInt(1) << 256) - 1,         32, std::string(64, 'f')},
+        {"magnitude of -5",   -5,                             2,  "0005"},
+    };
+    // clang-format on
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(base::HexEncode(crypto::PaddedBigBytes(c.value, c.n)), c.want);
+    }
+}
+
+}  // namespace
