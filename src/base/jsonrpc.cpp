@@ -1,0 +1,348 @@
+#include "base/jsonrpc.h"
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+namespace base {
+
+namespace {
+
+// A strict reader of one JSON text that validates it and hands back the exact text of the
+// members of its top-level object. Nesting is tracked on a heap stack, so deep input cannot
+// exhaust the call stack.
+class Scanner {
+public:
+    explicit Scanner(std::string_view text) : s_(text) {}
+
+    // Calls fn(key, raw value) for each member of the object that the whole text must be.
+    [[nodiscard]] Result<void> Members(
+        const std::function<Result<void>(const std::string&, std::string_view)>& fn) {
+        skipSpace();
+        if (pos_ < s_.size() && s_[pos_] != '{') {
+            auto v = value();
+            if (!v) return Fail(std::move(v.error()));
+            if (auto end = atEnd(); !end) return end;
+            return Fail(Error("not a JSON object"));
+        }
+        if (auto r = expect('{'); !r) return r;
+        skipSpace();
+        if (peek() == '}') {
+            ++pos_;
+            return atEnd();
+        }
+        for (;;) {
+            skipSpace();
+            size_t keyStart = pos_;
+            if (auto r = string(); !r) return r;
+            std::string key = decodeKey(s_.substr(keyStart, pos_ - keyStart));
+            skipSpace();
+            if (auto r = expect(':'); !r) return r;
+            auto v = value();
+            if (!v) return Fail(std::move(v.error()));
+            if (auto r = fn(key, *v); !r) return r;
+            skipSpace();
+            if (peek() == ',') {
+                ++pos_;
+                continue;
+            }
+            if (auto r = expect('}'); !r) return r;
+            return atEnd();
+        }
+    }
+
+private:
+    char peek() const { return pos_ < s_.size() ? s_[pos_] : '\0'; }
+
+    void skipSpace() {
+        while (pos_ < s_.size() &&
+               (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\n' || s_[pos_] == '\r'))
+            ++pos_;
+    }
+
+    std::unexpected<Error> unexpected() const {
+        if (pos_ >= s_.size()) return Fail(Error("unexpected end of JSON input"));
+        auto c = static_cast<unsigned char>(s_[pos_]);
+        if (c >= 0x20 && c < 0x7f)
+            return Failf("invalid character '{}' at offset {}", s_[pos_], pos_);
+        return Failf("invalid character '\\x{:02x}' at offset {}", c, pos_);
+    }
+
+    Result<void> expect(char c) {
+        if (peek() != c || pos_ >= s_.size()) return unexpected();
+        ++pos_;
+        return Ok();
+    }
+
+    Result<void> atEnd() {
+        skipSpace();
+        if (pos_ != s_.size()) return unexpected();
+        return Ok();
+    }
+
+    static bool isDigit(char c) { return c >= '0' && c <= '9'; }
+    static bool isHex(char c) {
+        return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    }
+
+    Result<void> string() {
+        if (auto r = expect('"'); !r) return r;
+        while (pos_ < s_.size()) {
+            auto c = static_cast<unsigned char>(s_[pos_]);
+            if (c == '"') {
+                ++pos_;
+                return Ok();
+            }
+            if (c < 0x20) return unexpected();
+            if (c == '\\') {
+                ++pos_;
+                char e = peek();
+                if (e == 'u') {
+                    for (int i = 1; i <= 4; ++i) {
+                        if (pos_ + i >= s_.size() || !isHex(s_[pos_ + i])) {
+                            pos_ += i;
+                            return unexpected();
+                        }
+                    }
+                    pos_ += 5;
+                    continue;
+                }
+                if (std::string_view("\"\\/bfnrt").find(e) == std::string_view::npos ||
+                    pos_ >= s_.size())
+                    return unexpected();
+            }
+            ++pos_;
+        }
+        return unexpected();
+    }
+
+    Result<void> number() {
+        if (peek() == '-') ++pos_;
+        if (peek() == '0') {
+            ++pos_;
+        } else if (isDigit(peek())) {
+            while (isDigit(peek()))
+                ++pos_;
+        } else {
+            return unexpected();
+        }
+        if (peek() == '.') {
+            ++pos_;
+            if (!isDigit(peek())) return unexpected();
+            while (isDigit(peek()))
+                ++pos_;
+        }
+        if (peek() == 'e' || peek() == 'E') {
+            ++pos_;
+            if (peek() == '+' || peek() == '-') ++pos_;
+            if (!isDigit(peek())) return unexpected();
+            while (isDigit(peek()))
+                ++pos_;
+        }
+        return Ok();
+    }
+
+    Result<void> literal(std::string_view word) {
+        for (char c : word) {
+            if (peek() != c) return unexpected();
+            ++pos_;
+        }
+        return Ok();
+    }
+
+    // A scalar, or the opening of a container.
+    Result<void> token() {
+        switch (peek()) {
+            case '"':
+                return string();
+            case 't':
+                return literal("true");
+            case 'f':
+                return literal("false");
+            case 'n':
+                return literal("null");
+            default:
+                return number();
+        }
+    }
+
+    // Validates one value and returns its exact text.
+    Result<std::string_view> value() {
+        skipSpace();
+        size_t start = pos_;
+        std::vector<char> open;  // '{' or '['
+        // Each step reads one value (scalar or container opening), then closings and commas.
+        for (;;) {
+            skipSpace();
+            char c = peek();
+            if (c == '{' || c == '[') {
+                ++pos_;
+                open.push_back(c);
+                skipSpace();
+                if (peek() == (c == '{' ? '}' : ']')) {
+                    ++pos_;
+                    open.pop_back();
+                } else {
+                    if (c == '{' && !readKey()) return unexpectedAfterKey();
+                    continue;
+                }
+            } else if (auto r = token(); !r) {
+                return Fail(std::move(r.error()));
+            }
+            // After a value: close containers or go on to the next element.
+            for (;;) {
+                if (open.empty()) return s_.substr(start, pos_ - start);
+                skipSpace();
+                char close = open.back() == '{' ? '}' : ']';
+                if (peek() == close) {
+                    ++pos_;
+                    open.pop_back();
+                    continue;
+                }
+                if (peek() == ',') {
+                    ++pos_;
+                    if (open.back() == '{' && !readKey()) return unexpectedAfterKey();
+                    break;
+                }
+                return unexpected();
+            }
+        }
+    }
+
+    // Reads `"key" :` inside an object; keyError_ keeps the failure.
+    bool readKey() {
+        skipSpace();
+        if (auto r = string(); !r) {
+            keyError_ = std::move(r.error());
+            return false;
+        }
+        skipSpace();
+        if (auto r = expect(':'); !r) {
+            keyError_ = std::move(r.error());
+            return false;
+        }
+        return true;
+    }
+    std::unexpected<Error> unexpectedAfterKey() { return Fail(keyError_); }
+
+    // A key's text without its quotes; escapes are rare in keys, so only then decode.
+    static std::string decodeKey(std::string_view quoted) {
+        std::string_view inner = quoted.substr(1, quoted.size() - 2);
+        if (inner.find('\\') == std::string_view::npos) return std::string(inner);
+        auto j = nlohmann::json::parse(quoted, nullptr, false);
+        return j.is_string() ? j.get<std::string>() : std::string(inner);
+    }
+
+    std::string_view s_;
+    size_t pos_ = 0;
+    Error keyError_;
+};
+
+std::string kindOf(const nlohmann::json& j) {
+    switch (j.type()) {
+        case nlohmann::json::value_t::object:
+            return "object";
+        case nlohmann::json::value_t::array:
+            return "array";
+        case nlohmann::json::value_t::string:
+            return "string";
+        case nlohmann::json::value_t::boolean:
+            return "bool";
+        case nlohmann::json::value_t::null:
+            return "null";
+        case nlohmann::json::value_t::discarded:
+            return "text that is not valid UTF-8";
+        default:
+            return "number " + j.dump();
+    }
+}
+
+// A value text the scanner has already validated.
+nlohmann::json parseValid(std::string_view raw) {
+    return nlohmann::json::parse(raw, nullptr, false);
+}
+
+struct RPCError {
+    std::int64_t Code = 0;
+    std::string Message;
+};
+
+Result<RPCError> decodeError(std::string_view raw) {
+    if (raw.front() != '{') return Failf("error: want an object, got {}", kindOf(parseValid(raw)));
+    std::string_view code = "null", message = "null";
+    Scanner sc(raw);
+    auto r = sc.Members([&](const std::string& key, std::string_view v) -> Result<void> {
+        if (key == "code") code = v;
+        if (key == "message") message = v;
+        return Ok();
+    });
+    if (!r) return Fail(std::move(r.error()));
+    RPCError out;
+    if (code != "null") {
+        auto j = parseValid(code);
+        bool fits = j.is_number_integer() &&
+                    (!j.is_number_unsigned() || j.get<std::uint64_t>() <= INT64_MAX);
+        if (!fits) return Failf("error.code: want an integer, got {}", kindOf(j));
+        out.Code = j.get<std::int64_t>();
+    }
+    if (message != "null") {
+        auto j = parseValid(message);
+        if (!j.is_string()) return Failf("error.message: want a string, got {}", kindOf(j));
+        out.Message = j.get<std::string>();
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string EncodeJSON(const nlohmann::json& value) {
+    std::string text = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    // These bytes only occur inside strings, so a plain pass over the text is enough.
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c == '<') {
+            out += "\\u003c";
+        } else if (c == '>') {
+            out += "\\u003e";
+        } else if (c == '&') {
+            out += "\\u0026";
+        } else if (c == '\xe2' && i + 2 < text.size() && text[i + 1] == '\x80' &&
+                   (text[i + 2] == '\xa8' || text[i + 2] == '\xa9')) {
+            out += text[i + 2] == '\xa8' ? "\\u2028" : "\\u2029";
+            i += 2;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+Result<std::string> JsonRpcCall(const Context& ctx,
+                                const HttpClient& client,
+                                const std::string& url,
+                                std::string_view method,
+                                const nlohmann::json& params) {
+    nlohmann::json envelope = {
+        {"id", 1}, {"jsonrpc", "2.0"}, {"method", method}, {"params", params}};
+    auto resp = client.Post(ctx, url, "application/json", EncodeJSON(envelope));
+    if (!resp) return Fail(std::move(resp.error()));
+
+    std::string_view result, error = "null";
+    Scanner sc(resp->Body);
+    auto scanned = sc.Members([&](const std::string& key, std::string_view raw) -> Result<void> {
+        if (key == "result") result = raw;
+        if (key == "error") error = raw;
+        return Ok();
+    });
+    if (!scanned) return FailWrap(std::move(scanned.error()), "rpc decode");
+    if (error != "null") {
+        auto e = decodeError(error);
+        if (!e) return FailWrap(std::move(e.error()), "rpc decode");
+        return Failf("rpc error {}: {}", e->Code, e->Message);
+    }
+    return std::string(result);
+}
+
+}  // namespace base

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/http_client.h"
+
+namespace base {
+
+// Compact JSON with object members in ascending key order (the map order of nlohmann::json),
+// invalid UTF-8 replaced by U+FFFD, and <, >, &, U+2028 and U+2029 inside strings written as
+// \u escapes so the text is safe to embed in HTML.
+std::string EncodeJSON(const nlohmann::json& value);
+
+// One JSON-RPC 2.0 call: POSTs {"id":1,"jsonrpc":"2.0","method":...,"params":...} to url as
+// given, with the one header "Content-Type: application/json", and returns the exact JSON text
+// of the answer's "result" ("" when the member is absent, "null" when it is null). The status
+// code is not looked at. Errors: the client's transport errors unchanged, "rpc decode: ..."
+// for a body that is not a response object, "rpc error <code>: <message>" when the answer
+// carries a non-null "error". Safe for concurrent use as far as the client is.
+[[nodiscard]] Result<std::string> JsonRpcCall(const Context& ctx,
+                                              const HttpClient& client,
+                                              const std::string& url,
+                                              std::string_view method,
+                                              const nlohmann::json& params = nullptr);
+
+}  // namespace base

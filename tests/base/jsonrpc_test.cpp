@@ -1,0 +1,116 @@
+#include "base/jsonrpc.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "support/http_server.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+struct RequestCase {
+    const char* name;
+    const char* method;
+    json params;
+    const char* wantBody;
+};
+
+TEST(JsonRpcCall, SendsTheEnvelopeByteForByte) {
+    // clang-format off
+    const RequestCase cases[] = {
+        {"no params is null", "opnet_blockNumber", nullptr,
+         R"({"id":1,"jsonrpc":"2.0","method":"opnet_blockNumber","params":null})"},
+        {"list with an object", "getSlot", json::array({{{"commitment", "confirmed"}}}),
+         R"({"id":1,"jsonrpc":"2.0","method":"getSlot","params":[{"commitment":"confirmed"}]})"},
+        {"members sorted by key", "opnet_call",
+         json::array({{{"to", "0xab"}, {"data", "0xaf29611e"}}, "latest"}),
+         R"({"id":1,"jsonrpc":"2.0","method":"opnet_call","params":[{"data":"0xaf29611e","to":"0xab"},"latest"]})"},
+        {"html characters escaped", "m", json::array({"<a&b>"}),
+         R"({"id":1,"jsonrpc":"2.0","method":"m","params":["\u003ca\u0026b\u003e"]})"},
+    };
+    // clang-format on
+    support::HttpServer server;
+    server.SetFallback([](const support::RecordedRequest&) { return support::RPCResult("1"); });
+    base::HttpClient client(5s);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.ClearRequests();
+        auto got = base::JsonRpcCall(base::Context::Background(), client, server.URL("/rpc/v1"),
+                                     c.method, c.params);
+        ASSERT_TRUE(got) << got.error().Message();
+        auto reqs = server.Requests();
+        ASSERT_EQ(reqs.size(), 1u);
+        EXPECT_EQ(reqs[0].Method, "POST");
+        EXPECT_EQ(reqs[0].Target, "/rpc/v1");
+        EXPECT_EQ(reqs[0].Header("content-type"), "application/json");
+        EXPECT_EQ(reqs[0].Body, c.wantBody);
+    }
+}
+
+struct AnswerCase {
+    const char* name;
+    int status;
+    std::string body;
+    const char* wantResult;  // nullptr when an error is expected
+    const char* wantError;
+};
+
+TEST(JsonRpcCall, DecodesAnswers) {
+    // clang-format off
+    const AnswerCase cases[] = {
+        {"error object with status 500", 500, R"({"jsonrpc":"2.0","id":1,"error":{"code":-32000,"message":"boom"}})",
+         nullptr, "rpc error -32000: boom"},
+        {"error object with status 200", 200, R"({"jsonrpc":"2.0","id":1,"error":{"code":-32000,"message":"boom"}})",
+         nullptr, "rpc error -32000: boom"},
+        {"error wins over result", 200, R"({"result":"0x1","error":{"code":3,"message":"x"}})",
+         nullptr, "rpc error 3: x"},
+        {"html page", 200, "<html><body>502</body></html>",
+         nullptr, "rpc decode: invalid character '<' at offset 0"},
+        {"empty body", 200, "", nullptr, "rpc decode: unexpected end of JSON input"},
+        {"error null beside result", 200, R"({"error":null,"result":"0x2"})", R"("0x2")", nullptr},
+        {"empty error object", 200, R"({"error":{}})", nullptr, "rpc error 0: "},
+        {"neither member", 200, R"({"jsonrpc":"2.0","id":1})", "", nullptr},
+        {"result null", 200, R"({"result":null})", "null", nullptr},
+        {"result kept as sent", 200, "{ \"result\" : {\"b\": 1,\n \"a\": 123456789012345678901234567890} }",
+         "{\"b\": 1,\n \"a\": 123456789012345678901234567890}", nullptr},
+        {"ids are not compared", 200, R"({"id":"x","jsonrpc":"1.0","result":[]})", "[]", nullptr},
+        {"not an object", 200, "[1]", nullptr, "rpc decode: not a JSON object"},
+        {"error of the wrong type", 200, R"({"error":"boom"})",
+         nullptr, "rpc decode: error: want an object, got string"},
+        {"fractional code", 200, R"({"error":{"code":1.5,"message":"m"}})",
+         nullptr, "rpc decode: error.code: want an integer, got number 1.5"},
+        {"message not a string", 200, R"({"error":{"code":1,"message":3}})",
+         nullptr, "rpc decode: error.message: want a string, got number 3"},
+        {"trailing text", 200, R"({"result":1} x)", nullptr, "rpc decode: invalid character 'x' at offset 13"},
+        {"cut short", 200, R"({"result":[1,)", nullptr, "rpc decode: unexpected end of JSON input"},
+        {"bad escape", 200, R"({"result":"\q"})", nullptr, "rpc decode: invalid character 'q' at offset 12"},
+        {"deep nesting", 200, std::string(200000, '['), nullptr, "rpc decode: unexpected end of JSON input"},
+    };
+    // clang-format on
+    support::HttpServer server;
+    base::HttpClient client(5s);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.OnRPC("m", support::Reply::JSON(c.body, c.status));
+        auto got = base::JsonRpcCall(base::Context::Background(), client, server.URL(), "m");
+        if (c.wantError != nullptr) {
+            ASSERT_FALSE(got);
+            EXPECT_EQ(got.error().Message(), c.wantError);
+        } else {
+            ASSERT_TRUE(got) << got.error().Message();
+            EXPECT_EQ(*got, c.wantResult);
+        }
+    }
+}
+
+TEST(JsonRpcCall, PassesTransportErrorsUnchanged) {
+    base::HttpClient client(5s);
+    auto got = base::JsonRpcCall(base::Context::Background(), client, "http://127.0.0.1:1/", "m");
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Message(), R"(Post "http://127.0.0.1:1/": connection refused)");
+}
+
+}  // namespace
