@@ -1,0 +1,84 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "base/bytes.h"
+#include "base/error.h"
+#include "base/numbers.h"
+#include "crypto/crypto.h"
+
+namespace signer {
+
+// 32-byte words of the attestation messages and of the destination contract's call data.
+
+// An unsigned integer as a 256-bit big-endian word; absent is the zero word and a negative
+// value is written as its magnitude. A magnitude wider than 256 bits has no word: callers
+// check fitsUint256 first, and passing one anyway is a programming error that aborts.
+base::Bytes uint256Bytes(const std::optional<base::BigInt>& n);
+base::Bytes uint256Bytes(const base::BigInt& n);
+base::Bytes uint256Bytes(std::uint64_t n);
+// Whether the magnitude of n fits a 256-bit word (absent fits).
+bool fitsUint256(const std::optional<base::BigInt>& n);
+
+// b right-aligned in n bytes after zero bytes (a 20-byte address in a 32-byte word). A b
+// longer than n is a programming error that aborts.
+base::Bytes leftPad(base::ByteView b, std::size_t n);
+
+// The ASCII tag from offset 0, zero bytes up to 32. Tags longer than 32 abort.
+base::Bytes abiEncodeBytes32Tag(std::string_view tag);
+
+// The 160-byte deposit message: "DEPOSIT" tag, srcChainID, nonce, recipient, amount.
+base::Bytes packDeposit(std::uint64_t srcChainID,
+                        std::uint64_t nonce,
+                        const base::Address& recipient,
+                        const std::optional<base::BigInt>& amount);
+
+// The 128-byte backing message: "BACKING" tag, srcChainID, totalBacking, timestamp.
+base::Bytes packBacking(std::uint64_t srcChainID,
+                        const std::optional<base::BigInt>& totalBacking,
+                        std::uint64_t timestamp);
+
+// The digest an attestation signs: Keccak-256 of "\x19Ethereum Signed Message:\n32" followed
+// by the Keccak-256 of the message (the personal-message hash of the 32-byte message hash).
+base::Hash32 attestationDigest(base::ByteView message);
+
+// The attestation signer, and in single-key mode the destination transaction signer too.
+// The mode is decided by the key alone: with a key, single-key mode. Nothing changes after
+// construction and no call keeps state, so every operation is safe from several threads at
+// once.
+class Signer {
+public:
+    // The account this signer stands for: in single-key mode the key's address.
+    base::Address Address() const;
+
+    // 65 bytes R ‖ S ‖ v with v = 27 or 28 in single-key mode. An amount or total whose
+    // magnitude is wider than 256 bits is refused before anything is signed.
+    [[nodiscard]] base::Result<base::Bytes> SignDeposit(
+        std::uint64_t srcChainID,
+        std::uint64_t nonce,
+        const base::Address& recipient,
+        const std::optional<base::BigInt>& amount) const;
+    [[nodiscard]] base::Result<base::Bytes> SignBacking(
+        std::uint64_t srcChainID,
+        const std::optional<base::BigInt>& totalBacking,
+        std::uint64_t timestamp) const;
+
+private:
+    Signer() = default;
+    friend base::Result<Signer> NewSigner(base::ByteView keyBytes);
+
+    base::Result<base::Bytes> signEthMessage(base::ByteView data) const;
+    base::Result<base::Bytes> signSingleKey(const base::Hash32& hash) const;
+
+    // Present exactly in single-key mode.
+    std::optional<crypto::PrivateKey> key_;
+};
+
+// A single-key signer from a 32-byte private key. Errors: "signer: key must be 32 bytes, got
+// n", "signer: invalid key: <cause>". The caller's key bytes are not kept.
+[[nodiscard]] base::Result<Signer> NewSigner(base::ByteView keyBytes);
+
+}  // namespace signer
