@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# deb_install_test.sh BUILD_DIR SOURCE_DIR
+# Exit status 0 passes, 77 skips (no dpkg, or neither root nor fakeroot), anything else fails.
+set -euo pipefail
+build=$1 src=$2
+
+fail() { echo "FAIL: $*" >&2; exit 1; }
+for tool in cpack dpkg dpkg-deb dpkg-shlibdeps; do
+    command -v "$tool" >/dev/null || { echo "SKIP: $tool not found"; exit 77; }
+done
+as_root=()
+if [ "$(id -u)" != 0 ]; then
+    command -v fakeroot >/dev/null || { echo "SKIP: needs root or fakeroot"; exit 77; }
+    as_root=(fakeroot)
+fi
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+(cd "$build" && cpack -G DEB -B "$work/out" >"$work/cpack.log" 2>&1) ||
+    { cat "$work/cpack.log" >&2; fail "cpack failed"; }
+debs=("$work"/out/plyth-watcher_*.deb)
+[ -f "${debs[0]}" ] || fail "cpack made no plyth-watcher_*.deb in $work/out"
+deb=${debs[0]}
+
+# The scratch root starts with this machine's package database, so dpkg checks the package's
+# dependencies for real; maintainer scripts run outside it with DPKG_ROOT set.
+root="$work/root"
+mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates" "$root/var/log"
+cp /var/lib/dpkg/status "$root/var/lib/dpkg/status"
+dpkg_root() {
+    DPKG_ROOT="$root" "${as_root[@]}" dpkg --root="$root" --force-script-chrootless \
+        --force-not-root --log=/dev/null "$@"
+}
+dpkg_root -i "$deb" >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log" >&2; fail "dpkg -i failed"; }
+
+for f in usr/bin/plyth-watcher usr/lib/systemd/system/plyth-watcher.service \
+    usr/share/plyth-watcher/kubernetes/deployment.yaml etc/default/plyth-watcher; do
+    [ -e "$root/$f" ] || fail "package did not install /$f"
+done
+cmp -s "$root/etc/default/plyth-watcher" "$src/packaging/plyth-watcher.env" ||
+    fail "/etc/default/plyth-watcher differs from the example environment file"
+
+status=0
+"$root/usr/bin/plyth-watcher" -h >"$work/help.out" 2>"$work/help.err" || status=$?
+[ "$status" = 0 ] || fail "installed plyth-watcher -h exited with status $status"
+for want in "Usage of plyth-watcher:" "  -signer-key-path string" \
+    "    	Path to hex-encoded signer private key"; do
+    grep -qxF -- "$want" "$work/help.err" || fail "help listing lacks line: $want"
+done
+
+# The unit must parse; its ExecStart is pointed at the installed binary for the check.
+if command -v systemd-analyze >/dev/null; then
+    mkdir "$work/unit"
+    sed "s|^ExecStart=/usr/bin/plyth-watcher|ExecStart=$root/usr/bin/plyth-watcher|" \
+        "$root/usr/lib/systemd/system/plyth-watcher.service" >"$work/unit/plyth-watcher.service"
+    systemd-analyze verify "$work/unit/plyth-watcher.service" >"$work/verify.log" 2>&1 ||
+        { cat "$work/verify.log" >&2; fail "systemd-analyze verify rejects the unit"; }
+fi
+
+dpkg_root --purge plyth-watcher >"$work/purge.log" 2>&1 ||
+    { cat "$work/purge.log" >&2; fail "dpkg --purge failed"; }
+for f in usr/bin/plyth-watcher etc/default/plyth-watcher etc/plyth-watcher; do
+    [ ! -e "$root/$f" ] || fail "purge left /$f behind"
+done
+echo "PASS: $(basename "$deb") installs, runs -h and purges"
