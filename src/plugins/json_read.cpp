@@ -1,0 +1,80 @@
+#include "plugins/json_read.h"
+
+#include <fmt/format.h>
+
+namespace plugins {
+namespace {
+
+using nlohmann::json;
+
+std::string typeText(const json& j) {
+    if (j.is_number()) return fmt::format("number {}", j.dump());
+    return j.type_name();
+}
+
+base::Error wrongType(const json& j, std::string_view want, std::string_view where) {
+    if (where.empty()) return base::Errorf("cannot read {} as {}", typeText(j), want);
+    return base::Errorf("{}: cannot read {} as {}", where, typeText(j), want);
+}
+
+bool isNull(const json* j) {
+    return j == nullptr || j->is_null();
+}
+
+}  // namespace
+
+base::Result<json> parseJSON(std::string_view text) {
+    try {
+        return json::parse(text);
+    } catch (const json::parse_error& e) {
+        if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) {
+            return base::Failf("unexpected end of JSON input");
+        }
+        return base::Failf("invalid JSON at byte {}", e.byte);
+    } catch (const std::exception& e) {
+        return base::Failf("invalid JSON: {}", e.what());
+    }
+}
+
+base::Result<const json*> jsonMember(const json& j, const char* key, std::string_view where) {
+    if (j.is_null()) return nullptr;
+    if (!j.is_object()) return base::Fail(wrongType(j, "object", where));
+    auto it = j.find(key);
+    if (it == j.end() || it->is_null()) return nullptr;
+    return &*it;
+}
+
+base::Result<std::uint64_t> jsonU64(const json* j, std::string_view where) {
+    if (isNull(j)) return 0;
+    if (!j->is_number_unsigned()) return base::Fail(wrongType(*j, "unsigned integer", where));
+    return j->get<std::uint64_t>();
+}
+
+base::Result<std::string> jsonString(const json* j, std::string_view where) {
+    if (isNull(j)) return std::string();
+    if (!j->is_string()) return base::Fail(wrongType(*j, "string", where));
+    return j->get<std::string>();
+}
+
+base::Result<bool> jsonBool(const json* j, std::string_view where) {
+    if (isNull(j)) return false;
+    if (!j->is_boolean()) return base::Fail(wrongType(*j, "boolean", where));
+    return j->get<bool>();
+}
+
+base::Result<const json::array_t*> jsonList(const json* j, std::string_view where) {
+    if (isNull(j)) return nullptr;
+    if (!j->is_array()) return base::Fail(wrongType(*j, "list", where));
+    return j->get_ptr<const json::array_t*>();
+}
+
+std::string jsonPath(std::string_view where, std::string_view key) {
+    if (where.empty()) return std::string(key);
+    return fmt::format("{}.{}", where, key);
+}
+
+std::string jsonPath(std::string_view where, std::size_t index) {
+    return fmt::format("{}[{}]", where, index);
+}
+
+}  // namespace plugins

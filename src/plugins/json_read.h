@@ -1,0 +1,37 @@
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace plugins {
+
+// Readers for the JSON answers of source-chain nodes and APIs. They follow one rule set:
+// members that are not asked for are ignored, null (or an absent member) reads as the zero
+// value, and a value of the wrong type is an error naming where it sits ("[2].slot").
+
+// The parsed document; empty or malformed text is an error.
+[[nodiscard]] base::Result<nlohmann::json> parseJSON(std::string_view text);
+
+// The member's value, or nullptr when j is null or lacks the member (or holds null there).
+// j must be an object or null.
+[[nodiscard]] base::Result<const nlohmann::json*> jsonMember(const nlohmann::json& j,
+                                                             const char* key,
+                                                             std::string_view where);
+
+[[nodiscard]] base::Result<std::uint64_t> jsonU64(const nlohmann::json* j, std::string_view where);
+[[nodiscard]] base::Result<std::string> jsonString(const nlohmann::json* j, std::string_view where);
+[[nodiscard]] base::Result<bool> jsonBool(const nlohmann::json* j, std::string_view where);
+// j must be a list or null; null gives nullptr.
+[[nodiscard]] base::Result<const nlohmann::json::array_t*> jsonList(const nlohmann::json* j,
+                                                                    std::string_view where);
+
+// "where.key", or "key" at the top.
+std::string jsonPath(std::string_view where, std::string_view key);
+// "where[i]".
+std::string jsonPath(std::string_view where, std::size_t index);
+
+}  // namespace plugins

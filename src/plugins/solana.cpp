@@ -1,0 +1,268 @@
+#include "plugins/solana.h"
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
+#include "base/jsonrpc.h"
+#include "base/log.h"
+#include "plugins/json_read.h"
+
+namespace plugins {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view kProgramDataMarker = "Program data: ";
+// A line must be longer than the marker to carry anything after it.
+constexpr std::size_t kMinLogLine = 15;
+
+// Token amounts are u64 decimal text; a sign would let a node pull the total down (or below
+// zero), so only plain digits count.
+bool isDecimal(std::string_view s) {
+    return !s.empty() &&
+           std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+base::Result<std::vector<solanaSignature>> decodeSignatures(std::string_view raw) {
+    auto doc = parseJSON(raw);
+    if (!doc) return base::Fail(std::move(doc.error()));
+    auto list = jsonList(&*doc, "");
+    if (!list) return base::Fail(std::move(list.error()));
+    std::vector<solanaSignature> out;
+    if (*list == nullptr) return out;
+    out.reserve((*list)->size());
+    for (std::size_t i = 0; i < (*list)->size(); ++i) {
+        const json& item = (**list)[i];
+        std::string where = jsonPath("", i);
+        auto sig = jsonMember(item, "signature", where);
+        if (!sig) return base::Fail(std::move(sig.error()));
+        auto sigText = jsonString(*sig, jsonPath(where, "signature"));
+        if (!sigText) return base::Fail(std::move(sigText.error()));
+        auto slot = jsonMember(item, "slot", where);
+        if (!slot) return base::Fail(std::move(slot.error()));
+        auto slotValue = jsonU64(*slot, jsonPath(where, "slot"));
+        if (!slotValue) return base::Fail(std::move(slotValue.error()));
+        out.push_back({std::move(*sigText), *slotValue});
+    }
+    return out;
+}
+
+base::Result<std::vector<std::string>> decodeStrings(const json* j, std::string_view where) {
+    auto list = jsonList(j, where);
+    if (!list) return base::Fail(std::move(list.error()));
+    std::vector<std::string> out;
+    if (*list == nullptr) return out;
+    out.reserve((*list)->size());
+    for (std::size_t i = 0; i < (*list)->size(); ++i) {
+        auto s = jsonString(&(**list)[i], jsonPath(where, i));
+        if (!s) return base::Fail(std::move(s.error()));
+        out.push_back(std::move(*s));
+    }
+    return out;
+}
+
+base::Result<solanaTx> decodeTx(std::string_view raw) {
+    auto doc = parseJSON(raw);
+    if (!doc) return base::Fail(std::move(doc.error()));
+    auto meta = jsonMember(*doc, "meta", "");
+    if (!meta) return base::Fail(std::move(meta.error()));
+    solanaTx tx;
+    if (*meta == nullptr) return tx;
+    auto logs = jsonMember(**meta, "logMessages", "meta");
+    if (!logs) return base::Fail(std::move(logs.error()));
+    auto lines = decodeStrings(*logs, "meta.logMessages");
+    if (!lines) return base::Fail(std::move(lines.error()));
+    tx.Meta.LogMessages = std::move(*lines);
+    return tx;
+}
+
+// The account, or std::nullopt when "value" is null or absent.
+base::Result<std::optional<solanaAccountInfo>> decodeAccountInfo(std::string_view raw) {
+    auto doc = parseJSON(raw);
+    if (!doc) return base::Fail(std::move(doc.error()));
+    auto value = jsonMember(*doc, "value", "");
+    if (!value) return base::Fail(std::move(value.error()));
+    if (*value == nullptr) return std::optional<solanaAccountInfo>();
+    auto data = jsonMember(**value, "data", "value");
+    if (!data) return base::Fail(std::move(data.error()));
+    auto items = decodeStrings(*data, "value.data");
+    if (!items) return base::Fail(std::move(items.error()));
+    return std::optional<solanaAccountInfo>(solanaAccountInfo{std::move(*items)});
+}
+
+// The "amount" text of every entry, read along account.data.parsed.info.tokenAmount.
+base::Result<std::vector<std::string>> decodeTokenAmounts(std::string_view raw) {
+    auto doc = parseJSON(raw);
+    if (!doc) return base::Fail(std::move(doc.error()));
+    auto value = jsonMember(*doc, "value", "");
+    if (!value) return base::Fail(std::move(value.error()));
+    auto list = jsonList(*value, "value");
+    if (!list) return base::Fail(std::move(list.error()));
+    std::vector<std::string> out;
+    if (*list == nullptr) return out;
+    static constexpr const char* kPath[] = {"account", "data",        "parsed",
+                                            "info",    "tokenAmount", "amount"};
+    for (std::size_t i = 0; i < (*list)->size(); ++i) {
+        const json* node = &(**list)[i];
+        std::string where = jsonPath("value", i);
+        for (const char* key : kPath) {
+            if (node == nullptr) break;
+            auto next = jsonMember(*node, key, where);
+            if (!next) return base::Fail(std::move(next.error()));
+            node = *next;
+            where = jsonPath(where, key);
+        }
+        auto amount = jsonString(node, where);
+        if (!amount) return base::Fail(std::move(amount.error()));
+        out.push_back(std::move(*amount));
+    }
+    return out;
+}
+
+}  // namespace
+
+std::uint64_t le64(base::ByteView b) {
+    if (b.size() < 8) base::Panic("le64: fewer than 8 bytes");
+    std::uint64_t v = 0;
+    for (int i = 7; i >= 0; --i)
+        v = v << 8 | b[static_cast<std::size_t>(i)];
+    return v;
+}
+
+std::optional<DepositEvent> parseLockEventFromLogs(const std::vector<std::string>& logs,
+                                                   std::uint64_t slot,
+                                                   const std::string& txSig) {
+    for (const std::string& line : logs) {
+        if (line.size() < kMinLogLine) continue;
+        auto at = line.find(kProgramDataMarker);
+        if (at == std::string::npos) continue;
+        auto data =
+            base::Base64Decode(std::string_view(line).substr(at + kProgramDataMarker.size()));
+        if (!data) continue;
+        const base::Bytes& b = *data;
+        if (b.size() < 8 || le64(b) != kSolanaLockEventTag || b.size() < kSolanaLockEventSize) {
+            continue;
+        }
+        DepositEvent ev;
+        ev.SrcChainID = SolanaChainID;
+        ev.Nonce = le64(base::ByteView(b).subspan(24, 8));
+        std::copy_n(b.begin() + 84, ev.Recipient.size(), ev.Recipient.begin());
+        ev.Amount = base::BigInt(le64(base::ByteView(b).subspan(120, 8)));
+        ev.TxID = txSig;
+        ev.BlockHeight = slot;
+        return ev;
+    }
+    return std::nullopt;
+}
+
+SolanaPlugin::SolanaPlugin(std::string rpcURL, std::string programID, base::HttpClient client)
+    : rpcURL_(std::move(rpcURL)), programID_(std::move(programID)), client_(std::move(client)) {}
+
+std::shared_ptr<SolanaPlugin> NewSolanaPlugin(std::string rpcURL, std::string programID) {
+    return std::make_shared<SolanaPlugin>(std::move(rpcURL), std::move(programID),
+                                          base::HttpClient(std::chrono::seconds(15)));
+}
+
+base::Result<std::string> SolanaPlugin::rpcCall(const base::Context& ctx,
+                                                std::string_view method,
+                                                const json& params) const {
+    return base::JsonRpcCall(ctx, client_, rpcURL_, method, params);
+}
+
+base::Result<std::uint64_t> SolanaPlugin::getSlot(const base::Context& ctx) const {
+    auto raw = rpcCall(ctx, "getSlot", json::array({{{"commitment", "confirmed"}}}));
+    if (!raw) return base::Fail(std::move(raw.error()));
+    auto doc = parseJSON(*raw);
+    if (!doc) return base::FailWrap(std::move(doc.error()), "parse slot");
+    auto slot = jsonU64(&*doc, "");
+    if (!slot) return base::FailWrap(std::move(slot.error()), "parse slot");
+    return *slot;
+}
+
+base::Result<PollResult> SolanaPlugin::PollDeposits(const base::Context& ctx,
+                                                    std::uint64_t fromSlot) const {
+    auto current = getSlot(ctx);
+    if (!current) return base::FailWrap(std::move(current.error()), "solana: get slot");
+    PollResult out;
+    if (*current <= fromSlot) {
+        out.NewPos = fromSlot;
+        return out;
+    }
+    auto sigs = getSignaturesForAddress(ctx, fromSlot, *current);
+    if (!sigs) return base::FailWrap(std::move(sigs.error()), "solana: get signatures");
+    for (const solanaSignature& sig : *sigs) {
+        auto tx = getTransaction(ctx, sig.Signature);
+        if (!tx) return base::FailWrapf(std::move(tx.error()), "solana: get tx {}", sig.Signature);
+        if (auto ev = parseLockEventFromLogs(tx->Meta.LogMessages, sig.Slot, sig.Signature)) {
+            out.Events.push_back(std::move(*ev));
+        }
+    }
+    out.NewPos = *current;
+    return out;
+}
+
+base::Result<std::vector<solanaSignature>> SolanaPlugin::getSignaturesForAddress(
+    const base::Context& ctx, std::uint64_t minSlot, std::uint64_t maxSlot) const {
+    json opts = {{"commitment", "confirmed"}, {"minContext", {{"slot", minSlot}}}};
+    auto raw = rpcCall(ctx, "getSignaturesForAddress", json::array({programID_, opts}));
+    if (!raw) return base::Fail(std::move(raw.error()));
+    auto all = decodeSignatures(*raw);
+    if (!all) return base::FailWrap(std::move(all.error()), "parse signatures");
+    std::vector<solanaSignature> kept;
+    for (solanaSignature& s : *all) {
+        if (s.Slot > minSlot && s.Slot <= maxSlot) kept.push_back(std::move(s));
+    }
+    return kept;
+}
+
+base::Result<solanaTx> SolanaPlugin::getTransaction(const base::Context& ctx,
+                                                    const std::string& signature) const {
+    json opts = {
+        {"commitment", "confirmed"}, {"encoding", "json"}, {"maxSupportedTransactionVersion", 0}};
+    auto raw = rpcCall(ctx, "getTransaction", json::array({signature, opts}));
+    if (!raw) return base::Fail(std::move(raw.error()));
+    auto tx = decodeTx(*raw);
+    if (!tx) return base::FailWrap(std::move(tx.error()), "parse tx");
+    return std::move(*tx);
+}
+
+base::Result<base::BigInt> SolanaPlugin::QueryBacking(const base::Context& ctx) const {
+    auto account = getAccountInfo(ctx, programID_);
+    if (!account) return base::FailWrap(std::move(account.error()), "solana: get account info");
+    // The configuration account only has to exist and carry valid data; its bytes are not
+    // read further.
+    if (account->Data.empty())
+        return base::Failf("solana: decode account data: account has no data");
+    auto data = base::Base64Decode(account->Data.front());
+    if (!data) return base::FailWrap(std::move(data.error()), "solana: decode account data");
+    return queryVaultBalance(ctx);
+}
+
+base::Result<solanaAccountInfo> SolanaPlugin::getAccountInfo(const base::Context& ctx,
+                                                             const std::string& address) const {
+    json opts = {{"commitment", "confirmed"}, {"encoding", "base64"}};
+    auto raw = rpcCall(ctx, "getAccountInfo", json::array({address, opts}));
+    if (!raw) return base::Fail(std::move(raw.error()));
+    auto account = decodeAccountInfo(*raw);
+    if (!account) return base::FailWrap(std::move(account.error()), "parse account info");
+    if (!account->has_value()) return base::Failf("account not found: {}", address);
+    return std::move(**account);
+}
+
+base::Result<base::BigInt> SolanaPlugin::queryVaultBalance(const base::Context& ctx) const {
+    json params = json::array({programID_,
+                               {{"programId", std::string(kSPLTokenProgramID)}},
+                               {{"encoding", "jsonParsed"}}});
+    auto raw = rpcCall(ctx, "getTokenAccountsByOwner", params);
+    if (!raw) return base::FailWrap(std::move(raw.error()), "get token accounts");
+    auto amounts = decodeTokenAmounts(*raw);
+    if (!amounts) return base::FailWrap(std::move(amounts.error()), "parse token accounts");
+    base::BigInt total = 0;
+    for (const std::string& amount : *amounts) {
+        if (isDecimal(amount)) total += base::BigInt(amount);
+    }
+    return total;
+}
+
+}  // namespace plugins

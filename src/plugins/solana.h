@@ -1,0 +1,102 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/http_client.h"
+#include "base/numbers.h"
+#include "plugins/plugin.h"
+
+namespace plugins {
+
+// "SolM", read from the most significant byte down.
+inline constexpr std::uint64_t SolanaChainID = 0x536F6C4D;
+
+// The SPL Token program, owner of the token accounts whose balances make up the backing.
+inline constexpr std::string_view kSPLTokenProgramID =
+    "TokenkegQfeZyiNwAJbNbGKPFXCWuBvf9Ss623VQ5DA";
+
+// First eight bytes of a lock event, read little-endian.
+inline constexpr std::uint64_t kSolanaLockEventTag = 0x093E48396F2BC465;
+// A lock event is at least this long; later bytes are ignored.
+inline constexpr std::size_t kSolanaLockEventSize = 152;
+
+// One entry of the "getSignaturesForAddress" result.
+struct solanaSignature {
+    std::string Signature;
+    std::uint64_t Slot = 0;
+};
+
+// The "getTransaction" result; a null result is a transaction without log lines.
+struct solanaTx {
+    struct TxMeta {
+        std::vector<std::string> LogMessages;
+    };
+    TxMeta Meta;
+};
+
+// The account inside the "getAccountInfo" result.
+struct solanaAccountInfo {
+    std::vector<std::string> Data;
+};
+
+// Little-endian 64-bit value of b[0..8); b must hold at least 8 bytes.
+std::uint64_t le64(base::ByteView b);
+
+// The first lock event among the log lines: a "Program data: " marker anywhere in a line,
+// followed by standard Base64 of at least 152 bytes that begin with the event tag. Lines that
+// do not qualify are passed over; at most one event per transaction.
+std::optional<DepositEvent> parseLockEventFromLogs(const std::vector<std::string>& logs,
+                                                   std::uint64_t slot,
+                                                   const std::string& txSig);
+
+// Reads one Solana node over JSON-RPC. Positions are slots. Immutable after construction, so
+// the deposit and backing tasks share it without a lock.
+class SolanaPlugin final : public ChainPlugin {
+public:
+    SolanaPlugin(std::string rpcURL, std::string programID, base::HttpClient client);
+
+    std::uint64_t ChainID() const override { return SolanaChainID; }
+    std::string Name() const override { return "solana"; }
+    // Lock events of the program's transactions in slots fromSlot+1 up to the current slot.
+    [[nodiscard]] base::Result<PollResult> PollDeposits(const base::Context& ctx,
+                                                        std::uint64_t fromSlot) const override;
+    // Sum of the SPL token balances held by token accounts the program address owns.
+    [[nodiscard]] base::Result<base::BigInt> QueryBacking(const base::Context& ctx) const override;
+
+    // The current slot at "confirmed" commitment.
+    [[nodiscard]] base::Result<std::uint64_t> getSlot(const base::Context& ctx) const;
+    // The node's one list of the program's signatures, kept where minSlot < slot <= maxSlot.
+    [[nodiscard]] base::Result<std::vector<solanaSignature>> getSignaturesForAddress(
+        const base::Context& ctx, std::uint64_t minSlot, std::uint64_t maxSlot) const;
+    [[nodiscard]] base::Result<solanaTx> getTransaction(const base::Context& ctx,
+                                                        const std::string& signature) const;
+    // "account not found: <address>" when the node has no such account.
+    [[nodiscard]] base::Result<solanaAccountInfo> getAccountInfo(const base::Context& ctx,
+                                                                 const std::string& address) const;
+    // Token amounts that are not unsigned decimal integers are left out of the sum.
+    [[nodiscard]] base::Result<base::BigInt> queryVaultBalance(const base::Context& ctx) const;
+
+private:
+    [[nodiscard]] base::Result<std::string> rpcCall(const base::Context& ctx,
+                                                    std::string_view method,
+                                                    const nlohmann::json& params) const;
+
+    std::string rpcURL_;
+    std::string programID_;
+    base::HttpClient client_;
+};
+
+// The plugin with a client of its own whose 15 s limit covers a whole request. No request is
+// made and nothing is validated here.
+std::shared_ptr<SolanaPlugin> NewSolanaPlugin(std::string rpcURL, std::string programID);
+
+}  // namespace plugins

@@ -1,0 +1,248 @@
+#include "plugins/ton.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <utility>
+
+#include "base/log.h"
+#include "plugins/json_read.h"
+
+namespace plugins {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::array<std::uint8_t, 4> kBagOfCellsMagic = {0xB5, 0xEE, 0x9C, 0x72};
+constexpr std::size_t kMinBody = 10;
+
+// The members shared by both answers, "result" left undecoded.
+struct apiAnswer {
+    bool OK = false;
+    std::string Error;
+    const json* Result = nullptr;
+};
+
+base::Result<apiAnswer> decodeAnswer(const json& doc) {
+    apiAnswer a;
+    auto ok = jsonMember(doc, "ok", "");
+    if (!ok) return base::Fail(std::move(ok.error()));
+    auto okValue = jsonBool(*ok, "ok");
+    if (!okValue) return base::Fail(std::move(okValue.error()));
+    auto err = jsonMember(doc, "error", "");
+    if (!err) return base::Fail(std::move(err.error()));
+    auto errText = jsonString(*err, "error");
+    if (!errText) return base::Fail(std::move(errText.error()));
+    auto result = jsonMember(doc, "result", "");
+    if (!result) return base::Fail(std::move(result.error()));
+    a.OK = *okValue;
+    a.Error = std::move(*errText);
+    a.Result = *result;
+    return a;
+}
+
+base::Result<tonMessage> decodeMessage(const json& j, const std::string& where) {
+    tonMessage m;
+    auto type = jsonMember(j, "msg_type", where);
+    if (!type) return base::Fail(std::move(type.error()));
+    auto typeText = jsonString(*type, jsonPath(where, "msg_type"));
+    if (!typeText) return base::Fail(std::move(typeText.error()));
+    auto body = jsonMember(j, "body", where);
+    if (!body) return base::Fail(std::move(body.error()));
+    auto bodyText = jsonString(*body, jsonPath(where, "body"));
+    if (!bodyText) return base::Fail(std::move(bodyText.error()));
+    m.MsgType = std::move(*typeText);
+    m.Body = std::move(*bodyText);
+    return m;
+}
+
+base::Result<tonTransaction> decodeTransaction(const json& j, const std::string& where) {
+    tonTransaction tx;
+    auto lt = jsonMember(j, "lt", where);
+    if (!lt) return base::Fail(std::move(lt.error()));
+    auto ltValue = jsonU64(*lt, jsonPath(where, "lt"));
+    if (!ltValue) return base::Fail(std::move(ltValue.error()));
+    auto hash = jsonMember(j, "hash", where);
+    if (!hash) return base::Fail(std::move(hash.error()));
+    auto hashText = jsonString(*hash, jsonPath(where, "hash"));
+    if (!hashText) return base::Fail(std::move(hashText.error()));
+    auto msgs = jsonMember(j, "out_msgs", where);
+    if (!msgs) return base::Fail(std::move(msgs.error()));
+    std::string msgsWhere = jsonPath(where, "out_msgs");
+    auto list = jsonList(*msgs, msgsWhere);
+    if (!list) return base::Fail(std::move(list.error()));
+    if (*list != nullptr) {
+        for (std::size_t i = 0; i < (*list)->size(); ++i) {
+            auto m = decodeMessage((**list)[i], jsonPath(msgsWhere, i));
+            if (!m) return base::Fail(std::move(m.error()));
+            tx.OutMsgs.push_back(std::move(*m));
+        }
+    }
+    tx.LT = *ltValue;
+    tx.Hash = std::move(*hashText);
+    return tx;
+}
+
+base::Result<std::vector<tonTransaction>> decodeTransactions(const json* j) {
+    auto list = jsonList(j, "result");
+    if (!list) return base::Fail(std::move(list.error()));
+    std::vector<tonTransaction> out;
+    if (*list == nullptr) return out;
+    out.reserve((*list)->size());
+    for (std::size_t i = 0; i < (*list)->size(); ++i) {
+        auto tx = decodeTransaction((**list)[i], jsonPath("result", i));
+        if (!tx) return base::Fail(std::move(tx.error()));
+        out.push_back(std::move(*tx));
+    }
+    return out;
+}
+
+base::Result<tonGetMethodResult> decodeGetMethodResult(const json* j) {
+    tonGetMethodResult out;
+    if (j == nullptr) return out;
+    auto stack = jsonMember(*j, "stack", "result");
+    if (!stack) return base::Fail(std::move(stack.error()));
+    auto list = jsonList(*stack, "result.stack");
+    if (!list) return base::Fail(std::move(list.error()));
+    if (*list == nullptr) return out;
+    for (std::size_t i = 0; i < (*list)->size(); ++i) {
+        const json& item = (**list)[i];
+        std::string where = jsonPath("result.stack", i);
+        auto type = jsonMember(item, "type", where);
+        if (!type) return base::Fail(std::move(type.error()));
+        auto typeText = jsonString(*type, jsonPath(where, "type"));
+        if (!typeText) return base::Fail(std::move(typeText.error()));
+        auto value = jsonMember(item, "value", where);
+        if (!value) return base::Fail(std::move(value.error()));
+        auto valueText = jsonString(*value, jsonPath(where, "value"));
+        if (!valueText) return base::Fail(std::move(valueText.error()));
+        out.Stack.push_back({std::move(*typeText), std::move(*valueText)});
+    }
+    return out;
+}
+
+}  // namespace
+
+std::uint32_t be32(base::ByteView b) {
+    if (b.size() < 4) base::Panic("be32: fewer than 4 bytes");
+    return std::uint32_t{b[0]} << 24 | std::uint32_t{b[1]} << 16 | std::uint32_t{b[2]} << 8 |
+           std::uint32_t{b[3]};
+}
+
+std::uint64_t be64(base::ByteView b) {
+    if (b.size() < 8) base::Panic("be64: fewer than 8 bytes");
+    std::uint64_t v = 0;
+    for (std::size_t i = 0; i < 8; ++i)
+        v = v << 8 | b[i];
+    return v;
+}
+
+std::optional<base::ByteView> findCellData(base::ByteView body) {
+    if (body.size() < kMinBody) return std::nullopt;
+    if (!std::equal(kBagOfCellsMagic.begin(), kBagOfCellsMagic.end(), body.begin())) return body;
+    std::size_t sizeBytes = body[4] & 0x7;
+    std::size_t headerSize = 2 * sizeBytes + 8;
+    if (body.size() < 3 * sizeBytes + 7) return std::nullopt;
+    if (body.size() > headerSize) return body.subspan(headerSize);
+    return body;
+}
+
+std::optional<DepositEvent> parseDepositFromBOC(std::string_view bodyB64,
+                                                std::uint64_t lt,
+                                                const std::string& txHash) {
+    auto body = base::Base64Decode(bodyB64);
+    if (!body) return std::nullopt;
+    auto payload = findCellData(*body);
+    if (!payload) return std::nullopt;
+    base::ByteView p = *payload;
+    if (p.size() < kTONDepositMinSize || be32(p) != kTONDepositTag) return std::nullopt;
+    DepositEvent ev;
+    ev.SrcChainID = TONChainID;
+    ev.Nonce = be64(p.subspan(12, 8));
+    std::copy_n(p.begin() + 32, ev.Recipient.size(), ev.Recipient.begin());
+    ev.Amount =
+        p.size() >= kTONAmountPayloadSize ? base::BigInt(be64(p.subspan(52, 8))) : base::BigInt(0);
+    ev.TxID = txHash;
+    ev.BlockHeight = lt;
+    return ev;
+}
+
+TONPlugin::TONPlugin(std::string apiURL, std::string contract, base::HttpClient client)
+    : apiURL_(std::move(apiURL)), contract_(std::move(contract)), client_(std::move(client)) {}
+
+std::shared_ptr<TONPlugin> NewTONPlugin(std::string apiURL, std::string contract) {
+    return std::make_shared<TONPlugin>(std::move(apiURL), std::move(contract),
+                                       base::HttpClient(std::chrono::seconds(15)));
+}
+
+base::Result<std::string> TONPlugin::get(const base::Context& ctx, std::string url) const {
+    auto resp = client_.Get(ctx, std::move(url));
+    if (!resp) return base::Fail(std::move(resp.error()));
+    return std::move(resp->Body);
+}
+
+base::Result<std::vector<tonTransaction>> TONPlugin::getTransactions(const base::Context& ctx,
+                                                                     std::uint64_t afterLT) const {
+    // The address goes into the query exactly as configured, without escaping.
+    auto body = get(ctx, fmt::format("{}/getTransactions?address={}&limit=100&lt={}&archival=true",
+                                     apiURL_, contract_, afterLT));
+    if (!body) return base::Fail(std::move(body.error()));
+    auto doc = parseJSON(*body);
+    if (!doc) return base::FailWrap(std::move(doc.error()), "parse response");
+    auto answer = decodeAnswer(*doc);
+    if (!answer) return base::FailWrap(std::move(answer.error()), "parse response");
+    auto txs = decodeTransactions(answer->Result);
+    if (!txs) return base::FailWrap(std::move(txs.error()), "parse response");
+    if (!answer->OK) return base::Failf("api error: {}", answer->Error);
+    return std::move(*txs);
+}
+
+base::Result<tonGetMethodResult> TONPlugin::runGetMethod(const base::Context& ctx,
+                                                         std::string_view method) const {
+    auto body =
+        get(ctx, fmt::format("{}/runGetMethod?address={}&method={}", apiURL_, contract_, method));
+    if (!body) return base::Fail(std::move(body.error()));
+    auto doc = parseJSON(*body);
+    if (!doc) return base::FailWrap(std::move(doc.error()), "parse response");
+    auto answer = decodeAnswer(*doc);
+    if (!answer) return base::FailWrap(std::move(answer.error()), "parse response");
+    auto decoded = decodeGetMethodResult(answer->Result);
+    if (!decoded) return base::FailWrap(std::move(decoded.error()), "parse response");
+    if (!answer->OK) return base::Failf("api error: {}", answer->Error);
+    return std::move(*decoded);
+}
+
+base::Result<PollResult> TONPlugin::PollDeposits(const base::Context& ctx,
+                                                 std::uint64_t fromLT) const {
+    auto txs = getTransactions(ctx, fromLT);
+    if (!txs) return base::FailWrap(std::move(txs.error()), "ton: get transactions");
+    PollResult out;
+    out.NewPos = fromLT;
+    for (const tonTransaction& tx : *txs) {
+        if (tx.LT <= fromLT) continue;
+        for (const tonMessage& m : tx.OutMsgs) {
+            if (m.MsgType != "ext_out_msg") continue;
+            if (auto ev = parseDepositFromBOC(m.Body, tx.LT, tx.Hash)) {
+                out.Events.push_back(std::move(*ev));
+            }
+        }
+        out.NewPos = std::max(out.NewPos, tx.LT);
+    }
+    return out;
+}
+
+base::Result<base::BigInt> TONPlugin::QueryBacking(const base::Context& ctx) const {
+    auto result = runGetMethod(ctx, "get_total_locked");
+    if (!result) return base::FailWrap(std::move(result.error()), "ton: query backing");
+    if (result->Stack.empty()) return base::Failf("ton: get_total_locked returned empty stack");
+    const std::string& value = result->Stack.front().Value;
+    auto total = base::ParseBigIntPrefixed(value);
+    // A locked total cannot be negative; such a value is refused like any unreadable one.
+    if (!total || *total < 0) return base::Failf("ton: parse total_locked: {}", value);
+    return std::move(*total);
+}
+
+}  // namespace plugins
