@@ -66,6 +66,11 @@ public:
         const std::optional<base::BigInt>& totalBacking,
         std::uint64_t timestamp) const;
 
+    // The signed form of a legacy transaction's EIP-155 signing encoding, in single-key mode
+    // only; see replaceEIP155Sig (signer/transaction.h) for the splicing and its errors.
+    [[nodiscard]] base::Result<base::Bytes> SignTransaction(base::ByteView unsignedRLP,
+                                                            std::uint64_t chainID) const;
+
 private:
     Signer() = default;
     friend base::Result<Signer> NewSigner(base::ByteView keyBytes);
