@@ -1,0 +1,172 @@
+#include "plugins/opnet.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "base/jsonrpc.h"
+#include "plugins/json_read.h"
+
+namespace plugins {
+
+using nlohmann::json;
+
+namespace {
+
+std::uint64_t be64(base::ByteView b) {
+    std::uint64_t v = 0;
+    for (std::size_t i = 0; i < 8; ++i)
+        v = (v << 8) | b[i];
+    return v;
+}
+
+// The event of one log entry, or nothing when its data is not a lock event's.
+std::optional<DepositEvent> lockEvent(const std::string& data,
+                                      std::string txHash,
+                                      std::uint64_t blockNum) {
+    auto bytes = hexToBytes(data);
+    if (!bytes || bytes->size() < kOPNETLockEventSize) return std::nullopt;
+    base::ByteView b(*bytes);
+    DepositEvent ev;
+    ev.SrcChainID = OPNETChainID;
+    ev.Nonce = be64(b.subspan(88, 8));
+    std::copy_n(b.begin() + 108, ev.Recipient.size(), ev.Recipient.begin());
+    ev.Amount = base::BigIntFromBytes(b.subspan(128, 32));
+    ev.TxID = std::move(txHash);
+    ev.BlockHeight = blockNum;
+    return ev;
+}
+
+}  // namespace
+
+OPNETPlugin::OPNETPlugin(std::string rpcURL, std::string bridgeAddr, base::HttpClient client)
+    : rpcURL(std::move(rpcURL)), bridgeAddr(std::move(bridgeAddr)), client(std::move(client)) {}
+
+std::shared_ptr<OPNETPlugin> NewOPNETPlugin(std::string rpcURL, std::string bridgeAddr) {
+    return std::make_shared<OPNETPlugin>(std::move(rpcURL), std::move(bridgeAddr),
+                                         base::HttpClient(std::chrono::seconds(10)));
+}
+
+base::Result<std::string> OPNETPlugin::rpcCall(const base::Context& ctx,
+                                               std::string_view method,
+                                               const json& params) const {
+    return base::JsonRpcCall(ctx, client, rpcURL, method, params);
+}
+
+base::Result<std::uint64_t> OPNETPlugin::getBlockHeight(const base::Context& ctx) const {
+    auto raw = rpcCall(ctx, "opnet_blockNumber", nullptr);
+    if (!raw) return base::Fail(std::move(raw.error()));
+    auto doc = parseJSON(*raw);
+    if (!doc) return base::FailWrap(std::move(doc.error()), "parse height");
+    auto number = jsonU64(&*doc, "");
+    if (number) return *number;
+    if (!doc->is_string()) return base::FailWrap(std::move(number.error()), "parse height");
+    // A string that is no valid integer, or a negative one, reads as height 0: the poll then
+    // finds nothing new instead of jumping to a made-up block.
+    auto value = base::ParseBigIntPrefixed(doc->get_ref<const std::string&>());
+    if (!value || *value < 0) return 0;
+    return static_cast<std::uint64_t>(*value & base::BigInt(UINT64_MAX));
+}
+
+base::Result<PollResult> OPNETPlugin::PollDeposits(const base::Context& ctx,
+                                                   std::uint64_t fromBlock) const {
+    auto height = getBlockHeight(ctx);
+    if (!height) return base::FailWrap(std::move(height.error()), "opnet: get height");
+    PollResult out;
+    out.NewPos = fromBlock;
+    if (*height <= fromBlock) return out;
+    for (std::uint64_t b = fromBlock + 1;; ++b) {
+        auto events = getBlockDeposits(ctx, b);
+        if (!events) return base::FailWrapf(std::move(events.error()), "opnet: block {}", b);
+        for (auto& ev : *events)
+            out.Events.push_back(std::move(ev));
+        if (b == *height) break;
+    }
+    out.NewPos = *height;
+    return out;
+}
+
+base::Result<std::vector<DepositEvent>> OPNETPlugin::getBlockDeposits(
+    const base::Context& ctx, std::uint64_t blockNum) const {
+    std::string block = fmt::format("0x{:x}", blockNum);
+    json filter = {{"address", bridgeAddr},
+                   {"fromBlock", block},
+                   {"toBlock", block},
+                   {"topics", json::array({json::array({kOPNETLockTopic})})}};
+    auto raw = rpcCall(ctx, "opnet_getLogs", json::array({std::move(filter)}));
+    if (!raw) return base::Fail(std::move(raw.error()));
+
+    auto doc = parseJSON(*raw);
+    if (!doc) return base::FailWrap(std::move(doc.error()), "parse logs");
+    auto list = jsonList(&*doc, "");
+    if (!list) return base::FailWrap(std::move(list.error()), "parse logs");
+    std::vector<DepositEvent> events;
+    if (*list == nullptr) return events;
+    for (std::size_t i = 0; i < (*list)->size(); ++i) {
+        const json& entry = (**list)[i];
+        std::string where = jsonPath("", i);
+        auto hash = jsonMember(entry, "transactionHash", where);
+        if (!hash) return base::FailWrap(std::move(hash.error()), "parse logs");
+        auto txHash = jsonString(*hash, jsonPath(where, "transactionHash"));
+        if (!txHash) return base::FailWrap(std::move(txHash.error()), "parse logs");
+        // The topics are decoded for their shape only; the node's filter selects the logs.
+        auto topics = jsonMember(entry, "topics", where);
+        if (!topics) return base::FailWrap(std::move(topics.error()), "parse logs");
+        auto topicList = jsonList(*topics, jsonPath(where, "topics"));
+        if (!topicList) return base::FailWrap(std::move(topicList.error()), "parse logs");
+        if (*topicList != nullptr) {
+            for (std::size_t t = 0; t < (*topicList)->size(); ++t) {
+                auto topic = jsonString(&(**topicList)[t], jsonPath(jsonPath(where, "topics"), t));
+                if (!topic) return base::FailWrap(std::move(topic.error()), "parse logs");
+            }
+        }
+        auto dataMember = jsonMember(entry, "data", where);
+        if (!dataMember) return base::FailWrap(std::move(dataMember.error()), "parse logs");
+        auto data = jsonString(*dataMember, jsonPath(where, "data"));
+        if (!data) return base::FailWrap(std::move(data.error()), "parse logs");
+
+        if (auto ev = lockEvent(*data, std::move(*txHash), blockNum)) {
+            events.push_back(std::move(*ev));
+        }
+    }
+    return events;
+}
+
+base::Result<base::BigInt> OPNETPlugin::QueryBacking(const base::Context& ctx) const {
+    json call = {{"data", kOPNETTotalLockedCall}, {"to", bridgeAddr}};
+    auto raw = rpcCall(ctx, "opnet_call", json::array({std::move(call), "latest"}));
+    if (!raw) return base::FailWrap(std::move(raw.error()), "query totalLocked");
+    auto doc = parseJSON(*raw);
+    if (!doc) return base::FailWrap(std::move(doc.error()), "parse totalLocked");
+    auto text = jsonString(&*doc, "");
+    if (!text) return base::FailWrap(std::move(text.error()), "parse totalLocked");
+    auto bytes = hexToBytes(*text);
+    if (!bytes) return base::FailWrap(std::move(bytes.error()), "decode totalLocked");
+    if (bytes->size() < 32) return base::Failf("totalLocked too short: {} bytes", bytes->size());
+    return base::BigIntFromBytes(base::ByteView(*bytes).first(32));
+}
+
+std::optional<std::uint8_t> unhex(char c) {
+    if (c >= '0' && c <= '9') return static_cast<std::uint8_t>(c - '0');
+    if (c >= 'a' && c <= 'f') return static_cast<std::uint8_t>(c - 'a' + 10);
+    if (c >= 'A' && c <= 'F') return static_cast<std::uint8_t>(c - 'A' + 10);
+    return std::nullopt;
+}
+
+base::Result<base::Bytes> hexToBytes(std::string_view text) {
+    if (text.size() >= 2 && text[0] == '0' && text[1] == 'x') text.remove_prefix(2);
+    // An odd count reads as if a "0" stood in front, so offsets count that digit too.
+    std::size_t odd = text.size() % 2;
+    base::Bytes out((text.size() + odd) / 2);
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        std::size_t pos = 2 * i;  // in the padded text
+        auto hi = (odd != 0 && i == 0) ? std::optional<std::uint8_t>(0) : unhex(text[pos - odd]);
+        auto lo = unhex(text[pos + 1 - odd]);
+        if (!hi || !lo) return base::Failf("invalid hex at {}", pos);
+        out[i] = static_cast<std::uint8_t>(*hi << 4 | *lo);
+    }
+    return out;
+}
+
+}  // namespace plugins
