@@ -120,7 +120,7 @@ base::Result<Signer> NewSigner(base::ByteView keyBytes) {
 }
 
 base::Address Signer::Address() const {
-    if (!key_) base::Panic("signer: no key in single-key mode");
+    if (!key_) return thresholdAddress();
     return crypto::PubkeyToAddress(key_->Public);
 }
 
@@ -144,7 +144,7 @@ base::Result<base::Bytes> Signer::SignBacking(std::uint64_t srcChainID,
 
 base::Result<base::Bytes> Signer::signEthMessage(base::ByteView data) const {
     const base::Hash32 ethHash = attestationDigest(data);
-    if (!key_) base::Panic("signer: no key in single-key mode");
+    if (!key_) return signThreshold(ethHash);
     return signSingleKey(ethHash);
 }
 

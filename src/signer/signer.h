@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -9,6 +10,7 @@
 #include "base/error.h"
 #include "base/numbers.h"
 #include "crypto/crypto.h"
+#include "crypto/threshold/interfaces.h"
 
 namespace signer {
 
@@ -74,16 +76,35 @@ public:
 private:
     Signer() = default;
     friend base::Result<Signer> NewSigner(base::ByteView keyBytes);
+    friend base::Result<Signer> NewThresholdSigner(threshold::SchemeID schemeID,
+                                                   base::ByteView shareBytes,
+                                                   base::ByteView groupKeyBytes);
 
     base::Result<base::Bytes> signEthMessage(base::ByteView data) const;
     base::Result<base::Bytes> signSingleKey(const base::Hash32& hash) const;
+    base::Address thresholdAddress() const;
+    base::Result<base::Bytes> signThreshold(const base::Hash32& hash) const;
 
     // Present exactly in single-key mode.
     std::optional<crypto::PrivateKey> key_;
+    // Set exactly in threshold mode.
+    std::shared_ptr<const threshold::Scheme> scheme_;
+    std::shared_ptr<const threshold::Signer> signer_;
+    std::shared_ptr<const threshold::Aggregator> aggregator_;
+    std::shared_ptr<const threshold::PublicKey> groupKey_;
 };
 
 // A single-key signer from a 32-byte private key. Errors: "signer: key must be 32 bytes, got
 // n", "signer: invalid key: <cause>". The caller's key bytes are not kept.
 [[nodiscard]] base::Result<Signer> NewSigner(base::ByteView keyBytes);
+
+// A threshold signer over this node's key share of the registered scheme under schemeID.
+// Its attestations are the scheme's signature aggregated from this node's share alone; its
+// address is the last 20 bytes of the Keccak-256 of the group key's bytes. Errors, each
+// wrapping the scheme's own: "signer: get scheme <name>", "signer: parse key share",
+// "signer: parse group key", "signer: create signer", "signer: create aggregator".
+[[nodiscard]] base::Result<Signer> NewThresholdSigner(threshold::SchemeID schemeID,
+                                                      base::ByteView shareBytes,
+                                                      base::ByteView groupKeyBytes);
 
 }  // namespace signer
