@@ -1,0 +1,273 @@
+#include "config/keys.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <string_view>
+#include <utility>
+
+#include "base/context.h"
+#include "base/http_client.h"
+
+namespace config {
+namespace {
+
+using base::Result;
+
+std::string errnoText(int err) {
+    std::string text = std::strerror(err);
+    if (!text.empty())
+        text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+    return text;
+}
+
+// Grows buf to at least n bytes without leaving a copy of its content in freed memory.
+void growZeroing(std::string& buf, std::size_t n) {
+    std::string bigger(n, '\0');
+    std::memcpy(bigger.data(), buf.data(), buf.size());
+    base::SecureZero(buf);
+    buf.swap(bigger);
+}
+
+// The whole file. Its content is secret: the caller zeroes it, and no buffer used on the way
+// keeps a copy.
+Result<std::string> readSecretFile(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return base::Failf("open {}: {}", path, errnoText(errno));
+    std::string buf(256, '\0');
+    std::size_t used = 0;
+    for (;;) {
+        if (used == buf.size()) growZeroing(buf, 2 * buf.size());
+        ssize_t n = ::read(fd, buf.data() + used, buf.size() - used);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            int err = errno;
+            ::close(fd);
+            base::SecureZero(buf);
+            return base::Failf("read {}: {}", path, errnoText(err));
+        }
+        if (n == 0) break;
+        used += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    buf.resize(used);  // shrinking keeps the buffer in place
+    return buf;
+}
+
+// What a header value may hold: no control bytes but the tab, so that a value can never end
+// the header line or start another one.
+bool validHeaderValue(std::string_view v) {
+    for (unsigned char c : v) {
+        if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+    }
+    return true;
+}
+
+Result<void> checkURL(const std::string& url) {
+    CURLU* u = curl_url();
+    if (u == nullptr) return base::Failf("out of memory");
+    CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), 0);
+    curl_url_cleanup(u);
+    if (rc != CURLUE_OK) {
+        std::string text = curl_url_strerror(rc);
+        if (!text.empty()) {
+            text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+        }
+        return base::Failf("parse url: {}", text);
+    }
+    return base::Ok();
+}
+
+// Reads the two text members of the first JSON value of the answer; other members, and
+// anything after that value, are ignored. A missing or null member stays empty. Strings are
+// moved out of the parser's buffer rather than copied, so the share leaves no copy behind.
+class ShareReader : public nlohmann::json_sax<nlohmann::json> {
+public:
+    KMSKeyShare Out;
+    std::string Err;
+
+    bool null() override { return scalar("null", true); }
+    bool boolean(bool) override { return scalar("a boolean", false); }
+    bool number_integer(number_integer_t) override { return scalar("a number", false); }
+    bool number_unsigned(number_unsigned_t) override { return scalar("a number", false); }
+    bool number_float(number_float_t, const string_t&) override {
+        return scalar("a number", false);
+    }
+    bool binary(binary_t&) override { return scalar("binary data", false); }
+
+    bool string(string_t& val) override {
+        if (depth_ == 0) return fail("cannot decode a string as the key share answer");
+        if (depth_ == 1 && target_ != nullptr) {
+            base::SecureZero(*target_);
+            target_->swap(val);
+        }
+        base::SecureZero(val);
+        return true;
+    }
+
+    bool start_object(std::size_t) override { return open("an object"); }
+    bool start_array(std::size_t) override {
+        if (depth_ == 0) return fail("cannot decode an array as the key share answer");
+        return open("an array");
+    }
+    bool end_object() override { return close(); }
+    bool end_array() override { return close(); }
+
+    bool key(string_t& k) override {
+        target_ = nullptr;
+        if (k == "share") target_ = &share_;
+        if (k == "group_key") target_ = &groupKey_;
+        return true;
+    }
+
+    bool parse_error(std::size_t position,
+                     const std::string&,
+                     const nlohmann::detail::exception&) override {
+        // The parser's own text quotes the input, which may be the share.
+        if (Err.empty()) Err = fmt::format("invalid JSON at byte {}", position);
+        return false;
+    }
+
+    std::string& ShareText() { return share_; }
+    std::string& GroupKeyText() { return groupKey_; }
+    ~ShareReader() override {
+        base::SecureZero(share_);
+        base::SecureZero(groupKey_);
+    }
+
+private:
+    bool fail(std::string text) {
+        Err = std::move(text);
+        return false;
+    }
+    bool scalar(const char* kind, bool isNull) {
+        if (depth_ == 0) {
+            if (isNull) return true;  // a null answer leaves both members empty
+            return fail(fmt::format("cannot decode {} as the key share answer", kind));
+        }
+        if (depth_ == 1 && target_ != nullptr && !isNull) return memberNotText(kind);
+        return true;
+    }
+    bool open(const char* kind) {
+        if (depth_ == 1 && target_ != nullptr) return memberNotText(kind);
+        ++depth_;
+        target_ = nullptr;
+        return true;
+    }
+    bool close() {
+        --depth_;
+        target_ = nullptr;
+        return true;
+    }
+    bool memberNotText(const char* kind) {
+        return fail(fmt::format("member {} is {}, not a string",
+                                target_ == &share_ ? "\"share\"" : "\"group_key\"", kind));
+    }
+
+    int depth_ = 0;
+    std::string* target_ = nullptr;  // the member whose value comes next, if it is one of ours
+    std::string share_;
+    std::string groupKey_;
+};
+
+Result<void> decodeAnswer(const std::string& body, ShareReader& reader) {
+    if (body.find_first_not_of(" \t\r\n") == std::string::npos) {
+        return base::Failf("empty body");
+    }
+    bool ok = false;
+    try {
+        ok = nlohmann::json::sax_parse(body.begin(), body.end(), &reader,
+                                       nlohmann::json::input_format_t::json, /*strict=*/false);
+    } catch (const std::exception&) {
+        ok = false;
+    }
+    if (!ok) return base::Failf("{}", reader.Err.empty() ? "invalid JSON" : reader.Err);
+    return base::Ok();
+}
+
+}  // namespace
+
+Result<base::Bytes> LoadSignerKey(const std::string& path) {
+    auto content = readSecretFile(path);
+    if (!content) return base::FailWrap(std::move(content.error()), "load signer key");
+    std::string_view text = *content;
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
+        text.remove_suffix(1);
+    }
+    if (text.size() >= 2 && text.substr(0, 2) == "0x") text.remove_prefix(2);
+    auto key = base::HexDecode(text);
+    base::SecureZero(*content);
+    if (!key) return base::FailWrap(std::move(key.error()), "load signer key: invalid hex");
+    if (key->size() != 32) {
+        std::size_t n = key->size();
+        base::SecureZero(*key);
+        return base::Failf("load signer key: expected 32 bytes, got {}", n);
+    }
+    return key;
+}
+
+Result<KMSKeyShare> LoadKeyShareFromKMS(const std::string& endpoint, const std::string& keyPath) {
+    return loadKeyShareFromKMS(endpoint, keyPath, kKMSTokenPath);
+}
+
+Result<KMSKeyShare> loadKeyShareFromKMS(const std::string& endpoint,
+                                        const std::string& keyPath,
+                                        const std::string& tokenPath) {
+    base::HttpRequest req;
+    req.Method = "GET";
+    req.URL = endpoint + "/v1/secrets/" + keyPath;
+    if (auto valid = checkURL(req.URL); !valid) {
+        return base::FailWrap(std::move(valid.error()), "kms request");
+    }
+
+    auto token = readSecretFile(tokenPath);
+    if (!token) return base::FailWrap(std::move(token.error()), "kms auth token");
+    std::string header;
+    header.reserve(7 + token->size());
+    header.append("Bearer ").append(*token);
+    base::SecureZero(*token);
+    req.Headers.push_back({"Authorization", std::move(header)});
+    // Zeroes the header copy on every way out.
+    struct WipeHeaders {
+        base::HttpRequest& req;
+        ~WipeHeaders() {
+            for (auto& h : req.Headers)
+                base::SecureZero(h.Value);
+        }
+    } wipe{req};
+    if (!validHeaderValue(req.Headers.back().Value)) {
+        return base::Failf("kms fetch: invalid header field value for \"Authorization\"");
+    }
+
+    // A client for this one call; the fetch runs during start-up, before any signal handling,
+    // so only its time limit bounds it.
+    const base::HttpClient client(std::chrono::seconds(10));
+    auto resp = client.Do(base::Context::Background(), req);
+    if (!resp) return base::FailWrap(std::move(resp.error()), "kms fetch");
+    struct WipeBody {
+        std::string& body;
+        ~WipeBody() { base::SecureZero(body); }
+    } wipeBody{resp->Body};
+    if (resp->Status != 200) return base::Failf("kms: status {}", resp->Status);
+
+    ShareReader reader;
+    if (auto decoded = decodeAnswer(resp->Body, reader); !decoded) {
+        return base::FailWrap(std::move(decoded.error()), "kms decode");
+    }
+    KMSKeyShare out;
+    auto share = base::HexDecode(reader.ShareText());
+    if (!share) return base::FailWrap(std::move(share.error()), "kms share hex");
+    out.Share = std::move(*share);
+    auto groupKey = base::HexDecode(reader.GroupKeyText());
+    if (!groupKey) return base::FailWrap(std::move(groupKey.error()), "kms group key hex");
+    out.GroupKey = std::move(*groupKey);
+    return out;
+}
+
+}  // namespace config

@@ -1,0 +1,230 @@
+#include "config/keys.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "support/http_server.h"
+
+namespace {
+
+const std::string kKeyHex = "4c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362318";
+
+// A directory of its own for each test, removed afterwards.
+class TempDir {
+public:
+    TempDir() {
+        char tmpl[] = "/tmp/plyth-keys-XXXXXX";
+        if (mkdtemp(tmpl) == nullptr) std::abort();
+        dir_ = tmpl;
+    }
+    ~TempDir() { std::filesystem::remove_all(dir_); }
+    std::string Write(const std::string& name, const std::string& content) const {
+        std::string path = dir_ + "/" + name;
+        std::ofstream(path, std::ios::binary) << content;
+        return path;
+    }
+    std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+    const std::string& Dir() const { return dir_; }
+
+private:
+    std::string dir_;
+};
+
+TEST(LoadSignerKey, FormsAndFailures) {
+    TempDir tmp;
+    struct Case {
+        const char* name;
+        std::string content;
+        std::string wantErr;  // empty: loads kKeyHex
+    };
+    std::string upper = kKeyHex;
+    for (auto& c : upper)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    // clang-format off
+    const Case cases[] = {
+        {"prefix and line feed",     "0x" + kKeyHex + "\n",     ""},
+        {"carriage return and lf",   kKeyHex + "\r\n",          ""},
+        {"upper case",               upper,                     ""},
+        {"trailing mix",             kKeyHex + " \n\r \n",      ""},
+        {"leading space",            " " + kKeyHex,             "load signer key: invalid hex: encoding/hex: odd length hex string"},
+        {"space for a digit",        " " + kKeyHex.substr(1),   "load signer key: invalid hex: encoding/hex: invalid byte: U+0020"},
+        {"trailing tab",             kKeyHex + "\t",            "load signer key: invalid hex: encoding/hex: odd length hex string"},
+        {"upper-case prefix",        "0X" + kKeyHex,            "load signer key: invalid hex: encoding/hex: invalid byte: U+0058"},
+        {"odd digit count",          kKeyHex.substr(1),         "load signer key: invalid hex: encoding/hex: odd length hex string"},
+        {"62 digits",                kKeyHex.substr(2),         "load signer key: expected 32 bytes, got 31"},
+        {"66 digits",                kKeyHex + "00",            "load signer key: expected 32 bytes, got 33"},
+        {"empty file",               "",                        "load signer key: expected 32 bytes, got 0"},
+        {"prefix only",              "0x",                      "load signer key: expected 32 bytes, got 0"},
+        {"prefix then spaces only",  "0x \n",                   "load signer key: expected 32 bytes, got 0"},
+    };
+    // clang-format on
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto key = config::LoadSignerKey(tmp.Write("key", c.content));
+        if (c.wantErr.empty()) {
+            ASSERT_TRUE(key.has_value()) << key.error().Message();
+            EXPECT_EQ(base::HexEncode(*key), kKeyHex);
+            continue;
+        }
+        ASSERT_FALSE(key.has_value());
+        EXPECT_EQ(key.error().Message(), c.wantErr);
+    }
+}
+
+TEST(LoadSignerKey, FileErrors) {
+    TempDir tmp;
+    auto missing = config::LoadSignerKey(tmp.Path("none"));
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().Message(),
+              "load signer key: open " + tmp.Path("none") + ": no such file or directory");
+    auto dir = config::LoadSignerKey(tmp.Dir());
+    ASSERT_FALSE(dir.has_value());
+    EXPECT_EQ(dir.error().Message(), "load signer key: read " + tmp.Dir() + ": is a directory");
+}
+
+TEST(LoadSignerKey, ReadsLongFilesWhole) {
+    TempDir tmp;
+    // Longer than the first read buffer: the trailing padding must all be seen and trimmed.
+    auto key = config::LoadSignerKey(tmp.Write("key", kKeyHex + std::string(5000, ' ') + "\n"));
+    ASSERT_TRUE(key.has_value()) << key.error().Message();
+    EXPECT_EQ(base::HexEncode(*key), kKeyHex);
+}
+
+support::Reply answer(std::string body, int status = 200) {
+    support::Reply r;
+    r.Status = status;
+    r.Body = std::move(body);
+    return r;
+}
+
+class KMSFetch : public ::testing::Test {
+protected:
+    base::Result<config::KMSKeyShare> fetch(const std::string& endpoint,
+                                            const std::string& token = "s3cret-token") {
+        return config::loadKeyShareFromKMS(endpoint, "node/7", tmp.Write("token", token));
+    }
+
+    // The endpoint without a trailing slash.
+    std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(server.Port()); }
+
+    TempDir tmp;
+    support::HttpServer server;
+};
+
+TEST_F(KMSFetch, SendsBearerAndDecodesTheAnswer) {
+    server.OnPath("/v1/secrets/node/7", answer(R"({"share":"0a0b","group_key":"ABCD","x":1})"));
+    auto got = fetch(endpoint());
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    EXPECT_EQ(base::HexEncode(got->Share), "0a0b");
+    EXPECT_EQ(base::HexEncode(got->GroupKey), "abcd");
+    auto reqs = server.Requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].Method, "GET");
+    EXPECT_EQ(reqs[0].Target, "/v1/secrets/node/7");
+    EXPECT_EQ(reqs[0].Header("Authorization"), "Bearer s3cret-token");
+    EXPECT_EQ(reqs[0].Body, "");
+}
+
+TEST_F(KMSFetch, EndpointWithTrailingSlashKeepsBoth) {
+    server.OnPath("//v1/secrets/node/7", answer(R"({"share":"01"})"));
+    auto got = fetch(endpoint() + "/");
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    auto reqs = server.Requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].Target, "//v1/secrets/node/7");
+}
+
+TEST_F(KMSFetch, AnswersAndTheirErrors) {
+    struct Case {
+        const char* name;
+        support::Reply reply;
+        std::string wantErr;  // empty: success
+        const char* wantShare;
+        const char* wantGroupKey;
+    };
+    // clang-format off
+    const Case cases[] = {
+        {"not found",            answer(R"({"share":"01","group_key":"02"})", 404), "kms: status 404", "", ""},
+        {"server error",         answer("oops", 500),                 "kms: status 500", "", ""},
+        {"bad JSON",             answer(R"({"share": "0102)"),                  "kms decode: invalid JSON at byte 16", "", ""},
+        {"empty body",           answer(""),                                     "kms decode: empty body", "", ""},
+        {"array",                answer("[]"),                                   "kms decode: cannot decode an array as the key share answer", "", ""},
+        {"number",               answer("5"),                                           "kms decode: cannot decode a number as the key share answer", "", ""},
+        {"null answer",          answer("null"),                                        "", "", ""},
+        {"share a number",       answer(R"({"share":12})"),                     "kms decode: member \"share\" is a number, not a string", "", ""},
+        {"group key an object",  answer(R"({"group_key":{}})"),                 "kms decode: member \"group_key\" is an object, not a string", "", ""},
+        {"prefixed share",       answer(R"({"share":"0x01","group_key":"02"})"), "kms share hex: encoding/hex: invalid byte: U+0078", "", ""},
+        {"bad group key",        answer(R"({"share":"01","group_key":"0"})"),    "kms group key hex: encoding/hex: odd length hex string", "", ""},
+        {"no group key",         answer(R"({"share":"0102"})"),                 "", "0102", ""},
+        {"null members",         answer(R"({"share":null,"group_key":"ff"})"),   "", "", "ff"},
+        {"nested lookalikes",    answer(R"({"a":{"share":"ff"},"share":"01"})"), "", "01", ""},
+        {"last duplicate wins",  answer(R"({"share":"01","share":"02"})"),      "", "02", ""},
+        {"trailing text ignored",answer(R"({"share":"01"} garbage)"),           "", "01", ""},
+    };
+    // clang-format on
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.OnPath("/v1/secrets/node/7", c.reply);
+        auto got = fetch(endpoint());
+        if (!c.wantErr.empty()) {
+            ASSERT_FALSE(got.has_value());
+            EXPECT_EQ(got.error().Message(), c.wantErr);
+            continue;
+        }
+        ASSERT_TRUE(got.has_value()) << got.error().Message();
+        EXPECT_EQ(base::HexEncode(got->Share), c.wantShare);
+        EXPECT_EQ(base::HexEncode(got->GroupKey), c.wantGroupKey);
+    }
+}
+
+TEST_F(KMSFetch, FailsBeforeSendingAnything) {
+    struct Case {
+        const char* name;
+        std::string endpoint;
+        std::string tokenPath;
+        std::string wantErr;
+    };
+    const std::string okToken = tmp.Write("good", "tok");
+    const std::string lfToken = tmp.Write("lf", "s3cret-token\n");
+    // clang-format off
+    const Case cases[] = {
+        {"malformed endpoint before a missing token", "http://[::1", tmp.Path("none"),
+         "kms request: parse url: bad IPv6 address"},
+        {"missing token file", endpoint(), tmp.Path("none"),
+         "kms auth token: open " + tmp.Path("none") + ": no such file or directory"},
+        {"token ending in a line feed", endpoint(), lfToken,
+         "kms fetch: invalid header field value for \"Authorization\""},
+    };
+    // clang-format on
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto got = config::loadKeyShareFromKMS(c.endpoint, "node/7", c.tokenPath);
+        ASSERT_FALSE(got.has_value());
+        EXPECT_EQ(got.error().Message(), c.wantErr);
+    }
+    EXPECT_EQ(server.RequestCount(), 0u);
+}
+
+TEST_F(KMSFetch, TransportFailure) {
+    std::string url = endpoint();
+    server.SetFallback([](const support::RecordedRequest&) {
+        support::Reply r;
+        r.DropMode = support::Reply::Drop::BeforeAnswer;
+        return r;
+    });
+    auto got = fetch(url);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().Message().rfind("kms fetch: Get \"" + url + "/v1/secrets/node/7\": ", 0),
+              0u)
+        << got.error().Message();
+    EXPECT_EQ(got.error().Message().find("s3cret"), std::string::npos);
+}
+
+}  // namespace
