@@ -1,0 +1,48 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace api {
+
+// Compact JSON appended to a string, members in the order written. Strings are escaped for
+// embedding in HTML: "<", ">", "&", U+2028 and U+2029 become \u escapes, and bytes that are
+// not valid UTF-8 become U+FFFD, so the output is always valid JSON.
+class JSONWriter {
+public:
+    explicit JSONWriter(std::string& out) : out_(out) {}
+
+    void BeginObject() { open('{'); }
+    void EndObject() { close('}'); }
+    void BeginArray() { open('['); }
+    void EndArray() { close(']'); }
+    void Key(std::string_view key);
+    void String(std::string_view text);
+    void Uint(std::uint64_t v);
+    void Int(std::int64_t v);
+    void Bool(bool v);
+    void Null();
+
+private:
+    void separate() {
+        if (needComma_) out_.push_back(',');
+    }
+    void open(char c) {
+        separate();
+        out_.push_back(c);
+        needComma_ = false;
+    }
+    void close(char c) {
+        out_.push_back(c);
+        needComma_ = true;
+    }
+
+    std::string& out_;
+    bool needComma_ = false;
+};
+
+// text as a JSON string literal, quotes included, escaped as JSONWriter does.
+void AppendJSONString(std::string& out, std::string_view text);
+
+}  // namespace api
