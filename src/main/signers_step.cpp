@@ -1,10 +1,60 @@
+#include <memory>
+#include <utility>
+
 #include "base/log.h"
+#include "config/keys.h"
 #include "main/steps.h"
+#include "signer/signer.h"
 
 namespace app {
+namespace {
 
-Signers buildSigners(const config::Config&, const plugins::ChainPlugin&) {
-    base::Fatalf("start-up: attestation signing is not built yet");
+// The loops see the signer only through their narrow port.
+class AttestationPort final : public watcher::AttestationSigner {
+public:
+    explicit AttestationPort(std::shared_ptr<const signer::Signer> s) : signer_(std::move(s)) {}
+
+    base::Result<base::Bytes> SignDeposit(std::uint64_t srcChainID,
+                                          std::uint64_t nonce,
+                                          const base::Address& recipient,
+                                          const base::BigInt& amount) const override {
+        return signer_->SignDeposit(srcChainID, nonce, recipient, amount);
+    }
+    base::Result<base::Bytes> SignBacking(std::uint64_t srcChainID,
+                                          const base::BigInt& totalBacking,
+                                          std::uint64_t timestamp) const override {
+        return signer_->SignBacking(srcChainID, totalBacking, timestamp);
+    }
+
+private:
+    std::shared_ptr<const signer::Signer> signer_;
+};
+
+Signers buildThresholdSigners(const config::Config&, const plugins::ChainPlugin&) {
+    base::Fatalf("start-up: threshold signing is not built yet");
+}
+
+// One key signs both the attestations and the destination transactions.
+Signers buildSingleKeySigners(const config::Config& cfg, const plugins::ChainPlugin& plugin) {
+    // Written before the key is read, so that it shows even when the key then fails to load.
+    base::Logf(
+        "WARNING: running in single-key mode \u2014 DEVELOPMENT ONLY, not safe for production");
+    auto key = config::LoadSignerKey(cfg.SignerKeyPath);
+    if (!key) base::Fatalf("load signer key: {}", key.error());
+    auto built = signer::NewSigner(*key);
+    base::SecureZero(*key);
+    if (!built) base::Fatalf("create signer: {}", built.error());
+    auto s = std::make_shared<const signer::Signer>(std::move(*built));
+    base::Logf("chain={} chain_id={} signer=0x{} mode=single-key-DEV-ONLY", plugin.Name(),
+               plugin.ChainID(), base::HexEncode(s->Address()));
+    return Signers{std::make_shared<AttestationPort>(s), s};
+}
+
+}  // namespace
+
+Signers buildSigners(const config::Config& cfg, const plugins::ChainPlugin& plugin) {
+    if (cfg.Threshold) return buildThresholdSigners(cfg, plugin);
+    return buildSingleKeySigners(cfg, plugin);
 }
 
 }  // namespace app

@@ -6,6 +6,7 @@
 #include "config/config.h"
 #include "main/startup.h"
 #include "plugins/plugin.h"
+#include "signer/signer.h"
 #include "watcher/ports.h"
 
 namespace app {
@@ -13,6 +14,9 @@ namespace app {
 // Step 4: the signers. Ends the process with its fatal line when one cannot be built.
 struct Signers {
     std::shared_ptr<const watcher::AttestationSigner> attestation;
+    // Signs the destination transactions: the attestation signer itself in single-key mode,
+    // the hot-wallet key in threshold mode.
+    std::shared_ptr<const signer::Signer> tx;
 };
 Signers buildSigners(const config::Config& cfg, const plugins::ChainPlugin& plugin);
 
