@@ -1,0 +1,156 @@
+#include "relay/relay.h"
+
+#include <limits>
+#include <utility>
+
+#include "base/jsonrpc.h"
+#include "base/log.h"
+#include "relay/calldata.h"
+#include "relay/rlp.h"
+
+namespace relay {
+namespace {
+
+constexpr std::uint64_t kGasLimit = 1000000;
+
+// The text of a result that must be a JSON string.
+base::Result<std::string> decodeString(const std::string& raw) {
+    nlohmann::json j = nlohmann::json::parse(raw, nullptr, /*allow_exceptions=*/false);
+    if (j.is_string()) return j.get<std::string>();
+    if (raw.empty()) return base::Failf("want a JSON string, got nothing");
+    constexpr std::size_t kShown = 64;
+    return base::Failf("want a JSON string, got {}{}", raw.substr(0, kShown),
+                       raw.size() > kShown ? "..." : "");
+}
+
+// An integer text whose base follows its prefix ("0x" hexadecimal, none decimal). A text
+// that is no such integer is an error, never read as zero.
+base::Result<base::BigInt> parseQuantity(const std::string& text) {
+    auto n = base::ParseBigIntPrefixed(text);
+    if (!n || *n < 0) return base::Failf("not a non-negative integer: {}", base::Quote(text));
+    return *n;
+}
+
+}  // namespace
+
+base::Result<base::Address> ParseContractAddress(std::string_view text) {
+    std::string_view hex = text;
+    if (hex.size() >= 2 && hex.substr(0, 2) == "0x") hex.remove_prefix(2);
+    auto bytes = base::HexDecode(hex);
+    if (!bytes || bytes->size() != 20) {
+        return base::Failf("plyther-addr must be 20 bytes of hex (with or without \"0x\"), got {}",
+                           base::Quote(text));
+    }
+    base::Address out;
+    std::copy(bytes->begin(), bytes->end(), out.begin());
+    return out;
+}
+
+base::Result<std::unique_ptr<Relay>> NewRelay(std::string rpcURL,
+                                              std::string plytherAddr,
+                                              std::shared_ptr<const signer::Signer> signer,
+                                              std::shared_ptr<const signer::Signer> txSigner,
+                                              std::uint64_t chainID) {
+    auto to = ParseContractAddress(plytherAddr);
+    if (!to) return base::Fail(std::move(to.error()));
+    return std::unique_ptr<Relay>(new Relay(std::move(rpcURL), std::move(plytherAddr), *to,
+                                            std::move(signer), std::move(txSigner), chainID));
+}
+
+Relay::Relay(std::string rpcURL,
+             std::string plytherAddr,
+             const base::Address& to,
+             std::shared_ptr<const signer::Signer> signer,
+             std::shared_ptr<const signer::Signer> txSigner,
+             std::uint64_t chainID)
+    : rpcURL_(std::move(rpcURL)),
+      plytherAddr_(std::move(plytherAddr)),
+      to_(to),
+      signer_(std::move(signer)),
+      txSigner_(std::move(txSigner)),
+      httpClient_(kRPCTimeout),
+      chainID_(chainID) {
+    if (!txSigner_) base::Panic("relay: no transaction signer");
+}
+
+base::Result<std::string> Relay::SubmitDeposit(const base::Context& ctx,
+                                               std::uint64_t srcChainID,
+                                               std::uint64_t nonce,
+                                               const base::Address& recipient,
+                                               const base::BigInt& amount,
+                                               base::ByteView sig) {
+    // A word cannot hold it, and the call must carry the value that was attested.
+    if (!signer::fitsUint256(amount)) return base::Failf("relay: amount does not fit in 256 bits");
+    return sendTx(ctx, depositCalldata(srcChainID, nonce, recipient, amount, sig));
+}
+
+base::Result<std::string> Relay::SubmitBacking(const base::Context& ctx,
+                                               std::uint64_t srcChainID,
+                                               const base::BigInt& totalBacking,
+                                               std::uint64_t timestamp,
+                                               base::ByteView sig) {
+    if (!signer::fitsUint256(totalBacking)) {
+        return base::Failf("relay: total backing does not fit in 256 bits");
+    }
+    return sendTx(ctx, backingCalldata(srcChainID, totalBacking, timestamp, sig));
+}
+
+base::Bytes Relay::buildRawTx(base::ByteView calldata,
+                              std::uint64_t nonce,
+                              const base::BigInt& gasPrice) const {
+    return rlpEncodeTx(nonce, gasPrice, kGasLimit, to_, 0, calldata, chainID_);
+}
+
+base::Result<std::string> Relay::sendTx(const base::Context& ctx, base::ByteView calldata) {
+    std::lock_guard lock(mu_);
+    if (nonce_ == 0) {
+        auto n = fetchNonce(ctx, txSigner_->Address());
+        if (!n) return base::FailWrap(std::move(n.error()), "relay fetch nonce");
+        nonce_ = *n;
+    }
+    auto gasPrice = fetchGasPrice(ctx);
+    if (!gasPrice) return base::FailWrap(std::move(gasPrice.error()), "relay fetch gas price");
+
+    const base::Bytes rawTx = buildRawTx(calldata, nonce_, *gasPrice);
+    auto signedTx = txSigner_->SignTransaction(rawTx, chainID_);
+    if (!signedTx) return base::FailWrap(std::move(signedTx.error()), "relay sign tx");
+
+    auto result = ethCall(ctx, "eth_sendRawTransaction",
+                          nlohmann::json::array({"0x" + base::HexEncode(*signedTx)}));
+    if (!result) {
+        nonce_ = 0;  // the next submission asks the node again
+        return base::FailWrap(std::move(result.error()), "relay send raw tx");
+    }
+    ++nonce_;  // the node took the transaction, whatever its answer looks like
+    auto hash = decodeString(*result);
+    if (!hash) return base::FailWrap(std::move(hash.error()), "relay parse tx hash");
+    return *hash;
+}
+
+base::Result<std::uint64_t> Relay::fetchNonce(const base::Context& ctx,
+                                              const base::Address& addr) const {
+    auto result = ethCall(ctx, "eth_getTransactionCount",
+                          nlohmann::json::array({"0x" + base::HexEncode(addr), "pending"}));
+    if (!result) return base::Fail(std::move(result.error()));
+    auto text = decodeString(*result);
+    if (!text) return base::Fail(std::move(text.error()));
+    auto n = parseQuantity(*text);
+    if (!n) return base::Fail(std::move(n.error()));
+    return static_cast<std::uint64_t>(*n & std::numeric_limits<std::uint64_t>::max());
+}
+
+base::Result<base::BigInt> Relay::fetchGasPrice(const base::Context& ctx) const {
+    auto result = ethCall(ctx, "eth_gasPrice", nullptr);
+    if (!result) return base::Fail(std::move(result.error()));
+    auto text = decodeString(*result);
+    if (!text) return base::Fail(std::move(text.error()));
+    return parseQuantity(*text);
+}
+
+base::Result<std::string> Relay::ethCall(const base::Context& ctx,
+                                         std::string_view method,
+                                         const nlohmann::json& params) const {
+    return base::JsonRpcCall(ctx, httpClient_, rpcURL_, method, params);
+}
+
+}  // namespace relay

@@ -1,0 +1,99 @@
+#include "relay/calldata.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "base/bytes.h"
+#include "support/hex.h"
+
+namespace relay {
+namespace {
+
+std::string Hex(base::ByteView b) {
+    return base::HexEncode(b);
+}
+
+// The big-endian value of the 32-byte word at offset.
+std::uint64_t WordAt(const base::Bytes& b, std::size_t offset) {
+    std::uint64_t v = 0;
+    for (std::size_t i = offset + 24; i < offset + 32; ++i)
+        v = (v << 8) | b[i];
+    return v;
+}
+
+base::Address Counting() {
+    base::Address a;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        a[i] = static_cast<std::uint8_t>(i + 1);
+    return a;
+}
+
+TEST(FuncSelector, ContractFunctions) {
+    EXPECT_EQ(Hex(funcSelector("mintDeposit(uint256,uint256,address,uint256,bytes)")), "f93faaeb");
+    EXPECT_EQ(Hex(funcSelector("updateBacking(uint256,uint256,uint256,bytes)")), "1a518a77");
+}
+
+TEST(RightPad, ToMultiplesOf32) {
+    struct Case {
+        std::size_t in, want;
+    };
+    for (const Case c : {Case{0, 0}, Case{1, 32}, Case{32, 32}, Case{33, 64}, Case{65, 96}}) {
+        SCOPED_TRACE(c.in);
+        base::Bytes got = rightPad(base::Bytes(c.in, 0xee), 32);
+        ASSERT_EQ(got.size(), c.want);
+        EXPECT_EQ(got, [&] {
+            base::Bytes want(c.in, 0xee);
+            want.resize(c.want, 0);
+            return want;
+        }());
+    }
+}
+
+TEST(Calldata, LayoutOfBothCalls) {
+    const base::Bytes sig65(65, 0x5a);
+    const base::Bytes sig96(96, 0x5a);
+    struct Case {
+        const char* name;
+        base::Bytes data;
+        std::size_t wantSize;
+        std::size_t offsetAt, offsetWant;
+        std::size_t lengthAt, lengthWant;
+    };
+    const Case cases[] = {
+        {"deposit, 65-byte signature", depositCalldata(1, 2, Counting(), 3, sig65), 292, 132, 160,
+         164, 65},
+        {"deposit, 96-byte signature", depositCalldata(1, 2, Counting(), 3, sig96), 292, 132, 160,
+         164, 96},
+        {"deposit, empty signature", depositCalldata(1, 2, Counting(), 3, {}), 196, 132, 160, 164,
+         0},
+        {"backing, 65-byte signature", backingCalldata(1, 2, 3, sig65), 260, 100, 128, 132, 65},
+        {"backing, empty signature", backingCalldata(1, 2, 3, {}), 164, 100, 128, 132, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(c.data.size(), c.wantSize);
+        EXPECT_EQ(WordAt(c.data, c.offsetAt), c.offsetWant);
+        EXPECT_EQ(WordAt(c.data, c.lengthAt), c.lengthWant);
+        // The bytes argument starts at the offset, counted from after the selector.
+        EXPECT_EQ(4 + c.offsetWant, c.lengthAt);
+        const std::size_t sigAt = c.lengthAt + 32;
+        for (std::size_t i = sigAt; i < c.data.size(); ++i) {
+            ASSERT_EQ(c.data[i], i < sigAt + c.lengthWant ? 0x5a : 0) << "byte " << i;
+        }
+    }
+}
+
+TEST(Calldata, DepositWordsInOrder) {
+    const base::BigInt amount = 1000000;
+    const base::Bytes got =
+        depositCalldata(0x4F50514F, 7, Counting(), amount, support::SpacedHex("01 02"));
+    const std::string z = std::string(48, '0');
+    EXPECT_EQ(Hex(got), "f93faaeb" + z + "000000004f50514f" + z + "0000000000000007" +
+                            std::string(24, '0') + "0102030405060708090a0b0c0d0e0f1011121314" + z +
+                            "00000000000f4240" + z + "00000000000000a0" + z + "0000000000000002" +
+                            "0102" + std::string(60, '0'));
+}
+
+}  // namespace
+}  // namespace relay
