@@ -249,7 +249,7 @@ private:
         if (ec == http::error::header_limit) {
             return sendPlain(431, "431 Request Header Fields Too Large\n");
         }
-        if (ec == http::error::body_limit) return sendPlain(413, "413 Request Entity Too Large\n");
+        if (ec == http::error::body_limit) return sendPlain(413, "413 Payload Too Large\n");
         if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
             ec != http::error::end_of_stream && ec != http::error::partial_message) {
             return sendPlain(400, "400 Bad Request\n");

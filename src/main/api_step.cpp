@@ -1,11 +1,55 @@
+#include <chrono>
+#include <thread>
+
+#include "api/api.h"
+#include "api/server.h"
 #include "base/log.h"
 #include "main/steps.h"
+#include "tenant/registry.h"
 
 namespace app {
+namespace {
 
-void startAPI(const Settings& settings, const base::Context&) {
+constexpr auto kShutdownLimit = std::chrono::seconds(5);
+
+std::string hostsText(const tenant::Tenant& t) {
+    return base::ListText(t.Hostnames ? *t.Hostnames : std::vector<std::string>{});
+}
+
+}  // namespace
+
+void startAPI(const Settings& settings, const base::Context& ctx) {
     if (settings.TenantDir.empty() || settings.ChainDir.empty()) return;
-    base::Fatalf("start-up: the tenant API is not built yet");
+
+    auto registry = tenant::NewTenantRegistry(settings.ChainDir);
+    if (auto loaded = registry->Load(settings.TenantDir); !loaded) {
+        base::Fatalf("load tenant manifests: {}", loaded.error());
+    }
+    for (const auto& t : registry->AllTenants()) {
+        base::Logf("tenant: id={} home={} hosts={} chains={}", t->ID, t->HomeChainID, hostsText(*t),
+                   t->SupportedChains ? t->SupportedChains->size() : 0);
+    }
+
+    // Like the other long-lived objects, the API and its server live until the process exits.
+    std::shared_ptr<api::API> handler = api::NewAPI(registry);
+    auto* server = new api::Server(
+        settings.APIAddr,
+        [handler](api::Response& w, const api::Request& r) { handler->ServeHTTP(w, r); });
+
+    std::thread([server, addr = settings.APIAddr] {
+        base::Logf("api: listening on {}", addr);
+        auto served = server->ListenAndServe();
+        if (!served && !served.error().Is(api::ErrServerClosed)) {
+            base::Fatalf("api server: {}", served.error());
+        }
+    }).detach();
+
+    std::thread([server, &ctx] {
+        ctx.Wait();
+        if (auto stopped = server->Shutdown(kShutdownLimit); !stopped) {
+            base::Logf("{}", stopped.error());
+        }
+    }).detach();
 }
 
 }  // namespace app
