@@ -3,6 +3,7 @@
 
 #include "base/log.h"
 #include "config/keys.h"
+#include "crypto/threshold/interfaces.h"
 #include "main/steps.h"
 #include "signer/signer.h"
 
@@ -30,8 +31,30 @@ private:
     std::shared_ptr<const signer::Signer> signer_;
 };
 
-Signers buildThresholdSigners(const config::Config&, const plugins::ChainPlugin&) {
-    base::Fatalf("start-up: threshold signing is not built yet");
+// The attestations through this node's key share of the CMP scheme, the transactions through
+// the hot-wallet key. No CMP scheme is registered in this build, so this ends at the threshold
+// signer's fatal line.
+Signers buildThresholdSigners(const config::Config& cfg, const plugins::ChainPlugin& plugin) {
+    std::shared_ptr<const signer::Signer> attestation;
+    {
+        auto kms = config::LoadKeyShareFromKMS(cfg.KMSEndpoint, cfg.KMSKeyPath);
+        if (!kms) base::Fatalf("load key share from KMS: {}", kms.error());
+        auto built = signer::NewThresholdSigner(threshold::SchemeCMP, kms->Share, kms->GroupKey);
+        if (!built) base::Fatalf("create threshold signer: {}", built.error());
+        attestation = std::make_shared<const signer::Signer>(std::move(*built));
+    }
+    auto key = config::LoadSignerKey(cfg.TxKeyPath);
+    if (!key) {
+        base::Fatalf("load tx key: {} (--tx-key-path required with --threshold)", key.error());
+    }
+    auto built = signer::NewSigner(*key);
+    base::SecureZero(*key);
+    if (!built) base::Fatalf("create tx signer: {}", built.error());
+    auto tx = std::make_shared<const signer::Signer>(std::move(*built));
+    base::Logf("chain={} chain_id={} signer=0x{} tx=0x{} mode=threshold", plugin.Name(),
+               plugin.ChainID(), base::HexEncode(attestation->Address()),
+               base::HexEncode(tx->Address()));
+    return Signers{std::make_shared<AttestationPort>(attestation), tx};
 }
 
 // One key signs both the attestations and the destination transactions.
