@@ -40,15 +40,30 @@ HasherPool& hasherPool() {
     return *pool;
 }
 
+namespace {
+
+// Each thread keeps the state it used last, so that a hash takes no lock after the thread's
+// first one; the shared pool serves that first call and takes the state back when the
+// thread ends.
+struct ThreadSlot {
+    std::unique_ptr<KeccakState> state;
+    ~ThreadSlot() {
+        if (state) hasherPool().Put(std::move(state));
+    }
+};
+thread_local ThreadSlot slot;
+
+}  // namespace
+
 base::Hash32 Keccak256(std::span<const base::ByteView> data) {
-    HasherPool& pool = hasherPool();
-    std::unique_ptr<KeccakState> state = pool.Get();
+    std::unique_ptr<KeccakState> state = std::move(slot.state);
+    if (!state) state = hasherPool().Get();
     state->Reset();
     for (base::ByteView part : data)
         state->Write(part);
     base::Hash32 out;
     state->Read(out);
-    pool.Put(std::move(state));
+    slot.state = std::move(state);
     return out;
 }
 

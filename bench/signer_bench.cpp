@@ -1,0 +1,61 @@
+// A deposit attestation (packing, both digests, the key copy, the recoverable signature)
+// beside libsecp256k1's bare recoverable signing of a precomputed digest in the same run.
+
+#include <benchmark/benchmark.h>
+#include <secp256k1.h>
+#include <secp256k1_recovery.h>
+
+#include <cstdlib>
+
+#include "base/bytes.h"
+#include "signer/signer.h"
+
+namespace {
+
+const char* kKeyHex = "4c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362318";
+
+base::Bytes key() {
+    return base::HexDecode(kKeyHex).value();
+}
+
+base::Address recipient() {
+    base::Address a;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        a[i] = static_cast<std::uint8_t>(i + 1);
+    return a;
+}
+
+void BM_SignDeposit(benchmark::State& state) {
+    const signer::Signer s = signer::NewSigner(key()).value();
+    const base::Address to = recipient();
+    const base::BigInt amount(1000000);
+    for (auto _ : state) {
+        auto sig = s.SignDeposit(0x4F50514F, 7, to, amount);
+        if (!sig) std::abort();
+        benchmark::DoNotOptimize(sig->data());
+    }
+}
+
+// Floor: the library's signing alone, on the digest of the same deposit.
+void BM_BareSignRecoverable(benchmark::State& state) {
+    secp256k1_context* ctx = secp256k1_context_create(SECP256K1_CONTEXT_NONE);
+    const base::Bytes seckey = key();
+    const base::Hash32 digest =
+        signer::attestationDigest(signer::packDeposit(0x4F50514F, 7, recipient(), 1000000));
+    for (auto _ : state) {
+        secp256k1_ecdsa_recoverable_signature sig;
+        if (secp256k1_ecdsa_sign_recoverable(ctx, &sig, digest.data(), seckey.data(),
+                                             secp256k1_nonce_function_rfc6979, nullptr) != 1) {
+            std::abort();
+        }
+        benchmark::DoNotOptimize(sig);
+    }
+    secp256k1_context_destroy(ctx);
+}
+
+BENCHMARK(BM_BareSignRecoverable);
+BENCHMARK(BM_SignDeposit);
+
+}  // namespace
+
+BENCHMARK_MAIN();
