@@ -1,10 +1,11 @@
 #!/usr/bin/env node
 'use strict';
-// End-to-end run of plyth-watcher: a scripted OP_NET node on one side, a real local EVM node
-// with the test bridge contract on the other. The watcher's single key is the attester the
-// contract checks, so every mint in the contract's state is an attestation it accepted.
+// End-to-end run of plyth-watcher: a scripted source chain node (OP_NET, Solana or TON) on one
+// side, a real local EVM node with the test bridge contract on the other. The watcher's single
+// key is the attester the contract checks, so every mint in the contract's state is an
+// attestation it accepted.
 //
-//   node run.js PATH_TO_PLYTH_WATCHER      (or PLYTH_BINARY=... node run.js)
+//   node run.js PATH_TO_PLYTH_WATCHER [opnet|solana|ton]   (or PLYTH_BINARY=... node run.js)
 
 const assert = require('node:assert/strict');
 const { spawn } = require('node:child_process');
@@ -14,7 +15,10 @@ const path = require('node:path');
 const { ethers } = require('ethers');
 
 const { compileContract, rpc, startAnvil } = require('./lib/anvil');
-const { OPNET_CHAIN_ID, OpnetChain, startOpnetSim } = require('./sim/opnet');
+const { chainIDOf, fitDeposits, listsInOrder, startSource } = require('./sources');
+
+const CHAIN = process.argv[3] ?? 'opnet';
+const CHAIN_ID = chainIDOf(CHAIN);
 
 const VORN_CHAIN_ID = 96369;
 const DEPTH = 3;
@@ -27,14 +31,14 @@ const R3 = '0x3333333333333333333333333333333333333333';
 
 // The source chain's deposits. The head starts at 10 (confirmed through 7), later moves to 12
 // (confirmed through 9).
-const DEPOSITS = [
+const DEPOSITS = fitDeposits(CHAIN, [
   { block: 2, nonce: 1n, recipient: R1, amount: 1000n, txHash: '0x' + 'ab'.repeat(32) },
   { block: 2, nonce: 2n, recipient: R2, amount: 10n ** 30n, txHash: '0x' + 'ab'.repeat(32) },
   { block: 5, nonce: 3n, recipient: R1, amount: 5n },
   { block: 7, nonce: 4n, recipient: R3, amount: 1n }, // exactly at the confirmed boundary
   { block: 9, nonce: 5n, recipient: R3, amount: 42n }, // confirmed only after the head moves
   { block: 11, nonce: 6n, recipient: R1, amount: 7n }, // never confirmed in this run
-];
+]);
 const FIRST = DEPOSITS.filter((d) => d.block <= 7);
 const SECOND = DEPOSITS.filter((d) => d.block <= 9);
 const NEVER = DEPOSITS.filter((d) => d.block > 9);
@@ -80,11 +84,17 @@ async function mintsOf(bridge) {
 
 function assertMinted(mints, deposits) {
   const want = deposits.map((d) => ({
-    srcChainID: BigInt(OPNET_CHAIN_ID),
+    srcChainID: BigInt(CHAIN_ID),
     nonce: d.nonce,
     recipient: d.recipient.toLowerCase(),
     amount: d.amount,
   }));
+  if (!listsInOrder(CHAIN)) {
+    // Solana and TON list the newest transactions first, so mints follow no fixed order.
+    const byNonce = (x, y) => (x.nonce < y.nonce ? -1 : x.nonce > y.nonce ? 1 : 0);
+    mints = [...mints].sort(byNonce);
+    want.sort(byNonce);
+  }
   assert.deepEqual(mints, want, 'the contract holds each confirmed deposit once, in order');
 }
 
@@ -110,10 +120,8 @@ async function main() {
     await bridge.waitForDeployment();
     const bridgeAddr = (await bridge.getAddress()).toLowerCase();
 
-    const chain = new OpnetChain({ bridge: 'opnet-bridge-e2e', head: 10, totalLocked: TOTAL_LOCKED });
-    for (const d of DEPOSITS) chain.addDeposit(d);
-    const sim = await startOpnetSim(chain);
-    cleanups.push(() => sim.close());
+    const source = await startSource(CHAIN, { head: 10, totalLocked: TOTAL_LOCKED, deposits: DEPOSITS });
+    cleanups.push(() => source.close());
 
     const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'plyth-e2e-'));
     cleanups.push(() => fs.rmSync(dir, { recursive: true, force: true }));
@@ -121,9 +129,9 @@ async function main() {
     fs.writeFileSync(keyPath, key.privateKey + '\n', { mode: 0o600 });
 
     watcher = startWatcher(binary, [
-      '--chain', 'opnet',
-      '--source-rpc', sim.url,
-      '--source-addr', chain.bridge,
+      '--chain', CHAIN,
+      '--source-rpc', source.url,
+      '--source-addr', source.addr,
       '--vorn-rpc', node.url,
       '--plyther-addr', bridgeAddr,
       '--signer-key-path', keyPath,
@@ -142,16 +150,16 @@ async function main() {
     );
     await sleep(3 * POLL_MS);
     assertMinted(await mintsOf(bridge), FIRST);
-    assert.equal(await bridge.backingTotal(OPNET_CHAIN_ID), TOTAL_LOCKED, 'backing total recorded');
+    assert.equal(await bridge.backingTotal(CHAIN_ID), TOTAL_LOCKED, 'backing total recorded');
     assert.equal(await bridge.backingUpdates(), 1n, 'one backing attestation');
 
     // Head 12: the deposit at block 9 becomes confirmed, the one at 11 stays out.
-    chain.setHead(12);
+    source.setHead(12);
     await waitFor('the deposit at block 9', async () => Number(await bridge.mintCount()) >= SECOND.length, 30000, watcher);
     await sleep(5 * POLL_MS);
     assertMinted(await mintsOf(bridge), SECOND);
     for (const d of NEVER) {
-      assert.equal(await bridge.minted(OPNET_CHAIN_ID, d.nonce), false, `unconfirmed nonce ${d.nonce} not minted`);
+      assert.equal(await bridge.minted(CHAIN_ID, d.nonce), false, `unconfirmed nonce ${d.nonce} not minted`);
     }
     assert.equal(await bridge.balanceOf(R1), 1005n, 'balance of a recipient with two deposits');
 
@@ -180,8 +188,8 @@ async function main() {
     const exit = await Promise.race([watcher.done, sleep(10000).then(() => null)]);
     assert.ok(exit, 'watcher stops within 10 s of SIGTERM');
     assert.deepEqual(exit, { code: 0, signal: null }, 'exit status 0 after SIGTERM');
-    assert.match(watcher.stderr, /plyth-watcher stopped \(chain=opnet\)/);
-    console.log(`e2e: ${SECOND.length} deposits minted once, backing recorded, clean stop (${Date.now() - started} ms)`);
+    assert.ok(watcher.stderr.includes(`plyth-watcher stopped (chain=${CHAIN})`), 'stop line names the chain');
+    console.log(`e2e ${CHAIN}: ${SECOND.length} deposits minted once, backing recorded, clean stop (${Date.now() - started} ms)`);
   } catch (err) {
     if (watcher) console.error(`--- plyth-watcher stderr ---\n${watcher.stderr}--- end ---`);
     throw err;
