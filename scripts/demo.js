@@ -1,0 +1,278 @@
+#!/usr/bin/env node
+'use strict';
+// A local devnet on the loopback interface with plyth-watcher running against it:
+//
+//   node scripts/demo.js [--chain opnet|solana|ton] [--deposits N] [--binary PATH]
+//
+// The source chain is the simulated node of the end-to-end test (tests/e2e/sim): it makes a
+// block every second and a lock every few blocks. The destination is the end-to-end test's
+// local EVM node with its bridge contract, which checks every attestation against the
+// throwaway key generated for this run. The watcher's log runs live; Ctrl-C, or the N-th
+// minted deposit, stops everything and prints what the contract holds.
+
+const { spawn } = require('node:child_process');
+const fs = require('node:fs');
+const { createRequire } = require('node:module');
+const os = require('node:os');
+const path = require('node:path');
+const { parseArgs } = require('node:util');
+
+const ROOT = path.resolve(__dirname, '..');
+const E2E = path.join(ROOT, 'tests', 'e2e');
+const e2eRequire = createRequire(path.join(E2E, 'package.json'));
+const { ethers } = e2eRequire('ethers');
+const { compileContract, rpc, startAnvil } = require(path.join(E2E, 'lib', 'anvil'));
+const { SOURCE_NAMES, startSource } = require(path.join(E2E, 'sources'));
+
+const VORN_CHAIN_ID = 96369; // the watcher's default, so no --vorn-chain-id is needed
+const BLOCK_MS = 1000;
+const LOCK_EVERY = 3; // blocks between two locks
+const DEPTH = 3;
+const POLL = '1s';
+const BACKING = '10s';
+const INITIAL_LOCKED = 2_500_000_000n; // already locked before the demo starts
+const NAMES = ['alice', 'bob', 'carol'];
+
+const UNITS = { opnet: 'block', solana: 'slot', ton: 'lt' };
+
+// The simulated node of one source chain, driven by the clock: advance(lock?) makes one new
+// position (holding the lock when given, which also adds to the locked total) and returns it.
+async function startDevnetSource(name, totalLocked) {
+  const source = await startSource(name, { head: 0, totalLocked });
+  const chain = source.chain;
+  return {
+    url: source.url,
+    bridge: source.addr,
+    chainId: source.chainID,
+    unit: UNITS[name] ?? 'position',
+    advance(lock) {
+      chain.advance(1);
+      if (lock) {
+        chain.addDeposit({ block: chain.head, ...lock });
+        chain.totalLocked += lock.amount;
+      }
+      return chain.head;
+    },
+    totalLocked: () => chain.totalLocked,
+    close: () => source.close(),
+  };
+}
+
+function stamp(d = new Date()) {
+  const p = (n) => String(n).padStart(2, '0');
+  return `${d.getFullYear()}/${p(d.getMonth() + 1)}/${p(d.getDate())} ${p(d.getHours())}:${p(d.getMinutes())}:${p(d.getSeconds())}`;
+}
+
+function say(text) {
+  process.stdout.write(`${stamp()} devnet: ${text}\n`);
+}
+
+function sleep(ms) {
+  return new Promise((r) => setTimeout(r, ms));
+}
+
+function usage(text) {
+  console.error(`demo: ${text}`);
+  console.error('usage: scripts/demo [--chain opnet|solana|ton] [--deposits N] [--binary PATH]');
+  process.exit(2);
+}
+
+function options() {
+  let values;
+  try {
+    ({ values } = parseArgs({
+      options: {
+        chain: { type: 'string', default: 'opnet' },
+        deposits: { type: 'string', default: '0' },
+        binary: { type: 'string', default: path.join(ROOT, 'build', 'plyth-watcher') },
+        help: { type: 'boolean', short: 'h', default: false },
+      },
+    }));
+  } catch (err) {
+    usage(err.message);
+  }
+  if (values.help) usage('runs plyth-watcher against a local devnet until Ctrl-C');
+  if (!SOURCE_NAMES.includes(values.chain)) usage(`unknown chain ${values.chain} (${SOURCE_NAMES.join(', ')})`);
+  if (!/^\d+$/.test(values.deposits)) usage(`--deposits wants a count, got ${values.deposits}`);
+  if (!fs.existsSync(values.binary)) usage(`${values.binary} is missing: run scripts/setup`);
+  return { chain: values.chain, deposits: Number(values.deposits), binary: values.binary };
+}
+
+// Amounts in the source chain's smallest unit, varied so that each mint is recognisable.
+function lockAmount(nonce) {
+  return BigInt(10_000_000 + ((nonce * 7_919_003) % 90_000_000));
+}
+
+async function main() {
+  const opts = options();
+  const started = Date.now();
+  const cleanups = [];
+  const cleanup = async () => {
+    for (const c of cleanups.reverse()) {
+      try {
+        await c();
+      } catch {}
+    }
+    cleanups.length = 0;
+  };
+
+  let stopping = null;
+  const stop = (why) => {
+    if (!stopping) stopping = why;
+  };
+  process.on('SIGINT', () => stop('interrupted'));
+  process.on('SIGTERM', () => stop('terminated'));
+
+  try {
+    say(`starting a local ${opts.chain} devnet and EVM node on 127.0.0.1`);
+    const { abi, bytecode } = compileContract('TestBridge');
+    const node = await startAnvil({ chainId: VORN_CHAIN_ID });
+    cleanups.push(() => node.stop());
+    const provider = new ethers.JsonRpcProvider(node.url, VORN_CHAIN_ID, { staticNetwork: true, cacheTimeout: -1 });
+
+    // A key made for this run only: the contract accepts attestations signed by it, and the
+    // watcher also sends its transactions with it. A second key deploys the contract.
+    const key = ethers.Wallet.createRandom();
+    const deployer = ethers.Wallet.createRandom().connect(provider);
+    for (const addr of [key.address, deployer.address]) {
+      await rpc(node.url, 'anvil_setBalance', [addr, '0x' + (10n ** 21n).toString(16)]);
+    }
+    const bridge = await new ethers.ContractFactory(abi, bytecode, deployer).deploy(key.address);
+    await bridge.waitForDeployment();
+    const bridgeAddr = (await bridge.getAddress()).toLowerCase();
+    say(`EVM node ${node.url} (chain id ${VORN_CHAIN_ID}), bridge contract ${bridgeAddr}`);
+
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'plyth-demo-'));
+    cleanups.push(() => fs.rmSync(dir, { recursive: true, force: true }));
+    const keyPath = path.join(dir, 'signer.key');
+    fs.writeFileSync(keyPath, key.privateKey.slice(2) + '\n', { mode: 0o600 });
+    say(`throwaway signer ${key.address.toLowerCase()}, key in ${keyPath} (deleted at the end)`);
+
+    const source = await startDevnetSource(opts.chain, INITIAL_LOCKED);
+    cleanups.push(() => source.close());
+    say(`${opts.chain} node ${source.url}, bridge ${source.bridge}, a new ${source.unit} every ${BLOCK_MS} ms, a lock every ${LOCK_EVERY}`);
+
+    const recipients = NAMES.map((name) => ({ name, address: ethers.Wallet.createRandom().address.toLowerCase() }));
+    const nameOf = (addr) => recipients.find((r) => r.address === addr.toLowerCase())?.name ?? '?';
+    const locks = new Map(); // nonce -> { at, position }
+    let nonce = 0;
+    let blocks = 0;
+    const ticker = setInterval(() => {
+      blocks++;
+      if (blocks % LOCK_EVERY !== 0) {
+        source.advance();
+        return;
+      }
+      nonce++;
+      const to = recipients[(nonce - 1) % recipients.length];
+      const amount = lockAmount(nonce);
+      const position = source.advance({ nonce: BigInt(nonce), recipient: to.address, amount });
+      locks.set(nonce, { at: Date.now(), position });
+      say(`lock nonce=${nonce} at ${source.unit} ${position}: ${amount} for ${to.name} ${to.address}`);
+    }, BLOCK_MS);
+    cleanups.push(() => clearInterval(ticker));
+
+    const args = [
+      '--chain', opts.chain,
+      '--source-rpc', source.url,
+      '--source-addr', source.bridge,
+      '--vorn-rpc', node.url,
+      '--plyther-addr', bridgeAddr,
+      '--signer-key-path', keyPath,
+      '--poll-interval', POLL,
+      '--backing-interval', BACKING,
+      '--confirmation-depth', String(DEPTH),
+    ];
+    say(`${path.relative(process.cwd(), opts.binary) || opts.binary} ${args.join(' ')}`);
+    const env = { ...process.env };
+    delete env.BRIDGE_TENANT_DIR;
+    delete env.BRIDGE_CHAIN_DIR;
+    const watcher = spawn(opts.binary, args, { stdio: ['ignore', 'inherit', 'inherit'], env });
+    let exited = null;
+    const done = new Promise((resolve) => watcher.once('exit', (code, signal) => resolve((exited = { code, signal }))));
+    cleanups.push(async () => {
+      if (exited) return;
+      watcher.kill('SIGINT');
+      await Promise.race([done, sleep(10000)]);
+      if (!exited) watcher.kill('SIGKILL');
+    });
+
+    // Follow the contract: each new mint is reported with the time since its lock.
+    let seen = 0;
+    let firstMintAfter = null;
+    const deadline = opts.deposits > 0 ? Date.now() + 30000 + 10000 * opts.deposits : Infinity;
+    while (!stopping && !exited) {
+      if (Date.now() > deadline) {
+        stop(`only ${seen} of ${opts.deposits} deposits minted in ${((Date.now() - started) / 1000).toFixed(0)} s`);
+        break;
+      }
+      const count = Number(await bridge.mintCount());
+      for (; seen < count; seen++) {
+        const m = await bridge.mints(seen);
+        const lock = locks.get(Number(m.nonce));
+        const took = lock ? ` ${((Date.now() - lock.at) / 1000).toFixed(1)} s after its lock` : '';
+        if (firstMintAfter === null) firstMintAfter = (Date.now() - started) / 1000;
+        say(`MINTED nonce=${m.nonce} ${m.amount} to ${nameOf(m.recipient)} ${m.recipient.toLowerCase()}${took}`);
+      }
+      if (opts.deposits > 0 && seen >= opts.deposits) stop(`${seen} deposits minted`);
+      else await sleep(250);
+    }
+
+    const early = exited !== null;
+    if (early) {
+      say(`plyth-watcher exited early (${exited.code ?? exited.signal}); stopping the devnet`);
+    } else {
+      say(`${stopping}: stopping plyth-watcher`);
+      watcher.kill('SIGINT');
+      await Promise.race([done, sleep(10000)]);
+    }
+    clearInterval(ticker);
+
+    await summary({ bridge, source, recipients, nameOf, firstMintAfter, started });
+    const clean = !early && exited?.code === 0;
+    if (!early && !clean) say(`plyth-watcher did not stop cleanly (${exited ? exited.code ?? exited.signal : 'still running'})`);
+    await cleanup();
+    // With --deposits N the run fails unless N deposits were minted and the watcher stopped
+    // with status 0.
+    if (opts.deposits > 0 && seen < opts.deposits) return 1;
+    return clean ? 0 : 1;
+  } catch (err) {
+    await cleanup();
+    throw err;
+  }
+}
+
+async function summary({ bridge, source, recipients, nameOf, firstMintAfter, started }) {
+  const chainID = source.chainId;
+  const count = Number(await bridge.mintCount());
+  const lines = [`Summary from the bridge contract ${(await bridge.getAddress()).toLowerCase()}:`];
+  lines.push(`  deposits minted: ${count}`);
+  for (let i = 0; i < count; i++) {
+    const m = await bridge.mints(i);
+    lines.push(`    nonce ${m.nonce}  ${m.amount}  to ${nameOf(m.recipient)} ${m.recipient.toLowerCase()}`);
+  }
+  for (const r of recipients) {
+    const balance = await bridge.balanceOf(r.address);
+    if (balance > 0n) lines.push(`  balance of ${r.name}: ${balance}`);
+  }
+  const updates = await bridge.backingUpdates();
+  const total = await bridge.backingTotal(chainID);
+  const at = Number(await bridge.backingTimestamp(chainID));
+  lines.push(
+    updates > 0n
+      ? `  backing total: ${total} (${updates} attestation${updates === 1n ? '' : 's'}, the last at ${stamp(new Date(at * 1000))})`
+      : '  backing total: none attested yet',
+  );
+  lines.push(`  locked on the source chain now: ${source.totalLocked()}`);
+  if (firstMintAfter !== null) lines.push(`  first mint ${firstMintAfter.toFixed(1)} s after the demo started`);
+  lines.push(`  ran for ${((Date.now() - started) / 1000).toFixed(0)} s`);
+  process.stdout.write(`\n${lines.join('\n')}\n`);
+}
+
+main().then(
+  (status) => process.exit(status),
+  (err) => {
+    console.error(`demo: ${err.stack ?? err}`);
+    process.exit(1);
+  },
+);
