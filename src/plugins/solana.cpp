@@ -157,7 +157,7 @@ std::optional<DepositEvent> parseLockEventFromLogs(const std::vector<std::string
 }
 
 SolanaPlugin::SolanaPlugin(std::string rpcURL, std::string programID, base::HttpClient client)
-    : rpcURL_(std::move(rpcURL)), programID_(std::move(programID)), client_(std::move(client)) {}
+    : rpcURL(std::move(rpcURL)), programID(std::move(programID)), client(std::move(client)) {}
 
 std::shared_ptr<SolanaPlugin> NewSolanaPlugin(std::string rpcURL, std::string programID) {
     return std::make_shared<SolanaPlugin>(std::move(rpcURL), std::move(programID),
@@ -167,7 +167,7 @@ std::shared_ptr<SolanaPlugin> NewSolanaPlugin(std::string rpcURL, std::string pr
 base::Result<std::string> SolanaPlugin::rpcCall(const base::Context& ctx,
                                                 std::string_view method,
                                                 const json& params) const {
-    return base::JsonRpcCall(ctx, client_, rpcURL_, method, params);
+    return base::JsonRpcCall(ctx, client, rpcURL, method, params);
 }
 
 base::Result<std::uint64_t> SolanaPlugin::getSlot(const base::Context& ctx) const {
@@ -205,7 +205,7 @@ base::Result<PollResult> SolanaPlugin::PollDeposits(const base::Context& ctx,
 base::Result<std::vector<solanaSignature>> SolanaPlugin::getSignaturesForAddress(
     const base::Context& ctx, std::uint64_t minSlot, std::uint64_t maxSlot) const {
     json opts = {{"commitment", "confirmed"}, {"minContext", {{"slot", minSlot}}}};
-    auto raw = rpcCall(ctx, "getSignaturesForAddress", json::array({programID_, opts}));
+    auto raw = rpcCall(ctx, "getSignaturesForAddress", json::array({programID, opts}));
     if (!raw) return base::Fail(std::move(raw.error()));
     auto all = decodeSignatures(*raw);
     if (!all) return base::FailWrap(std::move(all.error()), "parse signatures");
@@ -228,7 +228,7 @@ base::Result<solanaTx> SolanaPlugin::getTransaction(const base::Context& ctx,
 }
 
 base::Result<base::BigInt> SolanaPlugin::QueryBacking(const base::Context& ctx) const {
-    auto account = getAccountInfo(ctx, programID_);
+    auto account = getAccountInfo(ctx, programID);
     if (!account) return base::FailWrap(std::move(account.error()), "solana: get account info");
     // The configuration account only has to exist and carry valid data; its bytes are not
     // read further.
@@ -251,7 +251,7 @@ base::Result<solanaAccountInfo> SolanaPlugin::getAccountInfo(const base::Context
 }
 
 base::Result<base::BigInt> SolanaPlugin::queryVaultBalance(const base::Context& ctx) const {
-    json params = json::array({programID_,
+    json params = json::array({programID,
                                {{"programId", std::string(kSPLTokenProgramID)}},
                                {{"encoding", "jsonParsed"}}});
     auto raw = rpcCall(ctx, "getTokenAccountsByOwner", params);

@@ -72,6 +72,7 @@ public:
     // Sum of the SPL token balances held by token accounts the program address owns.
     [[nodiscard]] base::Result<base::BigInt> QueryBacking(const base::Context& ctx) const override;
 
+private:
     // The current slot at "confirmed" commitment.
     [[nodiscard]] base::Result<std::uint64_t> getSlot(const base::Context& ctx) const;
     // The node's one list of the program's signatures, kept where minSlot < slot <= maxSlot.
@@ -85,14 +86,13 @@ public:
     // Token amounts that are not unsigned decimal integers are left out of the sum.
     [[nodiscard]] base::Result<base::BigInt> queryVaultBalance(const base::Context& ctx) const;
 
-private:
     [[nodiscard]] base::Result<std::string> rpcCall(const base::Context& ctx,
                                                     std::string_view method,
                                                     const nlohmann::json& params) const;
 
-    std::string rpcURL_;
-    std::string programID_;
-    base::HttpClient client_;
+    std::string rpcURL;
+    std::string programID;  // base58, passed to the node exactly as configured
+    base::HttpClient client;
 };
 
 // The plugin with a client of its own whose 15 s limit covers a whole request. No request is

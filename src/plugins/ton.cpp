@@ -171,7 +171,7 @@ std::optional<DepositEvent> parseDepositFromBOC(std::string_view bodyB64,
 }
 
 TONPlugin::TONPlugin(std::string apiURL, std::string contract, base::HttpClient client)
-    : apiURL_(std::move(apiURL)), contract_(std::move(contract)), client_(std::move(client)) {}
+    : apiURL(std::move(apiURL)), contract(std::move(contract)), client(std::move(client)) {}
 
 std::shared_ptr<TONPlugin> NewTONPlugin(std::string apiURL, std::string contract) {
     return std::make_shared<TONPlugin>(std::move(apiURL), std::move(contract),
@@ -179,7 +179,7 @@ std::shared_ptr<TONPlugin> NewTONPlugin(std::string apiURL, std::string contract
 }
 
 base::Result<std::string> TONPlugin::get(const base::Context& ctx, std::string url) const {
-    auto resp = client_.Get(ctx, std::move(url));
+    auto resp = client.Get(ctx, std::move(url));
     if (!resp) return base::Fail(std::move(resp.error()));
     return std::move(resp->Body);
 }
@@ -188,7 +188,7 @@ base::Result<std::vector<tonTransaction>> TONPlugin::getTransactions(const base:
                                                                      std::uint64_t afterLT) const {
     // The address goes into the query exactly as configured, without escaping.
     auto body = get(ctx, fmt::format("{}/getTransactions?address={}&limit=100&lt={}&archival=true",
-                                     apiURL_, contract_, afterLT));
+                                     apiURL, contract, afterLT));
     if (!body) return base::Fail(std::move(body.error()));
     auto doc = parseJSON(*body);
     if (!doc) return base::FailWrap(std::move(doc.error()), "parse response");
@@ -203,7 +203,7 @@ base::Result<std::vector<tonTransaction>> TONPlugin::getTransactions(const base:
 base::Result<tonGetMethodResult> TONPlugin::runGetMethod(const base::Context& ctx,
                                                          std::string_view method) const {
     auto body =
-        get(ctx, fmt::format("{}/runGetMethod?address={}&method={}", apiURL_, contract_, method));
+        get(ctx, fmt::format("{}/runGetMethod?address={}&method={}", apiURL, contract, method));
     if (!body) return base::Fail(std::move(body.error()));
     auto doc = parseJSON(*body);
     if (!doc) return base::FailWrap(std::move(doc.error()), "parse response");

@@ -75,19 +75,19 @@ public:
     // The first stack value of "get_total_locked".
     [[nodiscard]] base::Result<base::BigInt> QueryBacking(const base::Context& ctx) const override;
 
+private:
     // The API's one answer of at most 100 transactions of the contract.
     [[nodiscard]] base::Result<std::vector<tonTransaction>> getTransactions(
         const base::Context& ctx, std::uint64_t afterLT) const;
     [[nodiscard]] base::Result<tonGetMethodResult> runGetMethod(const base::Context& ctx,
                                                                 std::string_view method) const;
 
-private:
     // The body of a GET to url; the status code is not looked at.
     [[nodiscard]] base::Result<std::string> get(const base::Context& ctx, std::string url) const;
 
-    std::string apiURL_;
-    std::string contract_;
-    base::HttpClient client_;
+    std::string apiURL;
+    std::string contract;  // inserted into request URLs exactly as configured
+    base::HttpClient client;
 };
 
 // The plugin with a client of its own whose 15 s limit covers a whole request. No request is
