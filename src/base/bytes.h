@@ -34,7 +34,11 @@ inline ByteView AsBytes(std::string_view s) {
 
 // Overwrites secret bytes in a way the optimiser may not drop.
 void SecureZero(void* data, std::size_t size);
-inline void SecureZero(Bytes& b) { SecureZero(b.data(), b.size()); }
-inline void SecureZero(std::string& s) { SecureZero(s.data(), s.size()); }
+inline void SecureZero(Bytes& b) {
+    SecureZero(b.data(), b.size());
+}
+inline void SecureZero(std::string& s) {
+    SecureZero(s.data(), s.size());
+}
 
 }  // namespace base

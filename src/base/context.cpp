@@ -16,11 +16,13 @@ void Context::Cancel() {
     {
         std::lock_guard lock(mu_);
         if (canceled_.exchange(true, std::memory_order_acq_rel)) return;
-        for (auto& [id, fn] : callbacks_) run.push_back(std::move(fn));
+        for (auto& [id, fn] : callbacks_)
+            run.push_back(std::move(fn));
         callbacks_.clear();
     }
     cv_.notify_all();
-    for (auto& fn : run) fn();
+    for (auto& fn : run)
+        fn();
 }
 
 bool Context::WaitUntil(Clock::time_point deadline) const {

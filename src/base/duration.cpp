@@ -16,6 +16,7 @@ struct Unit {
     std::uint64_t nanos;
 };
 
+// clang-format off
 constexpr Unit kUnits[] = {
     {"ns", 1},
     {"us", 1000},
@@ -26,8 +27,11 @@ constexpr Unit kUnits[] = {
     {"m", 60000000000},
     {"h", 3600000000000},
 };
+// clang-format on
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isDigit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 // Consumes leading decimal digits; false when the value passes 2^63.
 bool leadingInt(std::string_view& s, std::uint64_t& x) {
@@ -120,7 +124,8 @@ Result<Duration> ParseDuration(std::string_view text) {
         }
         if (!pre && !post) return invalid();
         std::size_t i = 0;
-        while (i < s.size() && s[i] != '.' && !isDigit(s[i])) ++i;
+        while (i < s.size() && s[i] != '.' && !isDigit(s[i]))
+            ++i;
         if (i == 0) return Failf("time: missing unit in duration {}", Quote(text));
         std::string_view name = s.substr(0, i);
         s.remove_prefix(i);

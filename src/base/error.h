@@ -52,9 +52,13 @@ template <typename T>
 using Result = std::expected<T, Error>;
 
 // Result<void> that reads well at a return site: `return base::Ok();`.
-inline Result<void> Ok() { return {}; }
+inline Result<void> Ok() {
+    return {};
+}
 
-inline std::unexpected<Error> Fail(Error err) { return std::unexpected<Error>(std::move(err)); }
+inline std::unexpected<Error> Fail(Error err) {
+    return std::unexpected<Error>(std::move(err));
+}
 
 template <typename... Args>
 [[nodiscard]] std::unexpected<Error> Failf(fmt::format_string<Args...> format, Args&&... args) {

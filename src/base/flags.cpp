@@ -24,10 +24,18 @@ const Error ErrHelp = Error::Sentinel("flag: help requested");
 void FlagSet::add(std::string name, Kind kind, void* target, std::string usage) {
     std::string def;
     switch (kind) {
-        case Kind::kString: def = *static_cast<std::string*>(target); break;
-        case Kind::kBool: def = *static_cast<bool*>(target) ? "true" : "false"; break;
-        case Kind::kUint: def = std::to_string(*static_cast<std::uint64_t*>(target)); break;
-        case Kind::kDuration: def = FormatDuration(*static_cast<Duration*>(target)); break;
+        case Kind::kString:
+            def = *static_cast<std::string*>(target);
+            break;
+        case Kind::kBool:
+            def = *static_cast<bool*>(target) ? "true" : "false";
+            break;
+        case Kind::kUint:
+            def = std::to_string(*static_cast<std::uint64_t*>(target));
+            break;
+        case Kind::kDuration:
+            def = FormatDuration(*static_cast<Duration*>(target));
+            break;
     }
     if (find(name) != nullptr) Panic(fmt::format("flag redefined: {}", name));
     flags_.push_back({std::move(name), kind, target, std::move(usage), std::move(def)});
@@ -84,8 +92,7 @@ Result<void> FlagSet::set(const Flag& flag, std::string_view value, bool bareBoo
         case Kind::kDuration: {
             auto d = ParseDuration(value);
             if (!d) {
-                return Failf("invalid value {} for flag -{}: parse error", Quote(value),
-                             flag.name);
+                return Failf("invalid value {} for flag -{}: parse error", Quote(value), flag.name);
             }
             *static_cast<Duration*>(flag.target) = *d;
             return Ok();
@@ -145,10 +152,17 @@ std::string FlagSet::Usage() const {
     for (const Flag& f : flags_) {
         std::string line = "  -" + f.name;
         switch (f.kind) {
-            case Kind::kString: line += " string"; break;
-            case Kind::kUint: line += " uint"; break;
-            case Kind::kDuration: line += " duration"; break;
-            case Kind::kBool: break;
+            case Kind::kString:
+                line += " string";
+                break;
+            case Kind::kUint:
+                line += " uint";
+                break;
+            case Kind::kDuration:
+                line += " duration";
+                break;
+            case Kind::kBool:
+                break;
         }
         line += line.size() <= 4 ? "\t" : "\n    \t";
         line += f.usage;

@@ -60,7 +60,8 @@ bool accumulate(const Prefixed& p, Acc&& add) {
 }
 
 bool explicitPrefix(std::string_view s) {
-    return s.size() >= 2 && s[0] == '0' && std::string_view("xXoObB").find(s[1]) != std::string_view::npos;
+    return s.size() >= 2 && s[0] == '0' &&
+           std::string_view("xXoObB").find(s[1]) != std::string_view::npos;
 }
 
 }  // namespace

@@ -32,7 +32,9 @@ void blockStopSignals() {
     ::signal(SIGPIPE, SIG_IGN);  // a peer closing a socket is an error value, not a death
 }
 
-const char* signalName(int sig) { return sig == SIGINT ? "interrupt" : "terminated"; }
+const char* signalName(int sig) {
+    return sig == SIGINT ? "interrupt" : "terminated";
+}
 
 void startSignalTask(base::Context& ctx) {
     std::thread([&ctx] {

@@ -14,14 +14,14 @@ namespace watcher {
 class AttestationSigner {
 public:
     virtual ~AttestationSigner() = default;
-    [[nodiscard]] virtual base::Result<base::Bytes> SignDeposit(std::uint64_t srcChainID,
-                                                                std::uint64_t nonce,
-                                                                const base::Address& recipient,
-                                                                const base::BigInt& amount) const = 0;
-    [[nodiscard]] virtual base::Result<base::Bytes> SignBacking(
+    [[nodiscard]] virtual base::Result<base::Bytes> SignDeposit(
         std::uint64_t srcChainID,
-        const base::BigInt& totalBacking,
-        std::uint64_t timestamp) const = 0;
+        std::uint64_t nonce,
+        const base::Address& recipient,
+        const base::BigInt& amount) const = 0;
+    [[nodiscard]] virtual base::Result<base::Bytes> SignBacking(std::uint64_t srcChainID,
+                                                                const base::BigInt& totalBacking,
+                                                                std::uint64_t timestamp) const = 0;
 };
 
 // What the loops need of the destination relay: each call returns the transaction hash.
@@ -35,12 +35,11 @@ public:
                                                                   const base::Address& recipient,
                                                                   const base::BigInt& amount,
                                                                   base::ByteView sig) = 0;
-    [[nodiscard]] virtual base::Result<std::string> SubmitBacking(
-        const base::Context& ctx,
-        std::uint64_t srcChainID,
-        const base::BigInt& totalBacking,
-        std::uint64_t timestamp,
-        base::ByteView sig) = 0;
+    [[nodiscard]] virtual base::Result<std::string> SubmitBacking(const base::Context& ctx,
+                                                                  std::uint64_t srcChainID,
+                                                                  const base::BigInt& totalBacking,
+                                                                  std::uint64_t timestamp,
+                                                                  base::ByteView sig) = 0;
 };
 
 }  // namespace watcher

@@ -68,8 +68,8 @@ void Watcher::pollAndRelay(const base::Context& ctx) {
     }
     if (lastPos_ < confirmedPos) {
         if (confirmed != 0) {
-            base::Logf("watcher: processed {} deposits through pos={} (tip={} depth={})",
-                       confirmed, confirmedPos, newPos, depth);
+            base::Logf("watcher: processed {} deposits through pos={} (tip={} depth={})", confirmed,
+                       confirmedPos, newPos, depth);
         }
         lastPos_ = confirmedPos;
     }
@@ -129,10 +129,10 @@ void Watcher::attestBacking(const base::Context& ctx) {
                    total->str());
     }
     const std::uint64_t chainID = plugin_->ChainID();
-    const auto timestamp = static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::seconds>(
-            std::chrono::system_clock::now().time_since_epoch())
-            .count());
+    const auto timestamp =
+        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                       std::chrono::system_clock::now().time_since_epoch())
+                                       .count());
     auto sig = signer_->SignBacking(chainID, *total, timestamp);
     if (!sig) {
         base::Logf("backing: sign failed: {}", sig.error());
@@ -144,8 +144,7 @@ void Watcher::attestBacking(const base::Context& ctx) {
         return;
     }
     lastBacking_ = *total;
-    base::Logf("backing: attested chain={} total={} tx={}", plugin_->Name(), total->str(),
-               *txHash);
+    base::Logf("backing: attested chain={} total={} tx={}", plugin_->Name(), total->str(), *txHash);
 }
 
 }  // namespace watcher

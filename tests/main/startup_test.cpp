@@ -35,12 +35,12 @@ TEST(RegisterFlags, LegacyNamesLaterOneWins) {
 }
 
 TEST(RegisterFlags, EveryFlagReachesItsField) {
-    Parsed p = parseArgs({"-chain=ton", "-tenant-dir=/t", "-chain-dir=/c", "-api-addr=:1",
-                          "-source-rpc=s", "-vorn-rpc=v", "-plyther-addr=p", "-source-addr=b",
-                          "-signer-key-path=k", "-tx-key-path=tx", "-poll-interval=1s",
-                          "-backing-interval=1m", "-start-block=0x10", "-confirmation-depth=3",
-                          "-threshold", "-kms-endpoint=e", "-kms-key-path=kp",
-                          "-max-backing-change-pct=5", "-vorn-chain-id=43114"});
+    Parsed p =
+        parseArgs({"-chain=ton", "-tenant-dir=/t", "-chain-dir=/c", "-api-addr=:1", "-source-rpc=s",
+                   "-vorn-rpc=v", "-plyther-addr=p", "-source-addr=b", "-signer-key-path=k",
+                   "-tx-key-path=tx", "-poll-interval=1s", "-backing-interval=1m",
+                   "-start-block=0x10", "-confirmation-depth=3", "-threshold", "-kms-endpoint=e",
+                   "-kms-key-path=kp", "-max-backing-change-pct=5", "-vorn-chain-id=43114"});
     ASSERT_EQ(p.err, "");
     EXPECT_EQ(p.settings.Chain, "ton");
     EXPECT_EQ(p.settings.TenantDir, "/t");
@@ -68,12 +68,13 @@ TEST(RegisterFlags, ListingInRegistrationOrderWithHelpAndDefaults) {
     base::FlagSet f("plyth-watcher");
     RegisterFlags(f, p.cfg, p.settings);
     std::string usage = f.Usage();
-    const char* order[] = {"chain", "tenant-dir", "chain-dir", "api-addr", "source-rpc",
-                           "vorn-rpc", "plyther-addr", "source-addr", "signer-key-path",
-                           "tx-key-path", "poll-interval", "backing-interval", "start-block",
-                           "confirmation-depth", "threshold", "kms-endpoint", "kms-key-path",
-                           "max-backing-change-pct", "vorn-chain-id", "opnet-rpc",
-                           "opnet-bridge-addr"};
+    const char* order[] = {"chain",         "tenant-dir",         "chain-dir",
+                           "api-addr",      "source-rpc",         "vorn-rpc",
+                           "plyther-addr",  "source-addr",        "signer-key-path",
+                           "tx-key-path",   "poll-interval",      "backing-interval",
+                           "start-block",   "confirmation-depth", "threshold",
+                           "kms-endpoint",  "kms-key-path",       "max-backing-change-pct",
+                           "vorn-chain-id", "opnet-rpc",          "opnet-bridge-addr"};
     std::size_t at = 0;
     for (const char* name : order) {
         SCOPED_TRACE(name);
@@ -107,10 +108,11 @@ TEST(EnvOrDefault, EmptyCountsAsUnset) {
 
 // A complete single-key configuration but for what a case changes.
 std::vector<std::string> valid(std::vector<std::string> extra) {
-    std::vector<std::string> args = {"-source-rpc", "http://127.0.0.1:1", "-plyther-addr",
-                                     "0x5fbdb2315678afecb367f032d93f642f64180aa3",
-                                     "-source-addr", "bridge", "-signer-key-path",
-                                     "/nonexistent/key"};
+    std::vector<std::string> args = {
+        "-source-rpc",      "http://127.0.0.1:1",
+        "-plyther-addr",    "0x5fbdb2315678afecb367f032d93f642f64180aa3",
+        "-source-addr",     "bridge",
+        "-signer-key-path", "/nonexistent/key"};
     args.insert(args.end(), extra.begin(), extra.end());
     return args;
 }
@@ -125,12 +127,15 @@ struct ProcessCase {
 TEST(Binary, StartUpFailuresAndParseErrors) {
     const ProcessCase cases[] = {
         {"no arguments", {}, 1, "invalid config: config: source-rpc is required\n"},
-        {"validation before plugin choice", {"-chain", "foo"}, 1,
+        {"validation before plugin choice",
+         {"-chain", "foo"},
+         1,
          "invalid config: config: source-rpc is required\n"},
         {"plugin names are case-sensitive", valid({"-chain", "OPNET"}), 1,
          "unknown chain: OPNET (supported: opnet, solana, ton)\n"},
-        {"threshold needs the endpoint", {"-source-rpc=x", "-plyther-addr=y", "-source-addr=z",
-                                          "-threshold"}, 1,
+        {"threshold needs the endpoint",
+         {"-source-rpc=x", "-plyther-addr=y", "-source-addr=z", "-threshold"},
+         1,
          "invalid config: config: --kms-endpoint is required in threshold mode\n"},
         {"depth zero", valid({"-confirmation-depth", "0"}), 1,
          "invalid config: config: confirmation-depth must be > 0\n"},
@@ -140,8 +145,13 @@ TEST(Binary, StartUpFailuresAndParseErrors) {
          "invalid config: config: poll-interval must be > 0, got 0s\n"},
         {"negative backing interval", valid({"-backing-interval=-1h"}), 1,
          "invalid config: config: backing-interval must be > 0, got -1h0m0s\n"},
-        {"unknown flag", {"-bogus"}, 2, "flag provided but not defined: -bogus\nUsage of plyth-watcher:\n"},
-        {"bad unsigned", {"-start-block=abc"}, 2,
+        {"unknown flag",
+         {"-bogus"},
+         2,
+         "flag provided but not defined: -bogus\nUsage of plyth-watcher:\n"},
+        {"bad unsigned",
+         {"-start-block=abc"},
+         2,
          "invalid value \"abc\" for flag -start-block: parse error\nUsage of plyth-watcher:\n"},
         {"help", {"-h"}, 0, "Usage of plyth-watcher:\n  -chain string\n"},
         {"long help", {"--help"}, 0, "Usage of plyth-watcher:\n"},

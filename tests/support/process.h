@@ -47,7 +47,8 @@ public:
             std::string bin = BinaryPath();
             std::vector<char*> argv{bin.data()};
             std::vector<std::string> copy = args;
-            for (auto& a : copy) argv.push_back(a.data());
+            for (auto& a : copy)
+                argv.push_back(a.data());
             argv.push_back(nullptr);
             execv(bin.c_str(), argv.data());
             _exit(127);

@@ -10,10 +10,10 @@ namespace watcher {
 namespace {
 
 using ::testing::ElementsAre;
-using ::testing::IsEmpty;
 using testing::FakePlugin;
 using testing::FakeRelay;
 using testing::FakeSigner;
+using ::testing::IsEmpty;
 using testing::LogCapture;
 
 struct GuardCase {
@@ -86,12 +86,13 @@ TEST(AttestBacking, GuardLinesAndLastBacking) {
     rig.attest(2000);
     rig.attest(2000);
     EXPECT_EQ(rig.w->lastBacking(), base::BigInt(2000));
-    EXPECT_THAT(log.Lines(),
-                ElementsAre("backing: attested chain=opnet total=1000 tx=0xback1000",
-                            "backing: REJECTED \u2014 change too large: 1000 -> 2001 (max 100% = 1000)",
-                            "backing: WARNING \u2014 significant change: 1000 -> 2000",
-                            "backing: attested chain=opnet total=2000 tx=0xback2000",
-                            "backing: attested chain=opnet total=2000 tx=0xback2000"));
+    EXPECT_THAT(
+        log.Lines(),
+        ElementsAre("backing: attested chain=opnet total=1000 tx=0xback1000",
+                    "backing: REJECTED \u2014 change too large: 1000 -> 2001 (max 100% = 1000)",
+                    "backing: WARNING \u2014 significant change: 1000 -> 2000",
+                    "backing: attested chain=opnet total=2000 tx=0xback2000",
+                    "backing: attested chain=opnet total=2000 tx=0xback2000"));
     EXPECT_EQ(rig.relay->Backings().size(), 3u);  // the rejected total was never signed or sent
     EXPECT_EQ(rig.signer->Backings().size(), 3u);
 }
@@ -99,10 +100,10 @@ TEST(AttestBacking, GuardLinesAndLastBacking) {
 TEST(AttestBacking, OneTimestampSignedAndSubmitted) {
     LogCapture log;
     Rig rig;
-    auto before = static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::seconds>(
-            std::chrono::system_clock::now().time_since_epoch())
-            .count());
+    auto before =
+        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                       std::chrono::system_clock::now().time_since_epoch())
+                                       .count());
     rig.attest(7);
     ASSERT_EQ(rig.signer->Backings().size(), 1u);
     ASSERT_EQ(rig.relay->Backings().size(), 1u);

@@ -68,9 +68,9 @@ public:
         std::unique_lock lock(mu_);
         fromPositions_.push_back(fromPos);
         pollStarts_.push_back(std::chrono::steady_clock::now());
-        auto answer = polls_.empty() ? base::Result<plugins::PollResult>(plugins::PollResult{
-                                           {}, fromPos})
-                                     : polls_.front();
+        auto answer = polls_.empty()
+                          ? base::Result<plugins::PollResult>(plugins::PollResult{{}, fromPos})
+                          : polls_.front();
         if (!polls_.empty()) polls_.pop_front();
         auto delay = pollDelay_;
         lock.unlock();

@@ -55,7 +55,7 @@ TEST(Run, StartLinesFirstPollAfterOnePeriodShutdownLines) {
     r.start();
     std::this_thread::sleep_for(150ms);
     EXPECT_TRUE(r.plugin->FromPositions().empty());  // no poll at start
-    EXPECT_EQ(r.plugin->BackingQueries(), 1);         // backing attests at once
+    EXPECT_EQ(r.plugin->BackingQueries(), 1);        // backing attests at once
     std::this_thread::sleep_for(300ms);
     r.stop();
     ASSERT_FALSE(r.result.has_value());
@@ -67,9 +67,14 @@ TEST(Run, StartLinesFirstPollAfterOnePeriodShutdownLines) {
 
     auto lines = log.Lines();
     ASSERT_GE(lines.size(), 4u);
-    EXPECT_EQ(lines[0], "watcher: starting chain=opnet chain_id=1330663759 source=http://src vorn=http://vorn");
-    EXPECT_EQ(lines[1], "watcher: plyther=0xplyther bridge=bridge poll=300ms backing=12h0m0s depth=6");
-    auto has = [&](const char* l) { return std::find(lines.begin(), lines.end(), l) != lines.end(); };
+    EXPECT_EQ(
+        lines[0],
+        "watcher: starting chain=opnet chain_id=1330663759 source=http://src vorn=http://vorn");
+    EXPECT_EQ(lines[1],
+              "watcher: plyther=0xplyther bridge=bridge poll=300ms backing=12h0m0s depth=6");
+    auto has = [&](const char* l) {
+        return std::find(lines.begin(), lines.end(), l) != lines.end();
+    };
     EXPECT_TRUE(has("watcher: shutting down"));
     EXPECT_TRUE(has("backing: shutting down"));
 }
@@ -103,8 +108,9 @@ TEST(Run, BackingLoopKeepsItsPeriodAfterAFailure) {
     EXPECT_EQ(r.plugin->BackingQueries(), 2);
     auto lines = log.Lines();
     EXPECT_NE(std::find(lines.begin(), lines.end(), "backing: query failed: down"), lines.end());
-    EXPECT_NE(std::find(lines.begin(), lines.end(), "backing: attested chain=opnet total=5 tx=0xback5"),
-              lines.end());
+    EXPECT_NE(
+        std::find(lines.begin(), lines.end(), "backing: attested chain=opnet total=5 tx=0xback5"),
+        lines.end());
 }
 
 }  // namespace

@@ -12,12 +12,12 @@ namespace watcher {
 namespace {
 
 using namespace std::chrono_literals;
-using ::testing::ElementsAre;
-using ::testing::IsEmpty;
 using testing::Deposit;
+using ::testing::ElementsAre;
 using testing::FakePlugin;
 using testing::FakeRelay;
 using testing::FakeSigner;
+using ::testing::IsEmpty;
 using testing::LogCapture;
 
 struct Rig {
@@ -34,7 +34,8 @@ struct Rig {
     }
     std::vector<std::uint64_t> relayedNonces() const {
         std::vector<std::uint64_t> out;
-        for (const auto& d : relay->Deposits()) out.push_back(d.nonceOrTimestamp);
+        for (const auto& d : relay->Deposits())
+            out.push_back(d.nonceOrTimestamp);
         return out;
     }
 };
@@ -90,7 +91,8 @@ TEST(PollAndRelay, PollErrorHandlesNothingAndKeepsPosition) {
     rig.w->pollAndRelay(base::Context::Background());
     EXPECT_EQ(rig.w->lastPos(), 50u);
     EXPECT_THAT(rig.relay->Deposits(), IsEmpty());
-    EXPECT_THAT(log.Lines(), ElementsAre("watcher: poll error: opnet: block 53: rpc error -1: gone"));
+    EXPECT_THAT(log.Lines(),
+                ElementsAre("watcher: poll error: opnet: block 53: rpc error -1: gone"));
 }
 
 TEST(PollAndRelay, FailedDepositIsLoggedAndTheOthersGoOn) {
@@ -148,7 +150,8 @@ TEST(PollAndRelay, EventWithoutAmountIsRefusedNotSigned) {
     EXPECT_EQ(log.Lines().at(0),
               "watcher: deposit block=1 nonce=3 "
               "recipient=0303030303030303030303030303030303030303 amount=<nil>");
-    EXPECT_EQ(log.Lines().at(1), "watcher: deposit error block=1 nonce=3: watcher: deposit has no amount");
+    EXPECT_EQ(log.Lines().at(1),
+              "watcher: deposit error block=1 nonce=3: watcher: deposit has no amount");
 }
 
 TEST(PollAndRelay, UnconfirmedDepositIsHandledOnceItsBoundaryArrives) {
