@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "crypto/threshold/interfaces.h"
 
 namespace {
@@ -91,6 +95,27 @@ TEST(Registry, LooksUpRegisteredSchemesOnly) {
         EXPECT_EQ(missing.error().Message(), "threshold: scheme not registered");
         EXPECT_TRUE(missing.error().Is(threshold::ErrSchemeNotFound));
     }
+}
+
+TEST(Registry, LookupsRunBesideARegistration) {
+    constexpr SchemeID kLate{5};
+    std::atomic<int> found{0};
+    std::vector<std::thread> readers;
+    for (int i = 0; i < 4; ++i) {
+        readers.emplace_back([&] {
+            for (int tries = 0; tries < 1'000'000; ++tries) {
+                auto s = threshold::GetScheme(kLate);
+                if (s.has_value()) {
+                    if ((*s)->Name() == "late") found.fetch_add(1);
+                    return;
+                }
+            }
+        });
+    }
+    threshold::RegisterScheme(std::make_shared<NamedScheme>(kLate, "late"));
+    for (auto& t : readers)
+        t.join();
+    EXPECT_EQ(found.load(), 4);
 }
 
 TEST(RegistryDeathTest, SecondSchemeUnderOneIdentifierAborts) {
