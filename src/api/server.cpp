@@ -5,12 +5,14 @@
 #include <sys/socket.h>
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <cctype>
 #include <condition_variable>
+#include <cstring>
 #include <list>
 #include <mutex>
 #include <optional>
@@ -141,9 +143,18 @@ struct Server::Impl {
         : addr(a.empty() ? ":http" : std::move(a)),
           handler(std::move(h)),
           opts(o),
-          ioc(std::max(1, o.Threads)),
-          acceptor(net::make_strand(ioc)),
-          retryTimer(acceptor.get_executor()) {}
+          contexts(makeContexts(std::max(1, o.Threads))),
+          acceptor(*contexts[0]),
+          retryTimer(*contexts[0]) {}
+
+    // One event loop per thread, each serving its own connections: no hand-off of events
+    // between threads and no locking per operation.
+    static std::vector<std::unique_ptr<net::io_context>> makeContexts(int n) {
+        std::vector<std::unique_ptr<net::io_context>> out;
+        for (int i = 0; i < n; ++i)
+            out.push_back(std::make_unique<net::io_context>(1));
+        return out;
+    }
 
     void doAccept();
     void onAccept(const error_code& ec, tcp::socket socket);
@@ -163,10 +174,11 @@ struct Server::Impl {
     std::chrono::milliseconds acceptDelay{0};  // on the acceptor's strand
 
     // Declared last so that it goes first, while the members its handlers touch still exist.
-    net::io_context ioc;
-    tcp::acceptor acceptor;
+    std::vector<std::unique_ptr<net::io_context>> contexts;
+    std::size_t nextContext = 0;  // on the acceptor's loop
+    tcp::acceptor acceptor;       // on the first loop
     net::steady_timer retryTimer;
-    std::optional<net::executor_work_guard<net::io_context::executor_type>> guard;
+    std::vector<net::executor_work_guard<net::io_context::executor_type>> guards;
 };
 
 namespace {
@@ -409,9 +421,9 @@ bool resourceShortage(const error_code& ec) {
 }  // namespace
 
 void Server::Impl::doAccept() {
-    acceptor.async_accept(net::make_strand(ioc), [this](error_code ec, tcp::socket socket) {
-        onAccept(ec, std::move(socket));
-    });
+    net::io_context& target = *contexts[nextContext++ % contexts.size()];
+    acceptor.async_accept(
+        target, [this](error_code ec, tcp::socket socket) { onAccept(ec, std::move(socket)); });
 }
 
 void Server::Impl::onAccept(const error_code& ec, tcp::socket socket) {
@@ -503,13 +515,14 @@ base::Result<void> Server::Serve() {
         if (s.shuttingDown) return base::Fail(ErrServerClosed);
         if (s.serving) return base::Failf("api: server is serving already");
         s.serving = true;
-        s.guard.emplace(s.ioc.get_executor());
+        for (auto& c : s.contexts)
+            s.guards.push_back(net::make_work_guard(*c));
     }
     net::post(s.acceptor.get_executor(), [&s] { s.doAccept(); });
-    auto run = [&s] {
+    auto run = [](net::io_context& ioc) {
         for (;;) {
             try {
-                s.ioc.run();
+                ioc.run();
                 return;
             } catch (const std::exception& e) {
                 base::Logf("api: server error: {}", e.what());
@@ -517,9 +530,10 @@ base::Result<void> Server::Serve() {
         }
     };
     std::vector<std::thread> pool;
-    for (int i = 1; i < s.opts.Threads; ++i)
-        pool.emplace_back(run);
-    run();
+    for (std::size_t i = 1; i < s.contexts.size(); ++i) {
+        pool.emplace_back(run, std::ref(*s.contexts[i]));
+    }
+    run(*s.contexts[0]);
     for (auto& t : pool)
         t.join();
     return base::Fail(ErrServerClosed);
@@ -572,9 +586,10 @@ base::Result<void> Server::Shutdown(base::Duration limit) {
     }
     {
         std::lock_guard lock(s.mu);
-        s.guard.reset();
+        s.guards.clear();
     }
-    s.ioc.stop();
+    for (auto& c : s.contexts)
+        c->stop();
     if (left > 0) {
         return base::Failf("api: shutdown: closed {} connection(s) still busy after {}", left,
                            base::FormatDuration(limit));
