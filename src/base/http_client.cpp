@@ -22,6 +22,15 @@ void globalInit() {
     });
 }
 
+size_t writeBody(char* data, size_t size, size_t count, void* user) {
+    try {
+        static_cast<std::string*>(user)->append(data, size * count);
+        return size * count;
+    } catch (...) {
+        return 0;  // aborts the transfer with CURLE_WRITE_ERROR
+    }
+}
+
 // One easy handle with the multi handle that drives it. The multi handle owns the connection
 // cache, so a slot taken from the pool again finds its kept-alive connection there.
 struct Slot {
@@ -29,8 +38,20 @@ struct Slot {
     CURLM* multi = nullptr;
     char errbuf[CURL_ERROR_SIZE] = {};
 
-    Slot() : easy(curl_easy_init()), multi(curl_multi_init()) {
+    // The options that stay the same for every request of the client are set once here.
+    explicit Slot(Duration timeout) : easy(curl_easy_init()), multi(curl_multi_init()) {
         if (easy == nullptr || multi == nullptr) Panic("curl handle allocation failed");
+        curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
+        curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+        curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
+        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, writeBody);
+        if (timeout > Duration::zero()) {
+            auto ms = std::chrono::ceil<std::chrono::milliseconds>(timeout).count();
+            curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(ms));
+        }
     }
     ~Slot() {
         curl_multi_cleanup(multi);
@@ -63,15 +84,6 @@ public:
 private:
     curl_slist* list_ = nullptr;
 };
-
-size_t writeBody(char* data, size_t size, size_t count, void* user) {
-    try {
-        static_cast<std::string*>(user)->append(data, size * count);
-        return size * count;
-    } catch (...) {
-        return 0;  // aborts the transfer with CURLE_WRITE_ERROR
-    }
-}
 
 bool equalFold(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -165,7 +177,7 @@ struct HttpClient::Impl {
                 return slot;
             }
         }
-        return std::make_shared<Slot>();
+        return std::make_shared<Slot>(timeout);
     }
     void release(std::shared_ptr<Slot> slot) {
         std::lock_guard lock(mu);
@@ -200,22 +212,10 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req) 
     } release{impl_.get(), slot};
 
     CURL* h = slot->easy;
-    curl_easy_reset(h);
     slot->errbuf[0] = '\0';
     HttpResponse resp;
     curl_easy_setopt(h, CURLOPT_URL, req.URL.c_str());
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, slot->errbuf);
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, writeBody);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &resp.Body);
-    if (impl_->timeout > Duration::zero()) {
-        auto ms = std::chrono::ceil<std::chrono::milliseconds>(impl_->timeout).count();
-        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(ms));
-    }
 
     bool hasContentType = false;
     HeaderList headers;
@@ -230,17 +230,18 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req) 
     if (!hasContentType) headers.Add("Content-Type:");
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.Get());
 
-    if (req.Method == "GET") {
+    // The method options of the handle's previous request are all overwritten here.
+    curl_easy_setopt(h, CURLOPT_NOBODY, req.Method == "HEAD" ? 1L : 0L);
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST,
+                     req.Method == "GET" || req.Method == "POST" || req.Method == "HEAD"
+                         ? nullptr
+                         : req.Method.c_str());
+    if (req.Method == "POST" ||
+        (req.Method != "GET" && req.Method != "HEAD" && !req.Body.empty())) {
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.Body.data());
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.Body.size()));
+    } else if (req.Method != "HEAD") {
         curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-    } else if (req.Method == "HEAD") {
-        curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-    } else {
-        if (req.Method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.Method.c_str());
-        if (req.Method == "POST" || !req.Body.empty()) {
-            curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.Body.data());
-            curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
-                             static_cast<curl_off_t>(req.Body.size()));
-        }
     }
 
     if (curl_multi_add_handle(slot->multi, h) != CURLM_OK) Panic("curl_multi_add_handle failed");

@@ -76,8 +76,9 @@ base::Result<PollResult> OPNETPlugin::PollDeposits(const base::Context& ctx,
     PollResult out;
     out.NewPos = fromBlock;
     if (*height <= fromBlock) return out;
+    json params = logParams();
     for (std::uint64_t b = fromBlock + 1;; ++b) {
-        auto events = getBlockDeposits(ctx, b);
+        auto events = getBlockDeposits(ctx, b, params);
         if (!events) return base::FailWrapf(std::move(events.error()), "opnet: block {}", b);
         for (auto& ev : *events)
             out.Events.push_back(std::move(ev));
@@ -87,14 +88,22 @@ base::Result<PollResult> OPNETPlugin::PollDeposits(const base::Context& ctx,
     return out;
 }
 
-base::Result<std::vector<DepositEvent>> OPNETPlugin::getBlockDeposits(
-    const base::Context& ctx, std::uint64_t blockNum) const {
-    std::string block = fmt::format("0x{:x}", blockNum);
+json OPNETPlugin::logParams() const {
     json filter = {{"address", bridgeAddr},
-                   {"fromBlock", block},
-                   {"toBlock", block},
+                   {"fromBlock", "0x0"},
+                   {"toBlock", "0x0"},
                    {"topics", json::array({json::array({kOPNETLockTopic})})}};
-    auto raw = rpcCall(ctx, "opnet_getLogs", json::array({std::move(filter)}));
+    return json::array({std::move(filter)});
+}
+
+base::Result<std::vector<DepositEvent>> OPNETPlugin::getBlockDeposits(const base::Context& ctx,
+                                                                      std::uint64_t blockNum,
+                                                                      json& params) const {
+    std::string block = fmt::format("0x{:x}", blockNum);
+    json& filter = params[0];
+    filter["fromBlock"] = block;
+    filter["toBlock"] = std::move(block);
+    auto raw = rpcCall(ctx, "opnet_getLogs", params);
     if (!raw) return base::Fail(std::move(raw.error()));
 
     auto doc = parseJSON(*raw);

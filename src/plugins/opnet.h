@@ -48,9 +48,14 @@ private:
     // A JSON number, or a string whose base follows its prefix (low 64 bits; a string that is
     // no valid non-negative integer reads as 0).
     [[nodiscard]] base::Result<std::uint64_t> getBlockHeight(const base::Context& ctx) const;
-    // Entries whose data is not hex or is shorter than a lock event are skipped.
+    // Entries whose data is not hex or is shorter than a lock event are skipped. params is
+    // a list from logParams(); its two block numbers are overwritten, so that a poll builds
+    // the filter once rather than once per block.
     [[nodiscard]] base::Result<std::vector<DepositEvent>> getBlockDeposits(
-        const base::Context& ctx, std::uint64_t blockNum) const;
+        const base::Context& ctx, std::uint64_t blockNum, nlohmann::json& params) const;
+    // The "opnet_getLogs" params: a list holding the one filter of address, block range and
+    // lock topic.
+    nlohmann::json logParams() const;
     [[nodiscard]] base::Result<std::string> rpcCall(const base::Context& ctx,
                                                     std::string_view method,
                                                     const nlohmann::json& params) const;
