@@ -1,5 +1,6 @@
 #include "relay/relay.h"
 
+#include <algorithm>
 #include <limits>
 #include <utility>
 
@@ -53,18 +54,16 @@ base::Result<std::unique_ptr<Relay>> NewRelay(std::string rpcURL,
                                               std::uint64_t chainID) {
     auto to = ParseContractAddress(plytherAddr);
     if (!to) return base::Fail(std::move(to.error()));
-    return std::unique_ptr<Relay>(new Relay(std::move(rpcURL), std::move(plytherAddr), *to,
-                                            std::move(signer), std::move(txSigner), chainID));
+    return std::unique_ptr<Relay>(
+        new Relay(std::move(rpcURL), *to, std::move(signer), std::move(txSigner), chainID));
 }
 
 Relay::Relay(std::string rpcURL,
-             std::string plytherAddr,
              const base::Address& to,
              std::shared_ptr<const signer::Signer> signer,
              std::shared_ptr<const signer::Signer> txSigner,
              std::uint64_t chainID)
     : rpcURL_(std::move(rpcURL)),
-      plytherAddr_(std::move(plytherAddr)),
       to_(to),
       signer_(std::move(signer)),
       txSigner_(std::move(txSigner)),

@@ -55,7 +55,6 @@ private:
         std::shared_ptr<const signer::Signer> txSigner,
         std::uint64_t chainID);
     Relay(std::string rpcURL,
-          std::string plytherAddr,
           const base::Address& to,
           std::shared_ptr<const signer::Signer> signer,
           std::shared_ptr<const signer::Signer> txSigner,
@@ -71,8 +70,7 @@ private:
                                                     const nlohmann::json& params) const;
 
     const std::string rpcURL_;
-    const std::string plytherAddr_;
-    const base::Address to_;  // plytherAddr_ decoded once
+    const base::Address to_;  // the contract address, decoded once at construction
     // The attestation signer, possibly null: no relay operation uses it.
     const std::shared_ptr<const signer::Signer> signer_;
     const std::shared_ptr<const signer::Signer> txSigner_;
