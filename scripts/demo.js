@@ -71,9 +71,10 @@ function sleep(ms) {
   return new Promise((r) => setTimeout(r, ms));
 }
 
+const USAGE = 'usage: scripts/demo [--chain opnet|solana|ton] [--deposits N] [--binary PATH]';
+
 function usage(text) {
-  console.error(`demo: ${text}`);
-  console.error('usage: scripts/demo [--chain opnet|solana|ton] [--deposits N] [--binary PATH]');
+  console.error(`demo: ${text}\n${USAGE}`);
   process.exit(2);
 }
 
@@ -91,7 +92,10 @@ function options() {
   } catch (err) {
     usage(err.message);
   }
-  if (values.help) usage('runs plyth-watcher against a local devnet until Ctrl-C');
+  if (values.help) {
+    console.log(`${USAGE}\nRuns plyth-watcher against a local devnet until Ctrl-C or the N-th minted deposit.`);
+    process.exit(0);
+  }
   if (!SOURCE_NAMES.includes(values.chain)) usage(`unknown chain ${values.chain} (${SOURCE_NAMES.join(', ')})`);
   if (!/^\d+$/.test(values.deposits)) usage(`--deposits wants a count, got ${values.deposits}`);
   if (!fs.existsSync(values.binary)) usage(`${values.binary} is missing: run scripts/setup`);
