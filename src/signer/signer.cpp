@@ -1,5 +1,6 @@
 #include "signer/signer.h"
 
+#include <algorithm>
 #include <cstring>
 #include <span>
 
@@ -35,7 +36,7 @@ void putOptional(const std::optional<base::BigInt>& n, std::span<std::uint8_t> w
 void putTag(std::string_view tag, std::span<std::uint8_t> word) {
     if (tag.size() > kWord) base::Panic("abiEncodeBytes32Tag: tag longer than 32 bytes");
     std::memset(word.data(), 0, kWord);
-    std::memcpy(word.data(), tag.data(), tag.size());
+    std::copy(tag.begin(), tag.end(), word.begin());
 }
 
 std::span<std::uint8_t> word(base::Bytes& msg, std::size_t i) {
@@ -69,7 +70,7 @@ bool fitsUint256(const std::optional<base::BigInt>& n) {
 base::Bytes leftPad(base::ByteView b, std::size_t n) {
     if (b.size() > n) base::Panic(fmt::format("leftPad: {} bytes do not fit in {}", b.size(), n));
     base::Bytes out(n);
-    std::memcpy(out.data() + (n - b.size()), b.data(), b.size());
+    std::copy(b.begin(), b.end(), out.end() - static_cast<std::ptrdiff_t>(b.size()));
     return out;
 }
 

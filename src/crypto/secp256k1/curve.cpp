@@ -1,5 +1,6 @@
 #include "crypto/secp256k1/curve.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "base/log.h"
@@ -118,7 +119,7 @@ std::optional<Point> BitCurve::ScalarMult(const BigInt& bx,
                                           base::ByteView k) const {
     if (k.size() > 32) base::Panic("can't handle scalars > 256 bits");
     std::uint8_t scalar[32] = {};
-    std::memcpy(scalar + 32 - k.size(), k.data(), k.size());
+    std::copy(k.begin(), k.end(), scalar + 32 - k.size());
     std::uint8_t point[64] = {};
     // Coordinates outside the field cannot be a point; they are refused, not truncated.
     bool inField = bx >= 0 && by >= 0 && bx < P && by < P;
@@ -154,7 +155,7 @@ std::size_t byteLen(const BigInt& value) {
 void fillBytes(const BigInt& value, std::span<std::uint8_t> out) {
     std::size_t used = byteLen(value);
     if (used > out.size()) base::Panic("fillBytes: integer does not fit");
-    std::memset(out.data(), 0, out.size());
+    std::fill(out.begin(), out.end(), std::uint8_t{0});
     const auto* limbs = value.backend().limbs();
     constexpr std::size_t kLimbBytes = sizeof(*limbs);
     for (std::size_t pos = 0; pos < used; ++pos) {

@@ -94,13 +94,14 @@ TEST(CurveDeathTest, ScalarLongerThan32BytesAborts) {
 }
 
 TEST(ContextDeathTest, IllegalArgumentAbortsWithLibraryMessage) {
-    const unsigned char* volatile none = nullptr;  // opaque to the compiler's null check
+    const secp256k1_context* ctx = secp256k1::Context();
+    secp256k1_pubkey pub;
+    ASSERT_EQ(secp256k1_ec_pubkey_create(ctx, &pub, scalar(1).data()), 1);
+    unsigned char out[65];
+    size_t tooShort = 10;  // an uncompressed key needs 65
     EXPECT_DEATH(
-        {
-            int ok = secp256k1_ec_seckey_verify(secp256k1::Context(), none);
-            (void)ok;
-        },
-        "illegal argument: seckey != NULL");
+        (void)secp256k1_ec_pubkey_serialize(ctx, out, &tooShort, &pub, SECP256K1_EC_UNCOMPRESSED),
+        "illegal argument: \\*outputlen >= ");
 }
 
 TEST(Secp256Sign, RefusesBadInput) {
