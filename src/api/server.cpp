@@ -203,11 +203,16 @@ public:
                       [self = shared_from_this()] { self->waitForRequest(); });
     }
 
-    // Shutdown: an idle connection closes now, a busy one after its answer.
+    // Shutdown: an idle connection closes now, a busy one after its answer. A connection
+    // whose next request has begun to arrive, unread yet, counts as busy.
     void BeginShutdown() {
         net::post(stream_.get_executor(), [self = shared_from_this()] {
             self->closing_ = true;
-            if (self->state_ == State::Idle) self->closeNow();
+            if (self->state_ != State::Idle) return;
+            // Cancelling the wait ends it, unless a read has completed already: its bytes
+            // are then answered like any request in flight.
+            error_code ec;
+            if (self->stream_.socket().available(ec) == 0 || ec) self->stream_.cancel();
         });
     }
 

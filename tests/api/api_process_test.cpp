@@ -99,8 +99,9 @@ TEST_F(ServiceAPI, EndsTheProcessWhenTheAddressIsTaken) {
     if (startupIncomplete(p)) GTEST_SKIP() << p.Stderr();
     EXPECT_EQ(status, 1) << p.Stderr();
     EXPECT_TRUE(hasLine(p, "api: listening on " + taken.Addr())) << p.Stderr();
-    EXPECT_EQ(p.Lines().back(),
-              "api server: listen tcp " + taken.Addr() + ": bind: address already in use")
+    // Other tasks may still write a line while the process ends.
+    EXPECT_TRUE(
+        hasLine(p, "api server: listen tcp " + taken.Addr() + ": bind: address already in use"))
         << p.Stderr();
 }
 
