@@ -4,7 +4,9 @@
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <vector>
 
 #include "base/bytes.h"
 #include "crypto/keccak.h"
@@ -65,9 +67,19 @@ void BM_OpenSSLSha3_256Reused(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }
 
-BENCHMARK(BM_Keccak256)->Arg(64)->Arg(160)->Arg(1 << 20);
-BENCHMARK(BM_OpenSSLSha3_256)->Arg(64)->Arg(160)->Arg(1 << 20);
-BENCHMARK(BM_OpenSSLSha3_256Reused)->Arg(64)->Arg(160)->Arg(1 << 20);
+// With --benchmark_repetitions the fastest run is reported too: on a shared machine it is
+// the figure least disturbed by other load.
+double fastest(const std::vector<double>& v) {
+    return *std::min_element(v.begin(), v.end());
+}
+
+BENCHMARK(BM_Keccak256)->Arg(64)->Arg(160)->Arg(1 << 20)->ComputeStatistics("min", fastest);
+BENCHMARK(BM_OpenSSLSha3_256)->Arg(64)->Arg(160)->Arg(1 << 20)->ComputeStatistics("min", fastest);
+BENCHMARK(BM_OpenSSLSha3_256Reused)
+    ->Arg(64)
+    ->Arg(160)
+    ->Arg(1 << 20)
+    ->ComputeStatistics("min", fastest);
 
 }  // namespace
 

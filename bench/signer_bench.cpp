@@ -5,7 +5,9 @@
 #include <secp256k1.h>
 #include <secp256k1_recovery.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <vector>
 
 #include "base/bytes.h"
 #include "signer/signer.h"
@@ -53,8 +55,14 @@ void BM_BareSignRecoverable(benchmark::State& state) {
     secp256k1_context_destroy(ctx);
 }
 
-BENCHMARK(BM_BareSignRecoverable);
-BENCHMARK(BM_SignDeposit);
+// With --benchmark_repetitions the fastest run is reported too: on a shared machine it is
+// the figure least disturbed by other load.
+double fastest(const std::vector<double>& v) {
+    return *std::min_element(v.begin(), v.end());
+}
+
+BENCHMARK(BM_BareSignRecoverable)->ComputeStatistics("min", fastest);
+BENCHMARK(BM_SignDeposit)->ComputeStatistics("min", fastest);
 
 }  // namespace
 
