@@ -1,16 +1,18 @@
 #include "base/error.h"
 
+#include <atomic>
+
 namespace base {
 
 Error Error::Sentinel(std::string message) {
     Error err(std::move(message));
-    // The identity only has to be unique and stable; a heap cell per sentinel gives both.
-    err.identity_ = new char(0);
+    static std::atomic<std::uint64_t> lastIdentity{0};
+    err.identity_ = ++lastIdentity;
     return err;
 }
 
 bool Error::Is(const Error& sentinel) const {
-    if (sentinel.identity_ == nullptr) return false;
+    if (sentinel.identity_ == 0) return false;
     for (const Error* e = this; e != nullptr; e = e->Cause()) {
         if (e->identity_ == sentinel.identity_) return true;
     }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <string>
@@ -32,7 +33,7 @@ public:
 private:
     std::string message_;
     std::shared_ptr<const Error> cause_;
-    const void* identity_ = nullptr;
+    std::uint64_t identity_ = 0;  // non-zero for a sentinel
 };
 
 // "prefix: cause" with cause kept inspectable; the %w of the log formats.
