@@ -117,6 +117,23 @@ Reply RPCError(std::int64_t code, std::string_view message) {
     return r;
 }
 
+Handler Sequence(std::vector<Reply> replies) {
+    if (replies.empty()) base::Panic("Sequence: no replies");
+    struct State {
+        std::mutex mu;
+        std::vector<Reply> replies;
+        std::size_t next = 0;
+    };
+    auto st = std::make_shared<State>();
+    st->replies = std::move(replies);
+    return [st](const RecordedRequest&) {
+        std::lock_guard lock(st->mu);
+        Reply r = st->replies[st->next];
+        if (st->next + 1 < st->replies.size()) ++st->next;
+        return r;
+    };
+}
+
 HttpServer::HttpServer() {
     listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listenFd_ < 0) base::Panic("test server: socket failed");

@@ -63,6 +63,9 @@ Reply RPCError(std::int64_t code, std::string_view message);
 
 using Handler = std::function<Reply(const RecordedRequest&)>;
 
+// Answers the replies one per request in turn, then repeats the last one.
+Handler Sequence(std::vector<Reply> replies);
+
 // An HTTP/1.1 server on 127.0.0.1 with a port of its own, answering scripted replies: by the
 // JSON-RPC method of the body, else by the path, else the fallback (404 for a path, a
 // JSON-RPC "method not found" error for an RPC body). Connections are kept alive. Every
