@@ -53,6 +53,11 @@ constexpr const char* kBetaConfig =
     R"("plyther_addresses":null,"branding":{"logo_url":"","primary_color":"","theme":""},)"
     R"("features":{"swap":false,"yield":false,"perps":false}})"
     "\n";
+constexpr const char* kGammaConfig =
+    R"({"id":"gamma","name":"","hostnames":["gamma.example"],"home_chain_id":0,"supported_chains":["bare"],)"
+    R"("plyther_addresses":{},"branding":{"logo_url":"","primary_color":"","theme":""},)"
+    R"("features":{"swap":false,"yield":false,"perps":false}})"
+    "\n";
 constexpr const char* kAcmeChains =
     R"([{"chain_id":4200,"name":"OP_NET","class":"utxo","tier":"1","assets":[{"ticker":"BTC","decimals":8,)"
     R"("recipient_encoding":"evm","wrapper":{"symbol":"pBTC","contract":"0xaa","decimals":18}}],)"
@@ -90,6 +95,9 @@ protected:
         write("chains/bare.yaml", kBareYAML);
         write("tenants/acme.yaml", kAcmeYAML);
         write("tenants/beta.yaml", kBetaYAML);
+        write("tenants/gamma.yaml",
+              "id: gamma\nhostnames: [gamma.example]\nsupported_chains: [bare]\n"
+              "plyther_addresses: {}\nbranding: ~\n");
         auto reg = tenant::NewTenantRegistry((root_ / "chains").string());
         ASSERT_TRUE(reg->Load((root_ / "tenants").string()));
         fakeElapsedMs = 0;
@@ -174,6 +182,8 @@ TEST_F(APIServer, AnswersEveryRouteExactly) {
          "HTTP/1.1 200 OK", kJSON, kAcmeConfig},
         {"config with absent lists and maps", get("/v1/config", "beta.example"),
          "HTTP/1.1 200 OK", kJSON, kBetaConfig},
+        {"config with an empty map", get("/v1/config", "gamma.example"),
+         "HTTP/1.1 200 OK", kJSON, kGammaConfig},
         {"config for an unknown host", get("/v1/config", "unknown.example"),
          "HTTP/1.1 404 Not Found", kJSON, kUnknownTenant},
         {"config without a host", "GET /v1/config HTTP/1.0\r\n\r\n",

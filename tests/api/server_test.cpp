@@ -236,6 +236,18 @@ TEST(Server, ListensOnAllInterfacesForAnEmptyHost) {
     serving.join();
 }
 
+TEST(Server, ListensOnPort80ForAnEmptyAddress) {
+    Server server("", echo);
+    auto listened = server.Listen();
+    if (!listened &&
+        listened.error().Message().find("address already in use") != std::string::npos) {
+        GTEST_SKIP() << "port 80 is taken on this host";
+    }
+    ASSERT_TRUE(listened) << listened.error().Message();
+    EXPECT_EQ(server.Port(), 80);
+    EXPECT_TRUE(server.Shutdown(1s));
+}
+
 TEST(Server, ServesNothingAfterAnEarlyShutdown) {
     Server server("127.0.0.1:0", echo);
     EXPECT_TRUE(server.Shutdown(1s));
