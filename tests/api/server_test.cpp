@@ -239,9 +239,10 @@ TEST(Server, ListensOnAllInterfacesForAnEmptyHost) {
 TEST(Server, ListensOnPort80ForAnEmptyAddress) {
     Server server("", echo);
     auto listened = server.Listen();
-    if (!listened &&
-        listened.error().Message().find("address already in use") != std::string::npos) {
-        GTEST_SKIP() << "port 80 is taken on this host";
+    // Another server on the port, or no privilege to bind it, leaves nothing to check.
+    if (!listened && (listened.error().Message().ends_with("address already in use") ||
+                      listened.error().Message().ends_with("permission denied"))) {
+        GTEST_SKIP() << listened.error().Message();
     }
     ASSERT_TRUE(listened) << listened.error().Message();
     EXPECT_EQ(server.Port(), 80);
