@@ -42,7 +42,8 @@ struct HttpResponse {
 // Is(ErrCanceled). Any status code is a response, not an error.
 class HttpClient {
 public:
-    // A timeout of zero or less means no time limit.
+    // A timeout of zero or less means no time limit. A moved-from client may only be
+    // destroyed or assigned to.
     explicit HttpClient(Duration timeout);
     ~HttpClient();
     HttpClient(HttpClient&&) noexcept;
