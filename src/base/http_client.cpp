@@ -95,6 +95,12 @@ bool equalFold(std::string_view a, std::string_view b) {
     return true;
 }
 
+bool hasHTTPScheme(std::string_view url) {
+    size_t colon = url.find("://");
+    if (colon == std::string_view::npos) return false;
+    return equalFold(url.substr(0, colon), "http") || equalFold(url.substr(0, colon), "https");
+}
+
 // "POST" reads "Post" in error texts.
 std::string opName(std::string_view method) {
     std::string op(method);
@@ -203,6 +209,9 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req) 
         return FailWrapf(std::move(cause), "{} {}", opName(req.Method), Quote(redactURL(req.URL)));
     };
     if (ctx.Canceled()) return fail(ErrCanceled);
+    // curl would guess "http" for a URL without a scheme and send in the clear what was
+    // perhaps meant for https.
+    if (!hasHTTPScheme(req.URL)) return fail(Error("unsupported protocol scheme"));
 
     std::shared_ptr<Slot> slot = impl_->acquire();
     struct Release {

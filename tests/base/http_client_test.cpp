@@ -156,6 +156,8 @@ TEST(HttpClient, TransportErrorsNameMethodURLAndCause) {
          R"(Post "http://user:***@127.0.0.1:1/x": connection refused)"},
         {"unsupported scheme", "ftp://127.0.0.1/",
          R"(Post "ftp://127.0.0.1/": unsupported protocol scheme)"},
+        {"no scheme", "127.0.0.1:1/", R"(Post "127.0.0.1:1/": unsupported protocol scheme)"},
+        {"malformed", "http://[bad/", R"(Post "http://[bad/": malformed URL)"},
         {"dropped", server.URL("/drop"),
          "Post \"" + server.URL("/drop") + "\": connection closed before any response"},
         {"cut mid-body", server.URL("/half"),
