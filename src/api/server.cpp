@@ -1,4 +1,7 @@
-// <utility> first: g++ 12 in C++23 mode needs it before the Asio headers.
+// clang-format off
+#include <utility>  // first: g++ 12 in C++23 mode needs it before the Asio headers
+// clang-format on
+
 #include "api/server.h"
 
 #include <netdb.h>
@@ -17,7 +20,6 @@
 #include <mutex>
 #include <optional>
 #include <thread>
-#include <utility>
 #include <vector>
 
 #include "base/log.h"
@@ -133,8 +135,24 @@ base::Result<tcp::endpoint> resolveListen(const std::string& addr) {
     ep.port(*port);
     return ep;
 }
-
 class Session;
+
+using Clock = std::chrono::steady_clock;
+
+// The period of the deadline sweep: a quarter of the shortest timeout, within [5ms, 1s].
+Clock::duration sweepPeriod(const ServerOptions& o) {
+    Clock::duration shortest = std::min({o.IdleTimeout, o.ReadTimeout, o.WriteTimeout});
+    return std::clamp<Clock::duration>(shortest / 4, 5ms, 1s);
+}
+
+// One event loop and its thread's connections. Each connection lives on one loop, so its
+// steps never run concurrently and need no lock.
+struct Loop {
+    Loop() : sweeper(ioc) {}
+    net::io_context ioc{1};
+    net::steady_timer sweeper;
+    std::vector<std::weak_ptr<Session>> sessions;  // touched only on this loop
+};
 
 }  // namespace
 
@@ -143,21 +161,20 @@ struct Server::Impl {
         : addr(a.empty() ? ":http" : std::move(a)),
           handler(std::move(h)),
           opts(o),
-          contexts(makeContexts(std::max(1, o.Threads))),
-          acceptor(*contexts[0]),
-          retryTimer(*contexts[0]) {}
+          loops(makeLoops(std::max(1, o.Threads))),
+          acceptor(loops[0]->ioc),
+          retryTimer(loops[0]->ioc) {}
 
-    // One event loop per thread, each serving its own connections: no hand-off of events
-    // between threads and no locking per operation.
-    static std::vector<std::unique_ptr<net::io_context>> makeContexts(int n) {
-        std::vector<std::unique_ptr<net::io_context>> out;
+    static std::vector<std::unique_ptr<Loop>> makeLoops(int n) {
+        std::vector<std::unique_ptr<Loop>> out;
         for (int i = 0; i < n; ++i)
-            out.push_back(std::make_unique<net::io_context>(1));
+            out.push_back(std::make_unique<Loop>());
         return out;
     }
 
     void doAccept();
-    void onAccept(const error_code& ec, tcp::socket socket);
+    void onAccept(const error_code& ec, tcp::socket socket, Loop& loop);
+    void sweep(Loop& loop);
 
     const std::string addr;
     const Handler handler;
@@ -168,15 +185,15 @@ struct Server::Impl {
     bool listening = false;
     bool serving = false;
     std::atomic<bool> shuttingDown{false};
-    std::list<std::weak_ptr<Session>> sessions;  // under mu
+    std::list<std::weak_ptr<Session>> sessions;  // under mu: every connection, for shutdown
     std::size_t sessionCount = 0;                // under mu
     std::atomic<std::uint16_t> port{0};
-    std::chrono::milliseconds acceptDelay{0};  // on the acceptor's strand
+    std::chrono::milliseconds acceptDelay{0};  // on the first loop
+    std::size_t nextLoop = 0;                  // on the first loop
 
-    // Declared last so that it goes first, while the members its handlers touch still exist.
-    std::vector<std::unique_ptr<net::io_context>> contexts;
-    std::size_t nextContext = 0;  // on the acceptor's loop
-    tcp::acceptor acceptor;       // on the first loop
+    // Declared after what their pending handlers touch, so that they go first.
+    std::vector<std::unique_ptr<Loop>> loops;  // one thread each
+    tcp::acceptor acceptor;                    // on the first loop
     net::steady_timer retryTimer;
     std::vector<net::executor_work_guard<net::io_context::executor_type>> guards;
 };
@@ -184,40 +201,49 @@ struct Server::Impl {
 namespace {
 
 // One connection: reads requests one after another (pipelined ones included) and answers
-// each in order. Every step runs on the connection's strand.
+// each in order. A deadline per phase (idle, reading, writing) is enforced by its loop's
+// sweep, which closes the connection once the deadline has passed.
 class Session : public std::enable_shared_from_this<Session> {
 public:
-    Session(tcp::socket&& socket, Server::Impl& srv) : stream_(std::move(socket)), srv_(srv) {}
+    Session(tcp::socket&& socket, Server::Impl& srv, Loop& loop)
+        : socket_(std::move(socket)), srv_(srv), loop_(loop) {}
     ~Session() {
         std::lock_guard lock(srv_.mu);
         srv_.sessions.erase(self_);
         if (--srv_.sessionCount == 0) srv_.cv.notify_all();
     }
 
-    std::list<std::weak_ptr<Session>>::iterator self_;
+    std::list<std::weak_ptr<Session>>::iterator self_;  // in srv_.sessions
 
     void Start() {
         error_code ec;
-        stream_.socket().set_option(tcp::no_delay(true), ec);
-        net::dispatch(stream_.get_executor(),
-                      [self = shared_from_this()] { self->waitForRequest(); });
+        socket_.set_option(tcp::no_delay(true), ec);
+        net::post(loop_.ioc, [self = shared_from_this()] {
+            self->loop_.sessions.push_back(self);
+            self->waitForRequest();
+        });
     }
 
-    // Shutdown: an idle connection closes now, a busy one after its answer. A connection
-    // whose next request has begun to arrive, unread yet, counts as busy.
+    // Shutdown: an idle connection closes now, a busy one after its answer.
     void BeginShutdown() {
-        net::post(stream_.get_executor(), [self = shared_from_this()] {
+        net::post(loop_.ioc, [self = shared_from_this()] {
             self->closing_ = true;
             if (self->state_ != State::Idle) return;
-            // Cancelling the wait ends it, unless a read has completed already: its bytes
-            // are then answered like any request in flight.
+            // A request that has begun to arrive counts as busy. Otherwise cancelling the
+            // wait ends it, unless a read has completed already: its bytes are then answered
+            // like any request in flight.
             error_code ec;
-            if (self->stream_.socket().available(ec) == 0 || ec) self->stream_.cancel();
+            if (self->socket_.available(ec) == 0 || ec) self->socket_.cancel(ec);
         });
     }
 
     void ForceClose() {
-        net::post(stream_.get_executor(), [self = shared_from_this()] { self->closeNow(); });
+        net::post(loop_.ioc, [self = shared_from_this()] { self->closeNow(); });
+    }
+
+    // On the loop: closes the connection once its deadline has passed.
+    void CheckDeadline(Clock::time_point now) {
+        if (state_ != State::Closed && now >= deadline_) closeNow();
     }
 
 private:
@@ -225,41 +251,47 @@ private:
 
     void waitForRequest() {
         if (closing_) return closeNow();
-        if (buffer_.size() > 0) return readRequest();
         state_ = State::Idle;
-        stream_.expires_after(srv_.opts.IdleTimeout);
-        stream_.async_read_some(buffer_.prepare(kReadChunk),
+        parser_.reset();
+        if (buffer_.size() > 0) return parse();
+        deadline_ = Clock::now() + srv_.opts.IdleTimeout;
+        readMore();
+    }
+
+    void readMore() {
+        socket_.async_read_some(buffer_.prepare(kReadChunk),
                                 [self = shared_from_this()](error_code ec, std::size_t n) {
-                                    if (ec) return self->closeNow();
+                                    if (ec || self->state_ == State::Closed) {
+                                        return self->closeNow();
+                                    }
                                     self->buffer_.commit(n);
-                                    self->readRequest();
+                                    self->parse();
                                 });
     }
 
-    void readRequest() {
-        state_ = State::Reading;
-        parser_.emplace();
-        parser_->header_limit(static_cast<std::uint32_t>(srv_.opts.MaxHeaderBytes));
-        parser_->body_limit(srv_.opts.MaxBodyBytes);
-        stream_.expires_after(srv_.opts.ReadTimeout);
-        http::async_read_header(
-            stream_, buffer_, *parser_,
-            [self = shared_from_this()](error_code ec, std::size_t) { self->onHeader(ec); });
-    }
-
-    void onHeader(const error_code& ec) {
-        if (ec) return failRead(ec);
+    // Feeds what has arrived to the parser; answers a complete request or reads on.
+    void parse() {
+        if (!parser_) {
+            state_ = State::Reading;
+            deadline_ = Clock::now() + srv_.opts.ReadTimeout;
+            parser_.emplace();
+            parser_->header_limit(static_cast<std::uint32_t>(srv_.opts.MaxHeaderBytes));
+            parser_->body_limit(srv_.opts.MaxBodyBytes);
+            parser_->eager(true);
+        }
+        error_code ec;
+        std::size_t used = parser_->put(buffer_.data(), ec);
+        buffer_.consume(used);
+        if (ec && ec != http::error::need_more) return failRead(ec);
         if (parser_->is_done()) return answer(false);
         // No route reads a body: one the client waits to be invited to send is not asked
         // for, and the connection closes after the answer.
-        if (iequals(sv(parser_->get()[http::field::expect]), "100-continue")) {
+        if (parser_->is_header_done() &&
+            iequals(sv(parser_->get()[http::field::expect]), "100-continue")) {
             return answer(true);
         }
-        http::async_read(stream_, buffer_, *parser_,
-                         [self = shared_from_this()](error_code ec, std::size_t) {
-                             if (ec) return self->failRead(ec);
-                             self->answer(false);
-                         });
+        if (used > 0 && buffer_.size() > 0) return parse();  // the parser takes a part at a time
+        readMore();
     }
 
     void failRead(const error_code& ec) {
@@ -267,11 +299,7 @@ private:
             return sendPlain(431, "431 Request Header Fields Too Large\n");
         }
         if (ec == http::error::body_limit) return sendPlain(413, "413 Payload Too Large\n");
-        if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
-            ec != http::error::end_of_stream && ec != http::error::partial_message) {
-            return sendPlain(400, "400 Bad Request\n");
-        }
-        closeNow();  // timeout, reset or a peer gone mid-request
+        return sendPlain(400, "400 Bad Request\n");
     }
 
     void sendPlain(int status, std::string_view body) {
@@ -362,15 +390,17 @@ private:
         if (withBody && !head) out_ += w.Body;
 
         state_ = State::Writing;
-        stream_.expires_after(srv_.opts.WriteTimeout);
+        deadline_ = Clock::now() + srv_.opts.WriteTimeout;
         net::async_write(
-            stream_, net::buffer(out_),
+            socket_, net::buffer(out_),
             [self = shared_from_this()](error_code ec, std::size_t) { self->onWrite(ec); });
     }
 
     void onWrite(const error_code& ec) {
-        if (ec) {
-            if (onWriteError_) onWriteError_(base::Errorf("write response: {}", errText(ec)));
+        if (ec || state_ == State::Closed) {
+            if (ec && onWriteError_) {
+                onWriteError_(base::Errorf("write response: {}", errText(ec)));
+            }
             return closeNow();
         }
         if (!keepAlive_) return drainAndClose();
@@ -381,37 +411,41 @@ private:
     // unread input does not reset the connection before the peer has read the answer.
     void drainAndClose() {
         error_code ec;
-        stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+        socket_.shutdown(tcp::socket::shutdown_send, ec);
         if (ec) return closeNow();
         state_ = State::Draining;
         buffer_.consume(buffer_.size());
-        stream_.expires_after(kDrainTime);
+        deadline_ = Clock::now() + kDrainTime;
         drain();
     }
 
     void drain() {
-        stream_.async_read_some(buffer_.prepare(kReadChunk),
-                                [self = shared_from_this()](error_code ec, std::size_t n) {
-                                    self->drained_ += n;
-                                    if (ec || self->drained_ > kDrainLimit) return self->closeNow();
-                                    self->drain();
-                                });
+        socket_.async_read_some(
+            buffer_.prepare(kReadChunk), [self = shared_from_this()](error_code ec, std::size_t n) {
+                self->drained_ += n;
+                if (ec || self->drained_ > kDrainLimit || self->state_ == State::Closed) {
+                    return self->closeNow();
+                }
+                self->drain();
+            });
     }
 
     void closeNow() {
         if (state_ == State::Closed) return;
         state_ = State::Closed;
         error_code ec;
-        stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
-        stream_.close();
+        socket_.shutdown(tcp::socket::shutdown_both, ec);
+        socket_.close(ec);
     }
 
-    beast::tcp_stream stream_;
+    tcp::socket socket_;
     Server::Impl& srv_;
+    Loop& loop_;
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
     std::string out_;
     State state_ = State::Idle;
+    Clock::time_point deadline_ = Clock::time_point::max();
     bool closing_ = false;
     bool keepAlive_ = true;
     std::size_t drained_ = 0;
@@ -426,12 +460,13 @@ bool resourceShortage(const error_code& ec) {
 }  // namespace
 
 void Server::Impl::doAccept() {
-    net::io_context& target = *contexts[nextContext++ % contexts.size()];
-    acceptor.async_accept(
-        target, [this](error_code ec, tcp::socket socket) { onAccept(ec, std::move(socket)); });
+    Loop& loop = *loops[nextLoop++ % loops.size()];
+    acceptor.async_accept(loop.ioc, [this, &loop](error_code ec, tcp::socket socket) {
+        onAccept(ec, std::move(socket), loop);
+    });
 }
 
-void Server::Impl::onAccept(const error_code& ec, tcp::socket socket) {
+void Server::Impl::onAccept(const error_code& ec, tcp::socket socket, Loop& loop) {
     if (ec == net::error::operation_aborted || shuttingDown) return;
     if (ec) {
         // Out of descriptors or memory: wait a little, doubling, rather than spin.
@@ -453,13 +488,31 @@ void Server::Impl::onAccept(const error_code& ec, tcp::socket socket) {
     {
         std::lock_guard lock(mu);
         if (shuttingDown) return;
-        session = std::make_shared<Session>(std::move(socket), *this);
+        session = std::make_shared<Session>(std::move(socket), *this, loop);
         sessions.push_front(session);
         session->self_ = sessions.begin();
         ++sessionCount;
     }
     session->Start();
     doAccept();
+}
+
+void Server::Impl::sweep(Loop& loop) {
+    auto now = Clock::now();
+    for (std::size_t i = 0; i < loop.sessions.size();) {
+        std::shared_ptr<Session> s = loop.sessions[i].lock();
+        if (!s) {
+            loop.sessions[i] = std::move(loop.sessions.back());
+            loop.sessions.pop_back();
+            continue;
+        }
+        s->CheckDeadline(now);
+        ++i;
+    }
+    loop.sweeper.expires_after(sweepPeriod(opts));
+    loop.sweeper.async_wait([this, &loop](error_code ec) {
+        if (!ec) sweep(loop);
+    });
 }
 
 Server::Server(std::string addr, Handler handler, ServerOptions opts)
@@ -520,10 +573,13 @@ base::Result<void> Server::Serve() {
         if (s.shuttingDown) return base::Fail(ErrServerClosed);
         if (s.serving) return base::Failf("api: server is serving already");
         s.serving = true;
-        for (auto& c : s.contexts)
-            s.guards.push_back(net::make_work_guard(*c));
+        for (auto& loop : s.loops)
+            s.guards.push_back(net::make_work_guard(loop->ioc));
     }
-    net::post(s.acceptor.get_executor(), [&s] { s.doAccept(); });
+    net::post(s.loops[0]->ioc, [&s] { s.doAccept(); });
+    for (auto& loop : s.loops) {
+        net::post(loop->ioc, [&s, &l = *loop] { s.sweep(l); });
+    }
     auto run = [](net::io_context& ioc) {
         for (;;) {
             try {
@@ -535,10 +591,10 @@ base::Result<void> Server::Serve() {
         }
     };
     std::vector<std::thread> pool;
-    for (std::size_t i = 1; i < s.contexts.size(); ++i) {
-        pool.emplace_back(run, std::ref(*s.contexts[i]));
+    for (std::size_t i = 1; i < s.loops.size(); ++i) {
+        pool.emplace_back(run, std::ref(s.loops[i]->ioc));
     }
-    run(*s.contexts[0]);
+    run(s.loops[0]->ioc);
     for (auto& t : pool)
         t.join();
     return base::Fail(ErrServerClosed);
@@ -546,7 +602,7 @@ base::Result<void> Server::Serve() {
 
 base::Result<void> Server::Shutdown(base::Duration limit) {
     Impl& s = *impl_;
-    auto deadline = std::chrono::steady_clock::now() + limit;
+    auto deadline = Clock::now() + limit;
     auto liveSessions = [&s] {
         std::vector<std::shared_ptr<Session>> live;
         for (auto& weak : s.sessions) {
@@ -566,7 +622,7 @@ base::Result<void> Server::Shutdown(base::Duration limit) {
         }
         live = liveSessions();
     }
-    net::post(s.acceptor.get_executor(), [&s] {
+    net::post(s.loops[0]->ioc, [&s] {
         error_code ec;
         s.acceptor.close(ec);
         s.retryTimer.cancel();
@@ -593,8 +649,8 @@ base::Result<void> Server::Shutdown(base::Duration limit) {
         std::lock_guard lock(s.mu);
         s.guards.clear();
     }
-    for (auto& c : s.contexts)
-        c->stop();
+    for (auto& loop : s.loops)
+        loop->ioc.stop();
     if (left > 0) {
         return base::Failf("api: shutdown: closed {} connection(s) still busy after {}", left,
                            base::FormatDuration(limit));
