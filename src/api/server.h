@@ -27,7 +27,8 @@ struct ServerOptions {
 };
 
 // An HTTP/1.1 server passing every request to one handler, with keep-alive and pipelining.
-// A connection that is slow or idle is closed at its deadline, so it holds only itself.
+// Each of its threads runs an event loop of its own connections. A connection that is slow
+// or idle past its deadline is closed, so one client holds nothing but its own connection.
 class Server {
 public:
     // addr is "host:port"; an empty host means all interfaces, an empty addr port 80 of all.
