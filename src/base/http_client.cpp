@@ -57,32 +57,39 @@ struct Slot {
         curl_multi_cleanup(multi);
         curl_easy_cleanup(easy);
     }
+
+    // Makes the request's header list from the slot's own storage, which keeps its capacity
+    // from request to request, so steady use allocates nothing here.
+    curl_slist* SetHeaders(const std::vector<HttpHeader>& headers, bool hasContentType) {
+        std::size_t count = headers.size() + (hasContentType ? 2 : 3);
+        if (lines.size() < count) lines.resize(count);
+        nodes.resize(count);
+        std::size_t i = 0;
+        for (const auto& h : headers)
+            lines[i++].assign(h.Name).append(": ").append(h.Value);
+        // Only what the caller asks for: no default Accept, no form Content-Type, no
+        // Expect: 100-continue round trip for larger bodies.
+        lines[i++] = "Accept:";
+        lines[i++] = "Expect:";
+        if (!hasContentType) lines[i++] = "Content-Type:";
+        for (i = 0; i < count; ++i) {
+            nodes[i].data = lines[i].data();
+            nodes[i].next = i + 1 < count ? &nodes[i + 1] : nullptr;
+        }
+        return nodes.data();
+    }
+    // Header values may be secrets (bearer tokens): the copies are zeroed after each request.
+    void ClearHeaders() {
+        for (auto& line : lines) {
+            SecureZero(line);
+            line.clear();
+        }
+    }
+
+    std::vector<std::string> lines;
+    std::vector<curl_slist> nodes;
     Slot(const Slot&) = delete;
     Slot& operator=(const Slot&) = delete;
-};
-
-// The request's header list; values may be secrets (bearer tokens), so the copies are
-// zeroed before they are freed.
-class HeaderList {
-public:
-    HeaderList() = default;
-    HeaderList(const HeaderList&) = delete;
-    HeaderList& operator=(const HeaderList&) = delete;
-    ~HeaderList() {
-        for (curl_slist* n = list_; n != nullptr; n = n->next)
-            SecureZero(n->data, strlen(n->data));
-        curl_slist_free_all(list_);
-    }
-
-    void Add(const std::string& line) {
-        curl_slist* next = curl_slist_append(list_, line.c_str());
-        if (next == nullptr) Panic("curl_slist_append failed");
-        list_ = next;
-    }
-    curl_slist* Get() const { return list_; }
-
-private:
-    curl_slist* list_ = nullptr;
 };
 
 bool equalFold(std::string_view a, std::string_view b) {
@@ -217,27 +224,30 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req) 
     struct Release {
         Impl* impl;
         std::shared_ptr<Slot>& slot;
-        ~Release() { impl->release(std::move(slot)); }
+        ~Release() {
+            slot->ClearHeaders();
+            impl->release(std::move(slot));
+        }
     } release{impl_.get(), slot};
 
     CURL* h = slot->easy;
     slot->errbuf[0] = '\0';
     HttpResponse resp;
+    resp.Body.reserve(256);
     curl_easy_setopt(h, CURLOPT_URL, req.URL.c_str());
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &resp.Body);
 
     bool hasContentType = false;
-    HeaderList headers;
     for (const auto& hd : req.Headers) {
+        // A line break would end the header early and let the rest pass as headers of its own.
+        if (hd.Name.empty() ||
+            hd.Name.find_first_of(std::string_view(":\r\n\0", 4)) != std::string::npos)
+            return fail(Errorf("invalid header field name {}", Quote(hd.Name)));
+        if (hd.Value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+            return fail(Errorf("invalid header field value for {}", Quote(hd.Name)));
         if (equalFold(hd.Name, "Content-Type")) hasContentType = true;
-        headers.Add(hd.Name + ": " + hd.Value);
     }
-    // Only what the caller asks for: no default Accept, no form Content-Type, no
-    // Expect: 100-continue round trip for larger bodies.
-    headers.Add("Accept:");
-    headers.Add("Expect:");
-    if (!hasContentType) headers.Add("Content-Type:");
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.Get());
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, slot->SetHeaders(req.Headers, hasContentType));
 
     // The method options of the handle's previous request are all overwritten here.
     curl_easy_setopt(h, CURLOPT_NOBODY, req.Method == "HEAD" ? 1L : 0L);

@@ -454,7 +454,9 @@ Result<std::string> JsonRpcCall(const Context& ctx,
                                 const nlohmann::json& params) {
     // The envelope's members in key order, written around the encoded method and params
     // rather than copying params into a new document.
-    std::string body = R"({"id":1,"jsonrpc":"2.0","method":)";
+    std::string body;
+    body.reserve(256);
+    body = R"({"id":1,"jsonrpc":"2.0","method":)";
     encodeString(body, method);
     body += R"(,"params":)";
     encodeValue(body, params);

@@ -149,6 +149,7 @@ TEST(HttpClient, TransportErrorsNameMethodURLAndCause) {
         const char* name;
         std::string url;
         std::string want;
+        std::string headerValue = "Bearer tok-123";
     };
     const Case cases[] = {
         {"refused", "http://127.0.0.1:1/", R"(Post "http://127.0.0.1:1/": connection refused)"},
@@ -156,6 +157,9 @@ TEST(HttpClient, TransportErrorsNameMethodURLAndCause) {
          R"(Post "http://user:***@127.0.0.1:1/x": connection refused)"},
         {"unsupported scheme", "ftp://127.0.0.1/",
          R"(Post "ftp://127.0.0.1/": unsupported protocol scheme)"},
+        {"line break in a header value", server.URL("/"),
+         "Post \"" + server.URL("/") + "\": invalid header field value for \"Authorization\"",
+         "Bearer tok-123\nX-Injected: 1"},
         {"no scheme", "127.0.0.1:1/", R"(Post "127.0.0.1:1/": unsupported protocol scheme)"},
         {"malformed", "http://[bad/", R"(Post "http://[bad/": malformed URL)"},
         {"dropped", server.URL("/drop"),
@@ -167,7 +171,7 @@ TEST(HttpClient, TransportErrorsNameMethodURLAndCause) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto resp = client.Do(base::Context::Background(),
-                              {"POST", c.url, {{"Authorization", "Bearer tok-123"}}, "body-456"});
+                              {"POST", c.url, {{"Authorization", c.headerValue}}, "body-456"});
         ASSERT_FALSE(resp);
         EXPECT_EQ(resp.error().Message(), c.want);
     }
