@@ -11,6 +11,27 @@ namespace base {
 
 namespace {
 
+// Length of the valid UTF-8 sequence at s[i] (a byte of 0x80 or more), or 0 when invalid.
+size_t utf8Length(std::string_view s, size_t i) {
+    auto at = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+    auto cont = [&](size_t k) { return k < s.size() && (at(k) & 0xc0) == 0x80; };
+    unsigned char c = at(i);
+    if (c >= 0xc2 && c <= 0xdf) return cont(i + 1) ? 2 : 0;
+    if (c >= 0xe0 && c <= 0xef) {
+        if (!cont(i + 1) || !cont(i + 2)) return 0;
+        if (c == 0xe0 && at(i + 1) < 0xa0) return 0;   // overlong
+        if (c == 0xed && at(i + 1) >= 0xa0) return 0;  // surrogate
+        return 3;
+    }
+    if (c >= 0xf0 && c <= 0xf4) {
+        if (!cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return 0;
+        if (c == 0xf0 && at(i + 1) < 0x90) return 0;   // overlong
+        if (c == 0xf4 && at(i + 1) >= 0x90) return 0;  // above U+10FFFF
+        return 4;
+    }
+    return 0;
+}
+
 // A strict reader of one JSON text that validates it and hands back the exact text of the
 // members of its top-level object. Nesting is tracked on a heap stack, so deep input cannot
 // exhaust the call stack.
@@ -97,17 +118,34 @@ private:
                 return Ok();
             }
             if (c < 0x20) return unexpected();
+            if (c >= 0x80) {
+                size_t n = utf8Length(s_, pos_);
+                if (n == 0) return Failf("invalid UTF-8 at offset {}", pos_);
+                pos_ += n;
+                continue;
+            }
             if (c == '\\') {
                 ++pos_;
                 char e = peek();
                 if (e == 'u') {
-                    for (int i = 1; i <= 4; ++i) {
-                        if (pos_ + i >= s_.size() || !isHex(s_[pos_ + i])) {
-                            pos_ += i;
-                            return unexpected();
+                    size_t at = pos_ - 1;
+                    auto unit = hex4();
+                    if (!unit) return Fail(std::move(unit.error()));
+                    // Surrogates come in pairs: a high one, then an escaped low one.
+                    if (*unit >= 0xdc00 && *unit <= 0xdfff) {
+                        return Failf("invalid surrogate escape at offset {}", at);
+                    }
+                    if (*unit >= 0xd800 && *unit <= 0xdbff) {
+                        if (peek() != '\\' || pos_ + 1 >= s_.size() || s_[pos_ + 1] != 'u') {
+                            return Failf("invalid surrogate escape at offset {}", at);
+                        }
+                        ++pos_;
+                        auto low = hex4();
+                        if (!low) return Fail(std::move(low.error()));
+                        if (*low < 0xdc00 || *low > 0xdfff) {
+                            return Failf("invalid surrogate escape at offset {}", at);
                         }
                     }
-                    pos_ += 5;
                     continue;
                 }
                 if (std::string_view("\"\\/bfnrt").find(e) == std::string_view::npos ||
@@ -117,6 +155,21 @@ private:
             ++pos_;
         }
         return unexpected();
+    }
+
+    // Reads the "uXXXX" of an escape, pos_ at the u.
+    Result<unsigned> hex4() {
+        unsigned v = 0;
+        for (int i = 1; i <= 4; ++i) {
+            if (pos_ + i >= s_.size() || !isHex(s_[pos_ + i])) {
+                pos_ += i;
+                return unexpected();
+            }
+            char h = s_[pos_ + i];
+            v = v * 16 + static_cast<unsigned>(isDigit(h) ? h - '0' : (h | 0x20) - 'a' + 10);
+        }
+        pos_ += 5;
+        return v;
     }
 
     Result<void> number() {
@@ -253,8 +306,6 @@ std::string kindOf(const nlohmann::json& j) {
             return "bool";
         case nlohmann::json::value_t::null:
             return "null";
-        case nlohmann::json::value_t::discarded:
-            return "text that is not valid UTF-8";
         default:
             return "number " + j.dump();
     }
@@ -299,27 +350,6 @@ Result<RPCError> decodeError(std::string_view raw) {
 }  // namespace
 
 namespace {
-
-// Length of the valid UTF-8 sequence at s[i] (a byte of 0x80 or more), or 0 when invalid.
-size_t utf8Length(std::string_view s, size_t i) {
-    auto at = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-    auto cont = [&](size_t k) { return k < s.size() && (at(k) & 0xc0) == 0x80; };
-    unsigned char c = at(i);
-    if (c >= 0xc2 && c <= 0xdf) return cont(i + 1) ? 2 : 0;
-    if (c >= 0xe0 && c <= 0xef) {
-        if (!cont(i + 1) || !cont(i + 2)) return 0;
-        if (c == 0xe0 && at(i + 1) < 0xa0) return 0;   // overlong
-        if (c == 0xed && at(i + 1) >= 0xa0) return 0;  // surrogate
-        return 3;
-    }
-    if (c >= 0xf0 && c <= 0xf4) {
-        if (!cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return 0;
-        if (c == 0xf0 && at(i + 1) < 0x90) return 0;   // overlong
-        if (c == 0xf4 && at(i + 1) >= 0x90) return 0;  // above U+10FFFF
-        return 4;
-    }
-    return 0;
-}
 
 // Printable ASCII that needs no escape.
 constexpr auto kPlain = [] {
