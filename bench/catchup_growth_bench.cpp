@@ -1,0 +1,162 @@
+// How an OP_NET catch-up scan grows with the distance behind the head: one poll across 1,000,
+// 10,000 and 100,000 blocks against a loopback node, each beside its floor at the same
+// distance (a bare libcurl loop sending the same request bodies over one kept-alive
+// connection). The time per block must stay flat as the distance grows, and a poll must keep
+// no memory per block once it has returned: "kept_bytes" is the growth of the heap in use
+// across one poll, its result released.
+
+#include <benchmark/benchmark.h>
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <malloc.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "base/http_client.h"
+#include "loopback_node.h"
+#include "plugins/opnet.h"
+
+namespace {
+
+constexpr std::uint64_t kHead = 200000;
+constexpr std::uint64_t kLockEvery = 1000;  // blocks 1000, 2000, ... hold one lock log each
+constexpr const char* kBridge = "0xb41d9e0000000000000000000000000000000001";
+
+benchnode::LoopbackNode& node() {
+    static auto* n = new benchnode::LoopbackNode([](std::string_view body, auto) {
+        static const std::string height =
+            benchnode::LoopbackNode::Result(fmt::format(R"("0x{:x}")", kHead));
+        static const std::string empty = benchnode::LoopbackNode::Result("[]");
+        long long block = benchnode::HexMember(body, R"("fromBlock")");
+        if (block < 0) return height;
+        if (block % kLockEvery != 0) return empty;
+        auto b = static_cast<std::uint64_t>(block);
+        return benchnode::LoopbackNode::Result(
+            "[" + benchnode::LockLog(b, b, plugins::kOPNETLockTopic) + "]");
+    });
+    return *n;
+}
+
+// The bytes of the request for one block, as the plugin sends them.
+void logsBody(std::string& out, std::uint64_t b) {
+    out.clear();
+    fmt::format_to(
+        std::back_inserter(out),
+        R"({{"id":1,"jsonrpc":"2.0","method":"opnet_getLogs","params":[{{"address":"{}","fromBlock":"0x{:x}","toBlock":"0x{:x}","topics":[["{}"]]}}]}})",
+        kBridge, b, b, plugins::kOPNETLockTopic);
+}
+
+std::size_t heapInUse() {
+    struct mallinfo2 m = mallinfo2();
+    return m.uordblks + m.hblkhd;
+}
+
+size_t discard(char*, size_t size, size_t n, void*) {
+    return size * n;
+}
+
+void perBlockCounters(benchmark::State& state, std::uint64_t blocks) {
+    state.counters["blocks"] = static_cast<double>(blocks);
+    state.counters["s/block"] = benchmark::Counter(
+        static_cast<double>(blocks),
+        benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+void BM_BareCurlFloor(benchmark::State& state) {
+    const auto blocks = static_cast<std::uint64_t>(state.range(0));
+    const std::string heightBody =
+        R"({"id":1,"jsonrpc":"2.0","method":"opnet_blockNumber","params":null})";
+    CURL* h = curl_easy_init();
+    curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+    curl_easy_setopt(h, CURLOPT_URL, node().URL().c_str());
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, discard);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    std::string body;
+    auto send = [&](const std::string& b) {
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, b.data());
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(b.size()));
+        return curl_easy_perform(h) == CURLE_OK;
+    };
+    send(heightBody);  // the connection is open before the clock starts, as for the plugin
+    for (auto _ : state) {
+        bool ok = send(heightBody);
+        for (std::uint64_t b = kHead - blocks + 1; ok && b <= kHead; ++b) {
+            logsBody(body, b);
+            ok = send(body);
+        }
+        if (!ok) {
+            state.SkipWithError("curl_easy_perform failed");
+            break;
+        }
+    }
+    perBlockCounters(state, blocks);
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(h);
+}
+
+void BM_OPNETCatchUp(benchmark::State& state) {
+    const auto blocks = static_cast<std::uint64_t>(state.range(0));
+    plugins::OPNETPlugin plugin(node().URL(), kBridge, base::HttpClient(std::chrono::seconds(10)));
+    base::Context ctx;
+    // A first short poll opens the connection and warms the client's buffers.
+    if (auto warm = plugin.PollDeposits(ctx, kHead - 1); !warm) {
+        state.SkipWithError("warm-up poll failed");
+        return;
+    }
+    double kept = 0;
+    std::size_t events = 0;
+    for (auto _ : state) {
+        const std::size_t before = heapInUse();
+        {
+            auto got = plugin.PollDeposits(ctx, kHead - blocks);
+            if (!got || got->NewPos != kHead) {
+                state.SkipWithError("poll failed");
+                break;
+            }
+            events = got->Events.size();
+        }
+        kept = static_cast<double>(heapInUse()) - static_cast<double>(before);
+    }
+    perBlockCounters(state, blocks);
+    state.counters["events"] = static_cast<double>(events);
+    state.counters["kept_bytes"] = kept;
+}
+
+// Iterations of one scan each; the runs of all benchmarks are interleaved at random (see
+// main) so that drift in the host's load reaches the plugin and its floor alike.
+BENCHMARK(BM_BareCurlFloor)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
+BENCHMARK(BM_OPNETCatchUp)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    std::vector<char*> args(argv, argv + argc);
+    std::string interleave = "--benchmark_enable_random_interleaving=true";
+    args.insert(args.begin() + 1, interleave.data());  // a later flag of the caller's wins
+    int n = static_cast<int>(args.size());
+    benchmark::Initialize(&n, args.data());
+    if (benchmark::ReportUnrecognizedArguments(n, args.data())) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
