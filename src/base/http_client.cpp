@@ -15,6 +15,13 @@ const Error ErrTimeout = Error::Sentinel("time limit exceeded");
 
 namespace {
 
+bool validHeaderValue(std::string_view v) {
+    for (unsigned char c : v) {
+        if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+    }
+    return true;
+}
+
 void globalInit() {
     static std::once_flag once;
     std::call_once(once, [] {
@@ -239,11 +246,12 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req) 
 
     bool hasContentType = false;
     for (const auto& hd : req.Headers) {
-        // A line break would end the header early and let the rest pass as headers of its own.
+        // A line break would end the header early and let the rest pass as headers of its own;
+        // no control byte but the tab belongs in a field value.
         if (hd.Name.empty() ||
             hd.Name.find_first_of(std::string_view(":\r\n\0", 4)) != std::string::npos)
             return fail(Errorf("invalid header field name {}", Quote(hd.Name)));
-        if (hd.Value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+        if (!validHeaderValue(hd.Value))
             return fail(Errorf("invalid header field value for {}", Quote(hd.Name)));
         if (equalFold(hd.Name, "Content-Type")) hasContentType = true;
     }

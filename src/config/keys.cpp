@@ -60,15 +60,6 @@ Result<std::string> readSecretFile(const std::string& path) {
     return buf;
 }
 
-// What a header value may hold: no control bytes but the tab, so that a value can never end
-// the header line or start another one.
-bool validHeaderValue(std::string_view v) {
-    for (unsigned char c : v) {
-        if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
-    }
-    return true;
-}
-
 Result<void> checkURL(const std::string& url) {
     CURLU* u = curl_url();
     if (u == nullptr) return base::Failf("out of memory");
@@ -241,9 +232,6 @@ Result<KMSKeyShare> loadKeyShareFromKMS(const std::string& endpoint,
                 base::SecureZero(h.Value);
         }
     } wipe{req};
-    if (!validHeaderValue(req.Headers.back().Value)) {
-        return base::Failf("kms fetch: invalid header field value for \"Authorization\"");
-    }
 
     // A client for this one call; the fetch runs during start-up, before any signal handling,
     // so only its time limit bounds it.

@@ -200,7 +200,8 @@ TEST_F(KMSFetch, FailsBeforeSendingAnything) {
         {"missing token file", endpoint(), tmp.Path("none"),
          "kms auth token: open " + tmp.Path("none") + ": no such file or directory"},
         {"token ending in a line feed", endpoint(), lfToken,
-         "kms fetch: invalid header field value for \"Authorization\""},
+         "kms fetch: Get \"" + endpoint() + "/v1/secrets/node/7\": "
+         "invalid header field value for \"Authorization\""},
     };
     // clang-format on
     for (const auto& c : cases) {
