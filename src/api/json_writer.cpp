@@ -2,109 +2,20 @@
 
 #include <fmt/format.h>
 
+#include "base/json.h"
+
 namespace api {
-namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
-
-void appendUnicodeEscape(std::string& out, unsigned code) {
-    out += "\\u";
-    out.push_back(kHex[(code >> 12) & 0xf]);
-    out.push_back(kHex[(code >> 8) & 0xf]);
-    out.push_back(kHex[(code >> 4) & 0xf]);
-    out.push_back(kHex[code & 0xf]);
-}
-
-// Length of the valid UTF-8 sequence starting at s[i], or 0 when it is not one.
-std::size_t utf8Length(std::string_view s, std::size_t i) {
-    auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    auto cont = [&](std::size_t k) { return k < s.size() && (at(k) & 0xc0) == 0x80; };
-    unsigned char c = at(i);
-    if (c >= 0xc2 && c <= 0xdf) return cont(i + 1) ? 2 : 0;
-    if (c >= 0xe0 && c <= 0xef) {
-        if (!cont(i + 1) || !cont(i + 2)) return 0;
-        unsigned char c1 = at(i + 1);
-        if (c == 0xe0 && c1 < 0xa0) return 0;   // overlong
-        if (c == 0xed && c1 >= 0xa0) return 0;  // surrogate
-        return 3;
-    }
-    if (c >= 0xf0 && c <= 0xf4) {
-        if (!cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return 0;
-        unsigned char c1 = at(i + 1);
-        if (c == 0xf0 && c1 < 0x90) return 0;   // overlong
-        if (c == 0xf4 && c1 >= 0x90) return 0;  // above U+10FFFF
-        return 4;
-    }
-    return 0;
-}
-
-}  // namespace
-
-void AppendJSONString(std::string& out, std::string_view text) {
-    out.push_back('"');
-    std::size_t i = 0;
-    while (i < text.size()) {
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c < 0x80) {
-            switch (c) {
-                case '"':
-                    out += "\\\"";
-                    break;
-                case '\\':
-                    out += "\\\\";
-                    break;
-                case '\n':
-                    out += "\\n";
-                    break;
-                case '\r':
-                    out += "\\r";
-                    break;
-                case '\t':
-                    out += "\\t";
-                    break;
-                case '<':
-                case '>':
-                case '&':
-                    appendUnicodeEscape(out, c);
-                    break;
-                default:
-                    if (c < 0x20) {
-                        appendUnicodeEscape(out, c);
-                    } else {
-                        out.push_back(static_cast<char>(c));
-                    }
-            }
-            ++i;
-            continue;
-        }
-        std::size_t n = utf8Length(text, i);
-        if (n == 0) {
-            out += "\\ufffd";
-            ++i;
-            continue;
-        }
-        // U+2028 and U+2029 end lines in JavaScript source.
-        if (n == 3 && c == 0xe2 && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
-            (static_cast<unsigned char>(text[i + 2]) & 0xfe) == 0xa8) {
-            appendUnicodeEscape(out, 0x2028 | (static_cast<unsigned char>(text[i + 2]) & 1));
-        } else {
-            out.append(text.substr(i, n));
-        }
-        i += n;
-    }
-    out.push_back('"');
-}
 
 void JSONWriter::Key(std::string_view key) {
     separate();
-    AppendJSONString(out_, key);
+    base::AppendJSONString(out_, key);
     out_.push_back(':');
     needComma_ = false;
 }
 
 void JSONWriter::String(std::string_view text) {
     separate();
-    AppendJSONString(out_, text);
+    base::AppendJSONString(out_, text);
     needComma_ = true;
 }
 

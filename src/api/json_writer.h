@@ -6,9 +6,8 @@
 
 namespace api {
 
-// Compact JSON appended to a string, members in the order written. Strings are escaped for
-// embedding in HTML: "<", ">", "&", U+2028 and U+2029 become \u escapes, and bytes that are
-// not valid UTF-8 become U+FFFD, so the output is always valid JSON.
+// Compact JSON appended to a string, members in the order written; strings escaped as
+// base::AppendJSONString writes them (safe to embed in HTML, always valid UTF-8).
 class JSONWriter {
 public:
     explicit JSONWriter(std::string& out) : out_(out) {}
@@ -41,8 +40,5 @@ private:
     std::string& out_;
     bool needComma_ = false;
 };
-
-// text as a JSON string literal, quotes included, escaped as JSONWriter does.
-void AppendJSONString(std::string& out, std::string_view text);
 
 }  // namespace api

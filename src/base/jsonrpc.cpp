@@ -7,30 +7,11 @@
 #include <functional>
 #include <vector>
 
+#include "base/json.h"
+
 namespace base {
 
 namespace {
-
-// Length of the valid UTF-8 sequence at s[i] (a byte of 0x80 or more), or 0 when invalid.
-size_t utf8Length(std::string_view s, size_t i) {
-    auto at = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-    auto cont = [&](size_t k) { return k < s.size() && (at(k) & 0xc0) == 0x80; };
-    unsigned char c = at(i);
-    if (c >= 0xc2 && c <= 0xdf) return cont(i + 1) ? 2 : 0;
-    if (c >= 0xe0 && c <= 0xef) {
-        if (!cont(i + 1) || !cont(i + 2)) return 0;
-        if (c == 0xe0 && at(i + 1) < 0xa0) return 0;   // overlong
-        if (c == 0xed && at(i + 1) >= 0xa0) return 0;  // surrogate
-        return 3;
-    }
-    if (c >= 0xf0 && c <= 0xf4) {
-        if (!cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return 0;
-        if (c == 0xf0 && at(i + 1) < 0x90) return 0;   // overlong
-        if (c == 0xf4 && at(i + 1) >= 0x90) return 0;  // above U+10FFFF
-        return 4;
-    }
-    return 0;
-}
 
 // A strict reader of one JSON text that validates it and hands back the exact text of the
 // members of its top-level object. Nesting is tracked on a heap stack, so deep input cannot
@@ -119,7 +100,7 @@ private:
             }
             if (c < 0x20) return unexpected();
             if (c >= 0x80) {
-                size_t n = utf8Length(s_, pos_);
+                size_t n = Utf8SequenceLength(s_, pos_);
                 if (n == 0) return Failf("invalid UTF-8 at offset {}", pos_);
                 pos_ += n;
                 continue;
@@ -349,134 +330,6 @@ Result<RPCError> decodeError(std::string_view raw) {
 
 }  // namespace
 
-namespace {
-
-// Printable ASCII that needs no escape.
-constexpr auto kPlain = [] {
-    std::array<bool, 256> t{};
-    for (int c = 0x20; c < 0x80; ++c)
-        t[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
-    return t;
-}();
-
-void encodeString(std::string& out, std::string_view s) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    out += '"';
-    size_t run = 0;  // start of the bytes not yet copied
-    for (size_t i = 0; i < s.size();) {
-        auto c = static_cast<unsigned char>(s[i]);
-        if (kPlain[c]) {
-            ++i;
-            continue;
-        }
-        if (c >= 0x80) {
-            size_t n = utf8Length(s, i);
-            bool lineSep = n == 3 && c == 0xe2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-                           (static_cast<unsigned char>(s[i + 2]) & 0xfe) == 0xa8;
-            if (n != 0 && !lineSep) {
-                i += n;
-                continue;
-            }
-            out.append(s, run, i - run);
-            if (lineSep) {
-                out += static_cast<unsigned char>(s[i + 2]) == 0xa8 ? "\\u2028" : "\\u2029";
-                i += 3;
-            } else {
-                out += "\xef\xbf\xbd";  // U+FFFD for each invalid byte
-                ++i;
-            }
-            run = i;
-            continue;
-        }
-        out.append(s, run, i - run);
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\b':
-                out += "\\b";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                out += "\\u00";
-                out += kHex[c >> 4];
-                out += kHex[c & 0xf];
-        }
-        run = ++i;
-    }
-    out.append(s, run, s.size() - run);
-    out += '"';
-}
-
-void encodeValue(std::string& out, const nlohmann::json& v) {
-    using T = nlohmann::json::value_t;
-    switch (v.type()) {
-        case T::null:
-            out += "null";
-            break;
-        case T::boolean:
-            out += v.get<bool>() ? "true" : "false";
-            break;
-        case T::string:
-            encodeString(out, v.get_ref<const std::string&>());
-            break;
-        case T::number_integer:
-            out += fmt::format_int(v.get<std::int64_t>()).c_str();
-            break;
-        case T::number_unsigned:
-            out += fmt::format_int(v.get<std::uint64_t>()).c_str();
-            break;
-        case T::array: {
-            out += '[';
-            bool first = true;
-            for (const auto& item : v) {
-                if (!first) out += ',';
-                first = false;
-                encodeValue(out, item);
-            }
-            out += ']';
-            break;
-        }
-        case T::object: {
-            out += '{';
-            bool first = true;
-            for (const auto& [key, item] : v.items()) {  // the map keeps keys sorted
-                if (!first) out += ',';
-                first = false;
-                encodeString(out, key);
-                out += ':';
-                encodeValue(out, item);
-            }
-            out += '}';
-            break;
-        }
-        default:  // floating point, binary
-            out += v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    }
-}
-
-}  // namespace
-
-std::string EncodeJSON(const nlohmann::json& value) {
-    std::string out;
-    encodeValue(out, value);
-    return out;
-}
-
 Result<std::string> JsonRpcCall(const Context& ctx,
                                 const HttpClient& client,
                                 const std::string& url,
@@ -487,9 +340,9 @@ Result<std::string> JsonRpcCall(const Context& ctx,
     std::string body;
     body.reserve(256);
     body = R"({"id":1,"jsonrpc":"2.0","method":)";
-    encodeString(body, method);
+    AppendJSONString(body, method);
     body += R"(,"params":)";
-    encodeValue(body, params);
+    AppendJSON(body, params);
     body += '}';
     auto resp = client.Post(ctx, url, "application/json", std::move(body));
     if (!resp) return Fail(std::move(resp.error()));

@@ -10,11 +10,6 @@
 
 namespace base {
 
-// Compact JSON with object members in ascending key order (the map order of nlohmann::json),
-// invalid UTF-8 replaced by U+FFFD, and <, >, &, U+2028 and U+2029 inside strings written as
-// \u escapes so the text is safe to embed in HTML.
-std::string EncodeJSON(const nlohmann::json& value);
-
 // One JSON-RPC 2.0 call: POSTs {"id":1,"jsonrpc":"2.0","method":...,"params":...} to url as
 // given, with the one header "Content-Type: application/json", and returns the exact JSON text
 // of the answer's "result" ("" when the member is absent, "null" when it is null). The status

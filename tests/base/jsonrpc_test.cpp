@@ -11,34 +11,6 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-struct EncodeCase {
-    const char* name;
-    json value;
-    const char* want;
-};
-
-TEST(EncodeJSON, WritesCompactSortedEscapedText) {
-    // clang-format off
-    const EncodeCase cases[] = {
-        {"scalars", json::array({nullptr, true, false, -7, 18446744073709551615u, 1.5}),
-         R"([null,true,false,-7,18446744073709551615,1.5])"},
-        {"keys sorted at every level", json{{"b", json{{"z", 1}, {"a", 2}}}, {"a", json::object()}},
-         R"({"a":{},"b":{"a":2,"z":1}})"},
-        {"quote, backslash and controls", "q\"b\\n\n\t\r\b\f\x01",
-         R"("q\"b\\n\n\t\r\b\f\u0001")"},
-        {"html characters", "<a href='x'>&</a>", R"("\u003ca href='x'\u003e\u0026\u003c/a\u003e")"},
-        {"valid utf-8 kept", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", "\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\""},
-        {"line separators escaped", "a\xe2\x80\xa8" "b\xe2\x80\xa9", R"("a\u2028b\u2029")"},
-        {"invalid bytes replaced", "a\xff\xc3" "b\xed\xa0\x80", "\"a\xef\xbf\xbd\xef\xbf\xbd" "b\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},
-        {"keys escaped too", json{{"<k>", 1}}, R"({"\u003ck\u003e":1})"},
-    };
-    // clang-format on
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(base::EncodeJSON(c.value), c.want);
-    }
-}
-
 struct RequestCase {
     const char* name;
     const char* method;
