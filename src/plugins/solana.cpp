@@ -260,7 +260,10 @@ base::Result<base::BigInt> SolanaPlugin::queryVaultBalance(const base::Context& 
     if (!amounts) return base::FailWrap(std::move(amounts.error()), "parse token accounts");
     base::BigInt total = 0;
     for (const std::string& amount : *amounts) {
-        if (isDecimal(amount)) total += base::BigInt(amount);
+        if (!isDecimal(amount)) continue;
+        // A leading 0 would make the text octal to cpp_int, which throws on an 8 or 9.
+        std::size_t digits = std::min(amount.find_first_not_of('0'), amount.size() - 1);
+        total += base::BigInt(amount.substr(digits));
     }
     return total;
 }
