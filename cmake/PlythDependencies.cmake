@@ -14,7 +14,17 @@ if(NOT TARGET secp256k1::secp256k1)
 endif()
 if(NOT TARGET cryptopp::cryptopp)
   pkg_check_modules(CRYPTOPP REQUIRED IMPORTED_TARGET libcrypto++)
-  add_library(cryptopp::cryptopp ALIAS PkgConfig::CRYPTOPP)
+  # Only the Keccak sponge is used. The shared library's load-time relocations alone keep about
+  # 3 MiB of it resident in every process, so the archive is linked when it is there.
+  find_library(CRYPTOPP_ARCHIVE NAMES libcrypto++.a libcryptopp.a HINTS ${CRYPTOPP_LIBRARY_DIRS})
+  if(CRYPTOPP_ARCHIVE)
+    add_library(cryptopp::cryptopp STATIC IMPORTED)
+    set_target_properties(cryptopp::cryptopp PROPERTIES
+      IMPORTED_LOCATION "${CRYPTOPP_ARCHIVE}"
+      INTERFACE_INCLUDE_DIRECTORIES "${CRYPTOPP_INCLUDE_DIRS}")
+  else()
+    add_library(cryptopp::cryptopp ALIAS PkgConfig::CRYPTOPP)
+  endif()
 endif()
 if(NOT TARGET yaml-cpp::yaml-cpp)
   add_library(yaml-cpp::yaml-cpp ALIAS yaml-cpp)
