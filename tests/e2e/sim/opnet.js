@@ -5,6 +5,7 @@
 // sim_* methods that let another process steer it (see cli.js).
 
 const { RpcError, startJsonRpcServer } = require('./jsonrpc-server');
+const { steeringHandlers } = require('./steering');
 
 const LOCK_TOPIC = '0x6c6f636b' + '0'.repeat(56);
 const TOTAL_LOCKED_SELECTOR = '0xaf29611e';
@@ -86,19 +87,7 @@ class OpnetChain {
         if (call.data !== TOTAL_LOCKED_SELECTOR) throw new RpcError(-32000, 'unknown method');
         return '0x' + word(this.totalLocked);
       },
-      sim_setHead: (params) => {
-        this.setHead(params[0]);
-        return this.head;
-      },
-      sim_advance: (params) => {
-        this.advance(params?.[0] ?? 1);
-        return this.head;
-      },
-      sim_addDeposit: (params) => this.addDeposit(params[0]),
-      sim_setTotalLocked: (params) => {
-        this.totalLocked = BigInt(params[0]);
-        return this.totalLocked.toString();
-      },
+      ...steeringHandlers(this),
     };
   }
 }

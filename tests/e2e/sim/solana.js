@@ -8,6 +8,7 @@
 
 const crypto = require('node:crypto');
 const { RpcError, startJsonRpcServer } = require('./jsonrpc-server');
+const { steeringHandlers } = require('./steering');
 
 const SOLANA_CHAIN_ID = 0x536f6c4d;
 const SPL_TOKEN_PROGRAM = 'TokenkegQfeZyiNwAJbNbGKPFXCWuBvf9Ss623VQ5DA';
@@ -244,19 +245,7 @@ class SolanaChain {
         if (opts?.encoding !== 'jsonParsed') throw new RpcError(-32602, 'the sim serves jsonParsed only');
         return { context: this.context(), value: owner === this.programID ? this.tokenAccounts() : [] };
       },
-      sim_setHead: (params) => {
-        this.setHead(params[0]);
-        return this.head;
-      },
-      sim_advance: (params) => {
-        this.advance(params?.[0] ?? 1);
-        return this.head;
-      },
-      sim_addDeposit: (params) => this.addDeposit(params[0]),
-      sim_setTotalLocked: (params) => {
-        this.totalLocked = BigInt(params[0]);
-        return this.totalLocked.toString();
-      },
+      ...steeringHandlers(this),
     };
   }
 }
