@@ -21,7 +21,7 @@ const ROOT = path.resolve(__dirname, '..');
 const E2E = path.join(ROOT, 'tests', 'e2e');
 const e2eRequire = createRequire(path.join(E2E, 'package.json'));
 const { ethers } = e2eRequire('ethers');
-const { compileContract, rpc, startAnvil } = require(path.join(E2E, 'lib', 'anvil'));
+const { startBridgeNode } = require(path.join(E2E, 'lib', 'anvil'));
 const { SOURCE_NAMES, startSource } = require(path.join(E2E, 'sources'));
 
 const VORN_CHAIN_ID = 96369; // the watcher's default, so no --vorn-chain-id is needed
@@ -129,21 +129,10 @@ async function main() {
 
   try {
     say(`starting a local ${opts.chain} devnet and EVM node on 127.0.0.1`);
-    const { abi, bytecode } = compileContract('TestBridge');
-    const node = await startAnvil({ chainId: VORN_CHAIN_ID });
-    cleanups.push(() => node.stop());
-    const provider = new ethers.JsonRpcProvider(node.url, VORN_CHAIN_ID, { staticNetwork: true, cacheTimeout: -1 });
-
     // A key made for this run only: the contract accepts attestations signed by it, and the
     // watcher also sends its transactions with it. A second key deploys the contract.
-    const key = ethers.Wallet.createRandom();
-    const deployer = ethers.Wallet.createRandom().connect(provider);
-    for (const addr of [key.address, deployer.address]) {
-      await rpc(node.url, 'anvil_setBalance', [addr, '0x' + (10n ** 21n).toString(16)]);
-    }
-    const bridge = await new ethers.ContractFactory(abi, bytecode, deployer).deploy(key.address);
-    await bridge.waitForDeployment();
-    const bridgeAddr = (await bridge.getAddress()).toLowerCase();
+    const { node, key, bridge, bridgeAddr } = await startBridgeNode({ chainId: VORN_CHAIN_ID, funds: 10n ** 21n });
+    cleanups.push(() => node.stop());
     say(`EVM node ${node.url} (chain id ${VORN_CHAIN_ID}), bridge contract ${bridgeAddr}`);
 
     const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'plyth-demo-'));

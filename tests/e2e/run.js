@@ -12,9 +12,8 @@ const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { ethers } = require('ethers');
 
-const { compileContract, rpc, startAnvil } = require('./lib/anvil');
+const { startBridgeNode } = require('./lib/anvil');
 const { chainIDOf, fitDeposits, listsInOrder, startSource } = require('./sources');
 
 const CHAIN = process.argv[3] ?? 'opnet';
@@ -105,20 +104,9 @@ async function main() {
   const cleanups = [];
   let watcher;
   try {
-    const { abi, bytecode } = compileContract('TestBridge');
-    const node = await startAnvil({ chainId: VORN_CHAIN_ID });
-    cleanups.push(() => node.stop());
-    const provider = new ethers.JsonRpcProvider(node.url, VORN_CHAIN_ID, { staticNetwork: true, cacheTimeout: -1 });
-
     // The watcher's key attests and sends; a second key deploys the contract.
-    const key = ethers.Wallet.createRandom();
-    const deployer = ethers.Wallet.createRandom().connect(provider);
-    for (const addr of [key.address, deployer.address]) {
-      await rpc(node.url, 'anvil_setBalance', [addr, '0x' + (10n ** 20n).toString(16)]);
-    }
-    const bridge = await new ethers.ContractFactory(abi, bytecode, deployer).deploy(key.address);
-    await bridge.waitForDeployment();
-    const bridgeAddr = (await bridge.getAddress()).toLowerCase();
+    const { node, provider, key, bridge, bridgeAddr } = await startBridgeNode({ chainId: VORN_CHAIN_ID, funds: 10n ** 20n });
+    cleanups.push(() => node.stop());
 
     const source = await startSource(CHAIN, { head: 10, totalLocked: TOTAL_LOCKED, deposits: DEPOSITS });
     cleanups.push(() => source.close());

@@ -92,4 +92,28 @@ function compileContract(name) {
   return { abi: c.abi, bytecode: '0x' + c.evm.bytecode.object };
 }
 
-module.exports = { E2E_DIR, compileContract, rpc, startAnvil };
+// Starts the EVM node and deploys the test bridge contract. Two fresh keys, each funded with
+// `funds` wei: `key`, the attester the contract accepts (the watcher's single key, which also
+// pays for its transactions), and the deployer.
+async function startBridgeNode({ chainId, funds }) {
+  const { ethers } = require('ethers');
+  const { abi, bytecode } = compileContract('TestBridge');
+  const node = await startAnvil({ chainId });
+  try {
+    const provider = new ethers.JsonRpcProvider(node.url, chainId, { staticNetwork: true, cacheTimeout: -1 });
+    const key = ethers.Wallet.createRandom();
+    const deployer = ethers.Wallet.createRandom().connect(provider);
+    for (const addr of [key.address, deployer.address]) {
+      await rpc(node.url, 'anvil_setBalance', [addr, '0x' + funds.toString(16)]);
+    }
+    const bridge = await new ethers.ContractFactory(abi, bytecode, deployer).deploy(key.address);
+    await bridge.waitForDeployment();
+    const bridgeAddr = (await bridge.getAddress()).toLowerCase();
+    return { node, provider, key, bridge, bridgeAddr };
+  } catch (err) {
+    node.stop();
+    throw err;
+  }
+}
+
+module.exports = { E2E_DIR, compileContract, rpc, startAnvil, startBridgeNode };
