@@ -84,15 +84,27 @@ TEST(Calldata, LayoutOfBothCalls) {
     }
 }
 
-TEST(Calldata, DepositWordsInOrder) {
-    const base::BigInt amount = 1000000;
-    const base::Bytes got =
-        depositCalldata(0x4F50514F, 7, Counting(), amount, support::SpacedHex("01 02"));
+TEST(Calldata, WordsInOrder) {
     const std::string z = std::string(48, '0');
-    EXPECT_EQ(Hex(got), "f93faaeb" + z + "000000004f50514f" + z + "0000000000000007" +
-                            std::string(24, '0') + "0102030405060708090a0b0c0d0e0f1011121314" + z +
-                            "00000000000f4240" + z + "00000000000000a0" + z + "0000000000000002" +
-                            "0102" + std::string(60, '0'));
+    const base::Bytes sig = support::SpacedHex("01 02");
+    struct Case {
+        const char* name;
+        base::Bytes got;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"mintDeposit", depositCalldata(0x4F50514F, 7, Counting(), 1000000, sig),
+         "f93faaeb" + z + "000000004f50514f" + z + "0000000000000007" + std::string(24, '0') +
+             "0102030405060708090a0b0c0d0e0f1011121314" + z + "00000000000f4240" + z +
+             "00000000000000a0" + z + "0000000000000002" + "0102" + std::string(60, '0')},
+        {"updateBacking", backingCalldata(0x4F50514F, 123456789, 1700000000, sig),
+         "1a518a77" + z + "000000004f50514f" + z + "00000000075bcd15" + z + "000000006553f100" + z +
+             "0000000000000080" + z + "0000000000000002" + "0102" + std::string(60, '0')},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Hex(c.got), c.want);
+    }
 }
 
 }  // namespace
