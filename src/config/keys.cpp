@@ -219,11 +219,12 @@ Result<KMSKeyShare> loadKeyShareFromKMS(const std::string& endpoint,
 
     auto token = readSecretFile(tokenPath);
     if (!token) return base::FailWrap(std::move(token.error()), "kms auth token");
-    std::string header;
+    // Built in place: moving a short string would copy it and leave the original unzeroed.
+    req.Headers.push_back({"Authorization", std::string()});
+    std::string& header = req.Headers.back().Value;
     header.reserve(7 + token->size());
     header.append("Bearer ").append(*token);
     base::SecureZero(*token);
-    req.Headers.push_back({"Authorization", std::move(header)});
     // Zeroes the header copy on every way out.
     struct WipeHeaders {
         base::HttpRequest& req;
