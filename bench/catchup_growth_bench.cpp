@@ -129,22 +129,18 @@ void BM_OPNETCatchUp(benchmark::State& state) {
     state.counters["kept_bytes"] = kept;
 }
 
-// Iterations of one scan each; the runs of all benchmarks are interleaved at random (see
-// main) so that drift in the host's load reaches the plugin and its floor alike.
-BENCHMARK(BM_BareCurlFloor)
-    ->Arg(1000)
-    ->Arg(10000)
-    ->Arg(100000)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Iterations(1);
-BENCHMARK(BM_OPNETCatchUp)
-    ->Arg(1000)
-    ->Arg(10000)
-    ->Arg(100000)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Iterations(1);
+// One scan per run, fewer runs at the longer distances; the runs of all benchmarks are
+// interleaved at random (see main) so that drift in the host's load reaches the plugin and
+// its floor alike.
+void distances(benchmark::internal::Benchmark* b) {
+    b->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+}
+BENCHMARK(BM_BareCurlFloor)->Apply(distances)->Arg(1000)->Repetitions(15);
+BENCHMARK(BM_OPNETCatchUp)->Apply(distances)->Arg(1000)->Repetitions(15);
+BENCHMARK(BM_BareCurlFloor)->Apply(distances)->Arg(10000)->Repetitions(3);
+BENCHMARK(BM_OPNETCatchUp)->Apply(distances)->Arg(10000)->Repetitions(3);
+BENCHMARK(BM_BareCurlFloor)->Apply(distances)->Arg(100000)->Repetitions(2);
+BENCHMARK(BM_OPNETCatchUp)->Apply(distances)->Arg(100000)->Repetitions(2);
 
 }  // namespace
 

@@ -1,0 +1,197 @@
+#!/usr/bin/env python3
+"""Reads the results that scripts/bench gathered in one directory and prints one table.
+
+Google Benchmark's JSON files give the median over the repetitions of each benchmark's real
+time per iteration; daemon.json (bench/daemon_bench) lists its figures with their floors;
+api.log is the text of bench/api_bench.sh. Each row: the figure, its floor from the same run,
+the ratio figure/floor, and the goal with met or missed.
+"""
+
+import json
+import os
+import re
+import statistics
+import sys
+
+out = sys.argv[1]
+
+
+def load(name):
+    path = os.path.join(out, name + ".json")
+    try:
+        with open(path) as f:
+            return json.load(f)
+    except (OSError, ValueError):
+        return None
+
+
+def base_name(run_name):
+    """BM_X/1000/iterations:1/repeats:5/real_time -> BM_X/1000"""
+    parts = [p for p in run_name.split("/")
+             if not re.match(r"(iterations|repeats|min_time|threads):|real_time$", p)]
+    return "/".join(parts)
+
+
+class Results:
+    """Median real time (ns) and median counters of each benchmark in one JSON file."""
+
+    SCALE = {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}
+
+    def __init__(self, name):
+        self.times, self.counters = {}, {}
+        doc = load(name)
+        if doc is None:
+            return
+        runs = {}
+        for b in doc.get("benchmarks", []):
+            if b.get("run_type") != "iteration" or b.get("error_occurred"):
+                continue
+            runs.setdefault(base_name(b["run_name"]), []).append(b)
+        skip = {"name", "family_index", "per_family_instance_index", "run_name", "run_type",
+                "repetitions", "repetition_index", "threads", "iterations", "real_time",
+                "cpu_time", "time_unit"}
+        for key, bs in runs.items():
+            self.times[key] = statistics.median(
+                b["real_time"] * self.SCALE[b["time_unit"]] for b in bs)
+            counters = {}
+            for b in bs:
+                for k, v in b.items():
+                    if k not in skip and isinstance(v, (int, float)):
+                        counters.setdefault(k, []).append(v)
+            self.counters[key] = {k: statistics.median(v) for k, v in counters.items()}
+
+    def time(self, key):
+        return self.times.get(key)
+
+    def counter(self, key, name):
+        return self.counters.get(key, {}).get(name)
+
+
+rows = []  # (section, figure, value text, floor text, ratio, goal text, verdict)
+
+
+def fmt(v, unit):
+    if v is None:
+        return "-"
+    if abs(v) >= 1000:
+        return f"{v:,.0f} {unit}"
+    if abs(v) >= 10:
+        return f"{v:.1f} {unit}"
+    return f"{v:.3g} {unit}"
+
+
+def judge(value, op, goal):
+    if goal is None or value is None:
+        return "", ""
+    met = {"<": value < goal, "<=": value <= goal, ">=": value >= goal, ">": value > goal}[op]
+    return f"{op} {goal:g}", "met" if met else "MISSED"
+
+
+def add(section, figure, value, floor, unit, ratio_op=None, ratio_goal=None,
+        value_op=None, value_goal=None):
+    """A row whose goal is on the ratio (ratio_op/ratio_goal) or on the value itself."""
+    ratio = value / floor if value is not None and floor else None
+    if value_goal is not None:
+        goal, verdict = judge(value, value_op, value_goal)
+        goal = f"{goal} {unit}"
+    else:
+        goal, verdict = judge(ratio, ratio_op, ratio_goal)
+        if goal:
+            goal = "ratio " + goal
+    if value is None:
+        verdict = "no result"
+    rows.append((section, figure, fmt(value, unit), fmt(floor, unit),
+                 "-" if ratio is None else f"{ratio:.3f}", goal, verdict))
+
+
+def us(ns):
+    return None if ns is None else ns / 1e3
+
+
+# Keccak-256 against OpenSSL's SHA3-256 (one-shot EVP digest): time per call.
+k = Results("keccak")
+for size, label, goal in ((64, "64 B", 1.0), (160, "160 B", 1.0), (1 << 20, "1 MiB", 1 / 0.75)):
+    add("keccak", f"Keccak256 {label} vs SHA3-256", us(k.time(f"BM_Keccak256/{size}")),
+        us(k.time(f"BM_OpenSSLSha3_256/{size}")), "us", "<=", round(goal, 3))
+
+s = Results("signer")
+add("signer", "SignDeposit vs bare recoverable sign", us(s.time("BM_SignDeposit")),
+    us(s.time("BM_BareSignRecoverable")), "us", "<=", 1.05)
+
+r = Results("relay")
+add("relay", "mintDeposit tx built+signed vs bare sign", us(r.time("BM_MintDepositTx")),
+    us(r.time("BM_BareSignRecoverable")), "us", "<=", 1.25)
+
+b = Results("bls")
+add("bls", "BLS share sign vs blst bare sign", us(b.time("BM_ShareSign")),
+    us(b.time("BM_BlstBareSign")), "us")
+for n in (1, 3, 10):
+    add("bls", f"aggregate {n} shares vs blst weighted sum", us(b.time(f"BM_Aggregate/{n}")),
+        us(b.time(f"BM_BlstBareWeightedSum/{n}")), "us")
+
+
+def rate(ns, per):
+    return None if not ns else per * 1e9 / ns
+
+
+c = Results("opnet_catchup")
+floor = rate(c.time("BM_BareCurlFloor"), 10000)
+add("catch-up", "OP_NET scan of 10,000 blocks vs bare libcurl", rate(c.time("BM_OPNETCatchUp"),
+    10000), floor, "blocks/s", ">=", 0.90)
+add("catch-up", "same requests through the HTTP client", rate(c.time("BM_HttpClientLoop"), 10000),
+    floor, "blocks/s")
+
+g = Results("catchup_growth")
+per_block = {}
+for n in (1000, 10000, 100000):
+    t, f = g.time(f"BM_OPNETCatchUp/{n}"), g.time(f"BM_BareCurlFloor/{n}")
+    per_block[n] = (None if t is None else t / n / 1e3, None if f is None else f / n / 1e3)
+    add("growth", f"{n:,} blocks behind: time per block", *per_block[n], "us")
+(a1, f1), (a3, f3) = per_block[1000], per_block[100000]
+if None not in (a1, f1, a3, f3):
+    # Flat means the per-block cost at 100,000 blocks, over its floor, is that at 1,000.
+    add("growth", "per-block cost over floor: at 100,000 vs at 1,000", a3 / f3, a1 / f1, "x",
+        "<=", 1.10)
+for n in (1000, 10000, 100000):
+    # One byte kept per block would show as 100,000 B at the longest distance.
+    add("growth", f"{n:,} blocks behind: heap kept after the poll",
+        g.counter(f"BM_OPNETCatchUp/{n}", "kept_bytes"), None, "B", value_op="<=",
+        value_goal=16384)
+
+# The tenant API against nginx: bench/api_bench.sh prints "  <name>  <rate> req/s   p99 <t>".
+api = {}
+try:
+    with open(os.path.join(out, "api.log")) as f:
+        for line in f:
+            m = re.match(r"\s+(nginx|api)\s+([\d.]+) req/s\s+p99 (\S+)", line)
+            if m:
+                api[m.group(1)] = (float(m.group(2)), m.group(3))
+except OSError:
+    pass
+add("api", "GET /v1/config req/s vs nginx", api.get("api", (None,))[0],
+    api.get("nginx", (None,))[0], "req/s", ">=", 0.70)
+if "api" in api and "nginx" in api:
+    rows.append(("api", "GET /v1/config p99 latency (api / nginx)", api["api"][1],
+                 api["nginx"][1], "-", "", ""))
+
+d = load("daemon") or {"figures": []}
+for fig in d["figures"]:
+    add("service", fig["name"], fig["value"], fig["floor"], fig["unit"],
+        value_op=fig["goal_op"] or None, value_goal=fig["goal"])
+notes = [f"{fig['name']}: {fig['note']}" for fig in d["figures"] if fig.get("note")]
+if not d["figures"]:
+    add("service", "the built service (daemon_bench)", None, None, "")
+
+headers = ("area", "figure", "value", "floor", "ratio", "goal", "")
+widths = [max(len(str(row[i])) for row in rows + [headers]) for i in range(len(headers))]
+line = "  ".join(f"{{:<{w}}}" if i < 2 or i >= 5 else f"{{:>{w}}}" for i, w in enumerate(widths))
+print(line.format(*headers))
+print("  ".join("-" * w for w in widths))
+for row in rows:
+    print(line.format(*row))
+missed = sum(1 for row in rows if row[6] in ("MISSED", "no result"))
+if notes:
+    print("\nNotes on the service rows:")
+    for n in notes:
+        print("  " + n)
+print(f"\n{sum(1 for row in rows if row[6] == 'met')} goals met, {missed} missed or without a result.")
