@@ -17,11 +17,16 @@ constexpr std::string_view kProgramDataMarker = "Program data: ";
 // A line must be longer than the marker to carry anything after it.
 constexpr std::size_t kMinLogLine = 15;
 
-// Token amounts are u64 decimal text; a sign would let a node pull the total down (or below
-// zero), so only plain digits count.
-bool isDecimal(std::string_view s) {
-    return !s.empty() &&
-           std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+// A token amount as a decimal integer, or nothing when the text is not one. Amounts are u64
+// text; a minus sign would let a node pull the total down (or below zero), so it does not
+// read, while a plus sign does.
+std::optional<base::BigInt> decimalAmount(std::string_view s) {
+    if (s.starts_with('+')) s.remove_prefix(1);
+    if (s.empty() || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
+    // A leading 0 would make the text octal to cpp_int, which throws on an 8 or 9.
+    s.remove_prefix(std::min(s.find_first_not_of('0'), s.size() - 1));
+    return base::BigInt(std::string(s));
 }
 
 base::Result<std::vector<solanaSignature>> decodeSignatures(std::string_view raw) {
@@ -260,10 +265,7 @@ base::Result<base::BigInt> SolanaPlugin::queryVaultBalance(const base::Context& 
     if (!amounts) return base::FailWrap(std::move(amounts.error()), "parse token accounts");
     base::BigInt total = 0;
     for (const std::string& amount : *amounts) {
-        if (!isDecimal(amount)) continue;
-        // A leading 0 would make the text octal to cpp_int, which throws on an 8 or 9.
-        std::size_t digits = std::min(amount.find_first_not_of('0'), amount.size() - 1);
-        total += base::BigInt(amount.substr(digits));
+        if (auto value = decimalAmount(amount)) total += *value;
     }
     return total;
 }
