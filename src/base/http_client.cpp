@@ -54,6 +54,8 @@ struct Slot {
         curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
         curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
         curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
+        // The path goes out as the caller wrote it: "/../" and "/./" are not squashed.
+        curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
         curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, writeBody);
         if (timeout > Duration::zero()) {
             auto ms = std::chrono::ceil<std::chrono::milliseconds>(timeout).count();

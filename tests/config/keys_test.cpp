@@ -132,13 +132,32 @@ TEST_F(KMSFetch, SendsBearerAndDecodesTheAnswer) {
     EXPECT_EQ(reqs[0].Body, "");
 }
 
-TEST_F(KMSFetch, EndpointWithTrailingSlashKeepsBoth) {
-    server.OnPath("//v1/secrets/node/7", answer(R"({"share":"01"})"));
-    auto got = fetch(endpoint() + "/");
-    ASSERT_TRUE(got.has_value()) << got.error().Message();
-    auto reqs = server.Requests();
-    ASSERT_EQ(reqs.size(), 1u);
-    EXPECT_EQ(reqs[0].Target, "//v1/secrets/node/7");
+TEST_F(KMSFetch, URLIsJoinedAsPlainText) {
+    struct Case {
+        const char* name;
+        std::string suffix;  // after the endpoint's host and port
+        std::string keyPath;
+        std::string wantTarget;
+    };
+    // clang-format off
+    const Case cases[] = {
+        {"trailing slash kept beside the joined one", "/",     "node/7",         "//v1/secrets/node/7"},
+        {"endpoint path kept",                        "/kms",  "node/7",         "/kms/v1/secrets/node/7"},
+        {"dot segments sent as written",              "",      "team/../node/7", "/v1/secrets/team/../node/7"},
+    };
+    // clang-format on
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.SetFallback(
+            [](const support::RecordedRequest&) { return answer(R"({"share":"01"})"); });
+        const std::size_t before = server.Requests().size();
+        auto got = config::loadKeyShareFromKMS(endpoint() + c.suffix, c.keyPath,
+                                               tmp.Write("token", "tok"));
+        ASSERT_TRUE(got.has_value()) << got.error().Message();
+        auto reqs = server.Requests();
+        ASSERT_EQ(reqs.size(), before + 1);
+        EXPECT_EQ(reqs.back().Target, c.wantTarget);
+    }
 }
 
 TEST_F(KMSFetch, AnswersAndTheirErrors) {
