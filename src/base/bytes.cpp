@@ -43,6 +43,7 @@ Result<Bytes> HexDecode(std::string_view text) {
         int lo = hexValue(text[2 * i + 1]);
         if (hi < 0 || lo < 0) {
             char bad = hi < 0 ? text[2 * i] : text[2 * i + 1];
+            SecureZero(out);  // the text may be a key: leave no decoded part of it behind
             return Failf("encoding/hex: invalid byte: U+{:04X}", static_cast<unsigned char>(bad));
         }
         out[i] = static_cast<std::uint8_t>(hi << 4 | lo);
