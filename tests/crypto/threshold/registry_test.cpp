@@ -103,7 +103,9 @@ TEST(Registry, LookupsRunBesideARegistration) {
     std::vector<std::thread> readers;
     for (int i = 0; i < 4; ++i) {
         readers.emplace_back([&] {
-            for (int tries = 0; tries < 1'000'000; ++tries) {
+            // No bound on the tries: a reader that gave up early would fail whenever the
+            // registering thread is not scheduled soon enough.
+            for (;;) {
                 auto s = threshold::GetScheme(kLate);
                 if (s.has_value()) {
                     if ((*s)->Name() == "late") found.fetch_add(1);
