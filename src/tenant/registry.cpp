@@ -87,7 +87,9 @@ bool malformedPattern(std::string_view pattern) {
 // part of the pattern, so glob characters in its name match as patterns. A missing or
 // unreadable directory has no entries.
 Result<std::vector<std::string>> listManifests(const std::string& dir) {
-    std::string pattern = cleanPath(dir + "/" + std::string(kManifestPattern));
+    // Joined as paths join: an empty directory is the working directory, not the root.
+    std::string pattern = cleanPath(dir.empty() ? std::string(kManifestPattern)
+                                                : dir + "/" + std::string(kManifestPattern));
     if (malformedPattern(pattern)) return base::Failf("syntax error in pattern");
     glob_t matches{};
     int rc = ::glob(pattern.c_str(), GLOB_PERIOD | GLOB_NOSORT, nullptr, &matches);

@@ -132,6 +132,17 @@ TEST(TenantRegistryLoad, LoadsSchemaAmongChains) {
     EXPECT_EQ((*chains)[0]->Name, "Schema");
 }
 
+TEST(TenantRegistryLoad, TakesAnEmptyDirectoryAsTheWorkingOne) {
+    TempTree tree;
+    tree.Write("chains", {{"ethereum.yaml", kEthereum}});
+    tree.Write("tenants", {{"a.yaml", kAcme}});
+    const fs::path before = fs::current_path();
+    fs::current_path(tree.Dir("chains"));
+    auto loaded = NewTenantRegistry("")->Load(tree.Dir("tenants"));
+    fs::current_path(before);
+    EXPECT_TRUE(loaded) << loaded.error().Message();
+}
+
 class LoadedRegistry : public ::testing::Test {
 protected:
     void SetUp() override {
