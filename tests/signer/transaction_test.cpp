@@ -31,8 +31,9 @@ base::Bytes Cat(std::initializer_list<base::Bytes> parts) {
 }
 
 // The signing form written by the relay: nonce 0, gas price 1, gas limit 1000000, a 20-byte
-// recipient, value 0, the given data, chain id 96369, then two empty strings.
-base::Bytes UnsignedTx(const base::Bytes& data) {
+// recipient, value 0, the given data, the chain id item (96369 unless given), then two empty
+// strings.
+base::Bytes UnsignedTx(const base::Bytes& data, const char* chainItem = "83 01 78 71") {
     base::Bytes dataItem;
     if (data.size() <= 55) {
         dataItem = Cat({{static_cast<std::uint8_t>(0x80 + data.size())}, data});
@@ -41,7 +42,7 @@ base::Bytes UnsignedTx(const base::Bytes& data) {
     }
     base::Bytes payload = Cat({SpacedHex("80 01 83 0f 42 40"),
                                SpacedHex("94 0102030405060708090a0b0c0d0e0f1011121314 80"),
-                               dataItem, SpacedHex("83 01 78 71 80 80")});
+                               dataItem, SpacedHex(chainItem), SpacedHex("80 80")});
     if (payload.size() <= 55)
         return Cat({{static_cast<std::uint8_t>(0xc0 + payload.size())}, payload});
     return Cat({{0xf8, static_cast<std::uint8_t>(payload.size())}, payload});
@@ -246,6 +247,36 @@ TEST(SignTransaction, SignsForTheChainAndRecoversToTheSigner) {
     EXPECT_TRUE(sawV105);
     EXPECT_TRUE(sawV106);
     EXPECT_TRUE(sawShortWord);
+}
+
+TEST(SignTransaction, VIsComputedInUnsigned64BitArithmetic) {
+    auto s =
+        NewSigner(SpacedHex("4c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362318"));
+    ASSERT_TRUE(s.has_value());
+    struct Case {
+        const char* name;
+        std::uint64_t chainID;
+        const char* chainItem;
+        const char* wantV0;  // v with recovery id 0; id 1 is one more
+        const char* wantV1;
+    };
+    // clang-format off
+    const Case cases[] = {
+        {"above 32 bits",       1ULL << 32,         "85 01 00 00 00 00",          "85 02 00 00 00 23", "85 02 00 00 00 24"},
+        {"2 x id wraps to 2",   (1ULL << 63) + 1,   "88 80 00 00 00 00 00 00 01", "25",                "26"},
+        {"largest id",          ~0ULL,              "88 ff ff ff ff ff ff ff ff", "21",                "22"},
+    };
+    // clang-format on
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto signedTx = s->SignTransaction(UnsignedTx(SpacedHex("f9 3f"), c.chainItem), c.chainID);
+        ASSERT_TRUE(signedTx.has_value()) << signedTx.error().Message();
+        auto items = rlpDecodeList(*signedTx);
+        ASSERT_TRUE(items.has_value());
+        ASSERT_EQ(items->size(), 9U);
+        const std::string v = Hex((*items)[6]);
+        EXPECT_TRUE(v == Hex(SpacedHex(c.wantV0)) || v == Hex(SpacedHex(c.wantV1))) << v;
+    }
 }
 
 TEST(SignTransaction, PassesDecodeErrorsOn) {
