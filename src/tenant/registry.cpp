@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <glob.h>
+#include <locale.h>
 #include <unistd.h>
+#include <wctype.h>
 
 #include <algorithm>
 #include <cctype>
@@ -10,6 +12,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/json.h"
 #include "base/log.h"
 #include "tenant/manifest_yaml.h"
 
@@ -129,10 +132,53 @@ std::string_view baseName(std::string_view path) {
     return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-std::string lowerASCII(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+void appendUTF8(std::string& out, char32_t r) {
+    if (r < 0x80) {
+        out.push_back(static_cast<char>(r));
+    } else if (r < 0x800) {
+        out.push_back(static_cast<char>(0xc0 | (r >> 6)));
+        out.push_back(static_cast<char>(0x80 | (r & 0x3f)));
+    } else if (r < 0x10000) {
+        out.push_back(static_cast<char>(0xe0 | (r >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3f)));
+        out.push_back(static_cast<char>(0x80 | (r & 0x3f)));
+    } else {
+        out.push_back(static_cast<char>(0xf0 | (r >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3f)));
+        out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3f)));
+        out.push_back(static_cast<char>(0x80 | (r & 0x3f)));
+    }
+}
+
+// Lower case by Unicode's simple one-to-one mapping, taken from the C.UTF-8 locale (shipped
+// with the C library), so that a manifest's "BÜCHER.example" is reached as "bücher.example".
+// A byte that is not part of valid UTF-8 becomes U+FFFD. Without that locale only ASCII
+// letters change.
+std::string lowerCase(std::string_view text) {
+    static const locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x80) {
+            out.push_back(static_cast<char>(std::tolower(c)));
+            ++i;
+            continue;
+        }
+        const std::size_t n = base::Utf8SequenceLength(text, i);
+        if (n == 0) {
+            appendUTF8(out, 0xfffd);
+            ++i;
+            continue;
+        }
+        char32_t r = c & (0xff >> (n + 1));
+        for (std::size_t k = 1; k < n; ++k)
+            r = (r << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3f);
+        if (utf8 != locale_t{})
+            r = static_cast<char32_t>(::towlower_l(static_cast<wint_t>(r), utf8));
+        appendUTF8(out, r);
+        i += n;
+    }
     return out;
 }
 
@@ -178,7 +224,7 @@ Result<void> TenantRegistry::loadTenants(const std::string& tenantDir) {
         auto t = std::make_shared<const Tenant>(std::move(*decoded));
         tenants_[t->ID] = t;
         for (const std::string& host : *t->Hostnames)
-            byHost_[lowerASCII(host)] = t;
+            byHost_[lowerCase(host)] = t;
     }
     if (tenants_.empty()) return base::Failf("no tenant manifests found in {}", tenantDir);
     return Ok();
@@ -201,7 +247,7 @@ Result<void> TenantRegistry::validateTenant(const Tenant& t) const {
 
 Result<std::shared_ptr<const Tenant>> TenantRegistry::TenantForHostname(
     std::string_view hostname) const {
-    std::string host = lowerASCII(hostname.substr(0, hostname.find(':')));
+    std::string host = lowerCase(hostname.substr(0, hostname.find(':')));
     std::shared_lock lock(mu_);
     auto it = byHost_.find(host);
     if (it == byHost_.end()) return base::Failf("no tenant for hostname {}", base::Quote(host));

@@ -158,7 +158,8 @@ protected:
                      {"empty.yaml", "chain_id: 8\nname: Empty\nassets: []\n"}});
         tree_.Write("tenants",
                     {{"a.yaml",
-                      "id: acme\nhostnames: [Bridge.Acme.IO, shared.example, 'api.acme.io:8443']\n"
+                      "id: acme\nhostnames: [Bridge.Acme.IO, shared.example, 'api.acme.io:8443', "
+                      "BÜCHER.Acme.IO]\n"
                       "supported_chains: [opnet, ethereum]\n"},
                      {"b.yaml",
                       "id: beta\nhostnames: [beta.example, shared.example]\n"
@@ -182,6 +183,9 @@ TEST_F(LoadedRegistry, FindsTenantsByHostname) {
         {"Bridge.Acme.IO:8080",   "acme", ""},
         {"bridge.acme.io:",       "acme", ""},
         {"shared.example",        "beta", ""},  // the later file wins the host
+        {"bücher.acme.io",        "acme", ""},
+        {"BÜCHER.ACME.IO:8080",   "acme", ""},
+        {"b\xfc" "cher.acme.io",  "",     "no tenant for hostname \"b\xef\xbf\xbd" "cher.acme.io\""},
         {"api.acme.io:8443",      "",     "no tenant for hostname \"api.acme.io\""},
         {"[::1]:8090",            "",     "no tenant for hostname \"[\""},
         {"",                      "",     "no tenant for hostname \"\""},
