@@ -275,7 +275,9 @@ private:
     Error keyError_;
 };
 
-std::string kindOf(const nlohmann::json& j) {
+// The kind of a value for an error text; a number as it was written, since one out of range
+// does not parse.
+std::string kindOf(const nlohmann::json& j, std::string_view raw) {
     switch (j.type()) {
         case nlohmann::json::value_t::object:
             return "object";
@@ -288,7 +290,7 @@ std::string kindOf(const nlohmann::json& j) {
         case nlohmann::json::value_t::null:
             return "null";
         default:
-            return "number " + j.dump();
+            return "number " + std::string(raw);
     }
 }
 
@@ -303,7 +305,8 @@ struct RPCError {
 };
 
 Result<RPCError> decodeError(std::string_view raw) {
-    if (raw.front() != '{') return Failf("error: want an object, got {}", kindOf(parseValid(raw)));
+    if (raw.front() != '{')
+        return Failf("error: want an object, got {}", kindOf(parseValid(raw), raw));
     std::string_view code = "null", message = "null";
     Scanner sc(raw);
     auto r = sc.Members([&](const std::string& key, std::string_view v) -> Result<void> {
@@ -317,12 +320,13 @@ Result<RPCError> decodeError(std::string_view raw) {
         auto j = parseValid(code);
         bool fits = j.is_number_integer() &&
                     (!j.is_number_unsigned() || j.get<std::uint64_t>() <= INT64_MAX);
-        if (!fits) return Failf("error.code: want an integer, got {}", kindOf(j));
+        if (!fits) return Failf("error.code: want an integer, got {}", kindOf(j, code));
         out.Code = j.get<std::int64_t>();
     }
     if (message != "null") {
         auto j = parseValid(message);
-        if (!j.is_string()) return Failf("error.message: want a string, got {}", kindOf(j));
+        if (!j.is_string())
+            return Failf("error.message: want a string, got {}", kindOf(j, message));
         out.Message = j.get<std::string>();
     }
     return out;

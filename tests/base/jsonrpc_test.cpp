@@ -82,6 +82,8 @@ TEST(JsonRpcCall, DecodesAnswers) {
          nullptr, "rpc decode: error: want an object, got string"},
         {"fractional code", 200, R"({"error":{"code":1.5,"message":"m"}})",
          nullptr, "rpc decode: error.code: want an integer, got number 1.5"},
+        {"code out of range", 200, R"({"error":{"code":1e400,"message":"m"}})",
+         nullptr, "rpc decode: error.code: want an integer, got number 1e400"},
         {"message not a string", 200, R"({"error":{"code":1,"message":3}})",
          nullptr, "rpc decode: error.message: want a string, got number 3"},
         {"trailing text", 200, R"({"result":1} x)", nullptr, "rpc decode: invalid character 'x' at offset 13"},
