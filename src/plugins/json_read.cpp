@@ -32,7 +32,12 @@ base::Result<json> parseJSON(std::string_view text) {
         }
         return base::Failf("invalid JSON at byte {}", e.byte);
     } catch (const std::exception& e) {
-        return base::Failf("invalid JSON: {}", e.what());
+        // A number too large for a double ("1e400") is valid JSON that the parser refuses;
+        // its text carries a "[json.exception...] " tag that is left out here.
+        std::string_view what = e.what();
+        if (auto end = what.find("] "); what.starts_with('[') && end != std::string_view::npos)
+            what.remove_prefix(end + 2);
+        return base::Failf("{}", what);
     }
 }
 

@@ -97,6 +97,7 @@ TEST(OPNETPlugin, ReadsTheHeight) {
         {"negative number", "-1", 0, 0, {},
          "opnet: get height: parse height: cannot read number -1 as unsigned integer"},
         {"object", "{}", 0, 0, {}, "opnet: get height: parse height: cannot read object as unsigned integer"},
+        {"number beyond a double", "1e400", 0, 0, {}, "opnet: get height: parse height: number overflow parsing '1e400'"},
     };
     // clang-format on
     for (const auto& c : cases) {
