@@ -75,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         int err = errno;
         if (fd >= 0) ::close(fd);
         fd = -1;
-        if (err != EADDRNOTAVAIL || attempt == 100) {
+        if ((err != EADDRNOTAVAIL && err != EINTR) || attempt == 100) {
             std::fprintf(stderr, "connect: %s\n", std::strerror(err));
             std::abort();
         }
@@ -84,16 +84,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The server may answer and close before it has read everything: a failed send is fine.
     for (std::size_t sent = 0; sent < size;) {
         ssize_t n = ::send(fd, data + sent, size - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         sent += static_cast<std::size_t>(n);
     }
     ::shutdown(fd, SHUT_WR);
     std::string got;
     char chunk[8192];
+    // libFuzzer's timer signal interrupts waits, so the limit is kept by the clock.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) std::abort();  // the server never closed
         pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 5000) <= 0) std::abort();  // the server never closed
+        int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) continue;
         ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         got.append(chunk, static_cast<std::size_t>(n));
     }

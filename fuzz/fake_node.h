@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -78,13 +79,21 @@ private:
         }
     }
 
+    // One read, retried when a signal (libFuzzer's timer) interrupts it.
+    static ssize_t readSome(int fd, char* buf, std::size_t n) {
+        for (;;) {
+            ssize_t got = ::read(fd, buf, n);
+            if (got >= 0 || errno != EINTR) return got;
+        }
+    }
+
     void serve(int fd) {
         std::string buf;
         char chunk[4096];
         for (;;) {
             std::size_t end;
             while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
-                ssize_t n = ::read(fd, chunk, sizeof chunk);
+                ssize_t n = readSome(fd, chunk, sizeof chunk);
                 if (n <= 0) return;
                 buf.append(chunk, static_cast<std::size_t>(n));
             }
@@ -93,7 +102,7 @@ private:
             if (at != std::string::npos && at < end)
                 bodyLen = std::strtoul(&buf[at + 16], nullptr, 10);
             while (buf.size() < end + 4 + bodyLen) {
-                ssize_t n = ::read(fd, chunk, sizeof chunk);
+                ssize_t n = readSome(fd, chunk, sizeof chunk);
                 if (n <= 0) return;
                 buf.append(chunk, static_cast<std::size_t>(n));
             }
@@ -112,6 +121,7 @@ private:
                               std::to_string(a.Body.size()) + "\r\n\r\n" + a.Body;
             for (std::size_t sent = 0; sent < out.size();) {
                 ssize_t n = ::send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
+                if (n < 0 && errno == EINTR) continue;
                 if (n <= 0) return;
                 sent += static_cast<std::size_t>(n);
             }
