@@ -7,6 +7,8 @@
 #include <ctime>
 #include <mutex>
 
+#include "base/json.h"
+
 namespace base {
 namespace {
 
@@ -38,6 +40,33 @@ void writeAll(int fd, std::string_view data) {
         }
         data.remove_prefix(static_cast<std::size_t>(n));
     }
+}
+
+// The code point of one valid UTF-8 sequence.
+char32_t decodeRune(std::string_view seq) {
+    auto b = [&](std::size_t k) {
+        return static_cast<char32_t>(static_cast<unsigned char>(seq[k]));
+    };
+    switch (seq.size()) {
+        case 2:
+            return (b(0) & 0x1f) << 6 | (b(1) & 0x3f);
+        case 3:
+            return (b(0) & 0x0f) << 12 | (b(1) & 0x3f) << 6 | (b(2) & 0x3f);
+        default:
+            return (b(0) & 0x07) << 18 | (b(1) & 0x3f) << 12 | (b(2) & 0x3f) << 6 | (b(3) & 0x3f);
+    }
+}
+
+// False for the code points that would hide or reshape text in a log line: C1 controls,
+// spaces other than the ASCII one, format characters, line and paragraph separators, private
+// use and non-characters.
+bool printableRune(char32_t r) {
+    if (r < 0xa1 || r == 0xad || r == 0x1680 || r == 0x3000 || r == 0xfeff) return false;
+    if ((r >= 0x2000 && r <= 0x200f) || (r >= 0x2028 && r <= 0x202f)) return false;
+    if ((r >= 0x205f && r <= 0x206f) || (r >= 0xfff9 && r <= 0xfffb)) return false;
+    if ((r >= 0xe000 && r <= 0xf8ff) || r >= 0xf0000) return false;
+    if ((r >= 0xfdd0 && r <= 0xfdef) || (r & 0xfffe) == 0xfffe) return false;
+    return true;
 }
 
 }  // namespace
@@ -75,7 +104,28 @@ void Panic(std::string_view message) {
 
 std::string Quote(std::string_view text) {
     std::string out = "\"";
-    for (unsigned char c : text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x80) {
+            std::size_t n = Utf8SequenceLength(text, i);
+            if (n == 0) {  // not UTF-8: the byte itself
+                out += fmt::format("\\x{:02x}", c);
+                ++i;
+                continue;
+            }
+            char32_t r = decodeRune(text.substr(i, n));
+            if (printableRune(r)) {
+                out.append(text.substr(i, n));
+            } else if (r < 0x10000) {
+                out += fmt::format("\\u{:04x}", static_cast<unsigned>(r));
+            } else {
+                out += fmt::format("\\U{:08x}", static_cast<unsigned>(r));
+            }
+            i += n;
+            continue;
+        }
+        ++i;
         switch (c) {
             case '"':
                 out += "\\\"";
