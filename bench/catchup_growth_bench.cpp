@@ -105,8 +105,8 @@ void BM_OPNETCatchUp(benchmark::State& state) {
     const auto blocks = static_cast<std::uint64_t>(state.range(0));
     plugins::OPNETPlugin plugin(node().URL(), kBridge, base::HttpClient(std::chrono::seconds(10)));
     base::Context ctx;
-    // A first short poll opens the connection and warms the client's buffers.
-    if (auto warm = plugin.PollDeposits(ctx, kHead - 1); !warm) {
+    // A first poll opens the connection and lets the client's buffers and caches settle.
+    if (auto warm = plugin.PollDeposits(ctx, kHead - 1000); !warm) {
         state.SkipWithError("warm-up poll failed");
         return;
     }

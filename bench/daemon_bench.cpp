@@ -12,11 +12,14 @@
 //     so with a confirmation depth of 1 each poll relays one deposit. For each, the time from
 //     the node's answer to the poll's last request to the arrival of eth_sendRawTransaction,
 //     less the destination node's own answer time in between, is the service's own time. Its
-//     floor is one bare libcurl round trip to the destination node plus two bare recoverable
-//     signs, the least that a relay of one deposit must do in that window.
+//     floor is one bare libcurl round trip to the destination node, made at the same 20 ms
+//     cadence, plus two bare recoverable signs: the least that relaying a deposit must do in
+//     that window.
 //
-//   daemon_bench --watcher build/plyth-watcher [--out figures.json] [--idle-seconds 30]
-//                [--deposits 200]
+//   daemon_bench --watcher build/plyth-watcher [--out figures.json] [--work dir]
+//                [--idle-seconds 30] [--deposits 200] [--only footprint|latency]
+//
+// The service's logs stay in the work directory (a new one under /tmp by default).
 //
 // Loopback only; every wait is bounded in time and every loop in count.
 
@@ -33,6 +36,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -78,9 +82,11 @@ struct Scene {
     bool stepEachPoll = false;    // each opnet_blockNumber finds one block more
     std::uint64_t lockEvery = 0;  // blocks that are multiples of this hold a lock log
     std::uint64_t heightAsks = 0;
-    Clock::time_point heightAnswered;
     std::uint64_t lastLogsBlock = 0;
     Clock::time_point lastLogsAnswered;
+    // The first poll that sees catchUpHead: its height answer and its answer for that block.
+    std::uint64_t catchUpHead = 0;
+    std::optional<Clock::time_point> catchUpStart, catchUpEnd;
     Clock::duration destNodeTime{};  // the destination's own answer time since lastLogsAnswered
     std::uint64_t rawTxs = 0;
     bool recordLatency = false;
@@ -112,12 +118,15 @@ std::string sourceAnswer(std::string_view body) {
 void sourceAnswered(std::string_view body, Clock::time_point, Clock::time_point sent) {
     std::lock_guard lock(scene.mu);
     if (body.find("\"opnet_blockNumber\"") != std::string_view::npos) {
-        scene.heightAnswered = sent;
+        if (scene.catchUpHead != 0 && scene.height == scene.catchUpHead && !scene.catchUpStart)
+            scene.catchUpStart = sent;
     } else if (body.find("\"opnet_getLogs\"") != std::string_view::npos) {
         scene.lastLogsBlock =
             static_cast<std::uint64_t>(benchnode::HexMember(body, R"("fromBlock")"));
         scene.lastLogsAnswered = sent;
         scene.destNodeTime = {};
+        if (scene.catchUpStart && scene.lastLogsBlock == scene.catchUpHead && !scene.catchUpEnd)
+            scene.catchUpEnd = sent;
     }
 }
 
@@ -401,7 +410,7 @@ double bareSignMicros(int n) {
 }
 
 struct Options {
-    std::string watcher, out, self;
+    std::string watcher, out, work, self, only;  // only: footprint or latency
     long idleSeconds = 30;
     long deposits = 200;
 };
@@ -465,16 +474,17 @@ void footprintRun(const Options& o,
         std::lock_guard lock(scene.mu);
         scene.height += kCatchUpBlocks;
         head = scene.height;
+        scene.catchUpHead = head;
         scene.rawTxs = 0;
     }
     std::fprintf(stderr, "daemon_bench: catch-up of %llu blocks\n",
                  static_cast<unsigned long long>(kCatchUpBlocks));
-    if (!waitFor(seconds(300), [&] { return scene.lastLogsBlock == head; }))
+    if (!waitFor(seconds(300), [&] { return scene.catchUpEnd.has_value(); }))
         die("the catch-up did not reach the head; see " + dir + "/footprint.log");
     double scanSeconds;
     {
         std::lock_guard lock(scene.mu);
-        scanSeconds = duration<double>(scene.lastLogsAnswered - scene.heightAnswered).count();
+        scanSeconds = duration<double>(*scene.catchUpEnd - *scene.catchUpStart).count();
     }
     const std::uint64_t wantTxs = kCatchUpBlocks / 10000;
     if (!waitFor(seconds(30), [&] { return scene.rawTxs >= wantTxs; }))
@@ -551,8 +561,11 @@ void latencyRun(const Options& o,
     BareCurl c(dest.URL());
     const std::string gasBody = R"({"id":1,"jsonrpc":"2.0","method":"eth_gasPrice","params":null})";
     (void)c.Post(gasBody);
+    // At the service's cadence: a round trip after 20 ms of rest costs more than one of a
+    // tight loop, since the CPUs that serve it have gone idle in between.
     std::vector<double> trips;
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < 50; ++i) {
+        std::this_thread::sleep_for(milliseconds(20));
         auto start = Clock::now();
         if (!c.Post(gasBody)) die("bare round trip failed");
         trips.push_back(micros(Clock::now() - start));
@@ -571,8 +584,13 @@ void latencyRun(const Options& o,
                        n + "; floor: one bare round trip + two bare signs"});
     figures.push_back({"deposit latency, service's own time, p99", "ms", quantile(own, 0.99) / 1000,
                        floorUs / 1000, "<", 2, ""});
+    // The first deposit also opens the connection to the destination and fetches the nonce.
+    const double first = own.front();
+    own.erase(own.begin());
     figures.push_back({"deposit latency, service's own time, max", "ms", quantile(own, 1.0) / 1000,
-                       floorUs / 1000, "", std::nullopt, "includes the first nonce fetch"});
+                       floorUs / 1000, "", std::nullopt, "the first deposit left out"});
+    figures.push_back({"deposit latency, first deposit", "ms", first / 1000, floorUs / 1000, "",
+                       std::nullopt, "opens the connection and fetches the nonce too"});
     figures.push_back({"deposit latency, whole window, median", "ms", quantile(window, 0.5) / 1000,
                        floorUs / 1000, "", std::nullopt,
                        "last poll answer to eth_sendRawTransaction, node time included"});
@@ -593,29 +611,42 @@ int main(int argc, char** argv) {
     ssize_t len = ::readlink("/proc/self/exe", self, sizeof self - 1);
     if (len <= 0) die("cannot find this program's path");
     o.self.assign(self, static_cast<size_t>(len));
-    for (size_t i = 1; i + 1 < args.size(); i += 2) {
-        if (args[i] == "--watcher")
-            o.watcher = args[i + 1];
-        else if (args[i] == "--out")
-            o.out = args[i + 1];
-        else if (args[i] == "--idle-seconds")
-            o.idleSeconds = std::atol(args[i + 1].c_str());
-        else if (args[i] == "--deposits")
-            o.deposits = std::atol(args[i + 1].c_str());
-        else
-            die("unknown option " + args[i]);
+    for (size_t i = 1; i < args.size(); i += 2) {
+        const std::string& flag = args[i];
+        if (i + 1 == args.size()) die("no value after " + flag);
+        const std::string& value = args[i + 1];
+        if (flag == "--watcher") {
+            o.watcher = value;
+        } else if (flag == "--out") {
+            o.out = value;
+        } else if (flag == "--work") {
+            o.work = value;
+        } else if (flag == "--idle-seconds") {
+            o.idleSeconds = std::atol(value.c_str());
+        } else if (flag == "--only") {
+            o.only = value;
+        } else if (flag == "--deposits") {
+            o.deposits = std::atol(value.c_str());
+        } else {
+            die("unknown option " + flag);
+        }
     }
     if (o.watcher.empty() || ::access(o.watcher.c_str(), X_OK) != 0)
-        die("usage: daemon_bench --watcher <plyth-watcher> [--out file] [--idle-seconds n] "
-            "[--deposits n]");
+        die("usage: daemon_bench --watcher <plyth-watcher> [--out file] [--work dir] "
+            "[--idle-seconds n] [--deposits n]");
     o.idleSeconds = std::clamp(o.idleSeconds, 1L, 120L);
     o.deposits = std::clamp(o.deposits, 1L, 2000L);
 
     curl_global_init(CURL_GLOBAL_DEFAULT);
     ::signal(SIGPIPE, SIG_IGN);
-    char tmpl[] = "/tmp/daemon_bench.XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) die("mkdtemp failed");
-    const std::string dir = tmpl;
+    std::string dir = o.work;
+    if (dir.empty()) {
+        char tmpl[] = "/tmp/daemon_bench.XXXXXX";
+        if (::mkdtemp(tmpl) == nullptr) die("mkdtemp failed");
+        dir = tmpl;
+    } else if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+        die("cannot make " + dir);
+    }
     const std::string key = throwawayKey(dir);
 
     static benchnode::LoopbackNode source(
@@ -624,8 +655,8 @@ int main(int argc, char** argv) {
     static benchnode::LoopbackNode dest(destAnswer, destAnswered);
 
     std::vector<Figure> figures;
-    footprintRun(o, dir, key, source, dest, figures);
-    latencyRun(o, dir, key, source, dest, figures);
+    if (o.only != "latency") footprintRun(o, dir, key, source, dest, figures);
+    if (o.only != "footprint") latencyRun(o, dir, key, source, dest, figures);
 
     const std::string json = figuresJSON(figures);
     if (!o.out.empty()) {

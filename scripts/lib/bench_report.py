@@ -141,6 +141,13 @@ add("catch-up", "OP_NET scan of 10,000 blocks vs bare libcurl", rate(c.time("BM_
 add("catch-up", "same requests through the HTTP client", rate(c.time("BM_HttpClientLoop"), 10000),
     floor, "blocks/s")
 
+c1 = Results("opnet_catchup_1cpu")
+plugin1, floor1 = rate(c1.time("BM_OPNETCatchUp"), 10000), rate(c1.time("BM_BareCurlFloor"), 10000)
+add("catch-up", "the same on one CPU (node and scan share it)", plugin1, floor1, "blocks/s")
+if plugin1 and floor1:
+    add("catch-up", "service's own time per block, on one CPU", 1e6 / plugin1 - 1e6 / floor1,
+        None, "us")
+
 g = Results("catchup_growth")
 per_block = {}
 for n in (1000, 10000, 100000):
