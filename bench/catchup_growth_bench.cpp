@@ -139,8 +139,8 @@ BENCHMARK(BM_BareCurlFloor)->Apply(distances)->Arg(1000)->Repetitions(15);
 BENCHMARK(BM_OPNETCatchUp)->Apply(distances)->Arg(1000)->Repetitions(15);
 BENCHMARK(BM_BareCurlFloor)->Apply(distances)->Arg(10000)->Repetitions(3);
 BENCHMARK(BM_OPNETCatchUp)->Apply(distances)->Arg(10000)->Repetitions(3);
-BENCHMARK(BM_BareCurlFloor)->Apply(distances)->Arg(100000)->Repetitions(2);
-BENCHMARK(BM_OPNETCatchUp)->Apply(distances)->Arg(100000)->Repetitions(2);
+BENCHMARK(BM_BareCurlFloor)->Apply(distances)->Arg(100000)->Repetitions(3);
+BENCHMARK(BM_OPNETCatchUp)->Apply(distances)->Arg(100000)->Repetitions(3);
 
 }  // namespace
 

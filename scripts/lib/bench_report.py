@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Reads the results that scripts/bench gathered in one directory and prints one table.
 
-Google Benchmark's JSON files give the median over the repetitions of each benchmark's real
-time per iteration; daemon.json (bench/daemon_bench) lists its figures with their floors;
+Google Benchmark's JSON files give each benchmark's real time per iteration in its fastest
+repetition (on a shared host the run least disturbed by other load; figure and floor are
+taken alike); daemon.json (bench/daemon_bench) lists its figures with their floors;
 api.log is the text of bench/api_bench.sh. Each row: the figure, its floor from the same run,
 the ratio figure/floor, and the goal with met or missed.
 """
@@ -33,7 +34,7 @@ def base_name(run_name):
 
 
 class Results:
-    """Median real time (ns) and median counters of each benchmark in one JSON file."""
+    """Fastest real time (ns) and median counters of each benchmark in one JSON file."""
 
     SCALE = {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}
 
@@ -51,8 +52,7 @@ class Results:
                 "repetitions", "repetition_index", "threads", "iterations", "real_time",
                 "cpu_time", "time_unit"}
         for key, bs in runs.items():
-            self.times[key] = statistics.median(
-                b["real_time"] * self.SCALE[b["time_unit"]] for b in bs)
+            self.times[key] = min(b["real_time"] * self.SCALE[b["time_unit"]] for b in bs)
             counters = {}
             for b in bs:
                 for k, v in b.items():
@@ -134,19 +134,26 @@ def rate(ns, per):
     return None if not ns else per * 1e9 / ns
 
 
+def own_per_block(plugin, floor):
+    return 1e6 / plugin - 1e6 / floor if plugin and floor else None
+
+
+# The 90 % goal leaves the service about 15 us of its own per block on a loopback round trip of
+# about 160 us; on a faster round trip the ratio is harsher, so the own time is shown too.
 c = Results("opnet_catchup")
-floor = rate(c.time("BM_BareCurlFloor"), 10000)
-add("catch-up", "OP_NET scan of 10,000 blocks vs bare libcurl", rate(c.time("BM_OPNETCatchUp"),
-    10000), floor, "blocks/s", ">=", 0.90)
+plugin, floor = rate(c.time("BM_OPNETCatchUp"), 10000), rate(c.time("BM_BareCurlFloor"), 10000)
+add("catch-up", "OP_NET scan of 10,000 blocks vs bare libcurl", plugin, floor, "blocks/s", ">=",
+    0.90)
 add("catch-up", "same requests through the HTTP client", rate(c.time("BM_HttpClientLoop"), 10000),
     floor, "blocks/s")
+add("catch-up", "service's own time per block", own_per_block(plugin, floor), None, "us",
+    value_op="<=", value_goal=15)
 
 c1 = Results("opnet_catchup_1cpu")
 plugin1, floor1 = rate(c1.time("BM_OPNETCatchUp"), 10000), rate(c1.time("BM_BareCurlFloor"), 10000)
 add("catch-up", "the same on one CPU (node and scan share it)", plugin1, floor1, "blocks/s")
-if plugin1 and floor1:
-    add("catch-up", "service's own time per block, on one CPU", 1e6 / plugin1 - 1e6 / floor1,
-        None, "us")
+add("catch-up", "service's own time per block, on one CPU", own_per_block(plugin1, floor1), None,
+    "us", value_op="<=", value_goal=15)
 
 g = Results("catchup_growth")
 per_block = {}
