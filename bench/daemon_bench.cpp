@@ -13,8 +13,8 @@
 //     the node's answer to the poll's last request to the arrival of eth_sendRawTransaction,
 //     less the destination node's own answer time in between, is the service's own time. Its
 //     floor is one bare libcurl round trip to the destination node, made at the same 20 ms
-//     cadence, plus two bare recoverable signs: the least that relaying a deposit must do in
-//     that window.
+//     cadence right after a request to the source, plus two bare recoverable signs: the least
+//     that relaying a deposit must do in that window.
 //
 //   daemon_bench --watcher build/plyth-watcher [--out figures.json] [--work dir]
 //                [--idle-seconds 30] [--deposits 200] [--only footprint|latency]
@@ -557,17 +557,19 @@ void latencyRun(const Options& o,
     int status = stop(daemon);
     if (status != 0) die(fmt::format("the service exited with status {}", status));
 
-    // Floor: a bare round trip to the destination node and two bare signs.
-    BareCurl c(dest.URL());
+    // Floor: a bare round trip to the destination node and two bare signs. The round trip is
+    // made as the service makes its own: 20 ms after the last poll, right after a request to
+    // the source node. A tight loop of round trips would be faster than the service can ever
+    // be, as the CPUs stay awake; a round trip after rest alone would be slower.
+    BareCurl toSource(source.URL()), toDest(dest.URL());
     const std::string gasBody = R"({"id":1,"jsonrpc":"2.0","method":"eth_gasPrice","params":null})";
-    (void)c.Post(gasBody);
-    // At the service's cadence: a round trip after 20 ms of rest costs more than one of a
-    // tight loop, since the CPUs that serve it have gone idle in between.
+    (void)toDest.Post(gasBody);
     std::vector<double> trips;
     for (int i = 0; i < 50; ++i) {
         std::this_thread::sleep_for(milliseconds(20));
+        if (!toSource.Post(kHeightBody)) die("bare round trip failed");
         auto start = Clock::now();
-        if (!c.Post(gasBody)) die("bare round trip failed");
+        if (!toDest.Post(gasBody)) die("bare round trip failed");
         trips.push_back(micros(Clock::now() - start));
     }
     const double floorUs = quantile(trips, 0.5) + 2 * bareSignMicros(200);
