@@ -152,6 +152,8 @@ add("catch-up", "service's own time per block", own_per_block(plugin, floor), No
 c1 = Results("opnet_catchup_1cpu")
 plugin1, floor1 = rate(c1.time("BM_OPNETCatchUp"), 10000), rate(c1.time("BM_BareCurlFloor"), 10000)
 add("catch-up", "the same on one CPU (node and scan share it)", plugin1, floor1, "blocks/s")
+add("catch-up", "same requests through the HTTP client, one CPU",
+    rate(c1.time("BM_HttpClientLoop"), 10000), floor1, "blocks/s")
 add("catch-up", "service's own time per block, on one CPU", own_per_block(plugin1, floor1), None,
     "us", value_op="<=", value_goal=15)
 
