@@ -139,15 +139,14 @@ def own_per_block(plugin, floor):
 
 
 # The 90 % goal leaves the service about 15 us of its own per block on a loopback round trip of
-# about 160 us; on a faster round trip the ratio is harsher, so the own time is shown too.
+# about 160 us; on a faster round trip the ratio is harsher. Across CPUs the round trip swings
+# too much to subtract, so the service's own time is taken from the run on one CPU.
 c = Results("opnet_catchup")
 plugin, floor = rate(c.time("BM_OPNETCatchUp"), 10000), rate(c.time("BM_BareCurlFloor"), 10000)
 add("catch-up", "OP_NET scan of 10,000 blocks vs bare libcurl", plugin, floor, "blocks/s", ">=",
     0.90)
 add("catch-up", "same requests through the HTTP client", rate(c.time("BM_HttpClientLoop"), 10000),
     floor, "blocks/s")
-add("catch-up", "service's own time per block", own_per_block(plugin, floor), None, "us",
-    value_op="<=", value_goal=15)
 
 c1 = Results("opnet_catchup_1cpu")
 plugin1, floor1 = rate(c1.time("BM_OPNETCatchUp"), 10000), rate(c1.time("BM_BareCurlFloor"), 10000)
