@@ -4,32 +4,12 @@
 #include "base/log.h"
 #include "config/keys.h"
 #include "crypto/threshold/interfaces.h"
+#include "main/ports.h"
 #include "main/steps.h"
 #include "signer/signer.h"
 
 namespace app {
 namespace {
-
-// The loops see the signer only through their narrow port.
-class AttestationPort final : public watcher::AttestationSigner {
-public:
-    explicit AttestationPort(std::shared_ptr<const signer::Signer> s) : signer_(std::move(s)) {}
-
-    base::Result<base::Bytes> SignDeposit(std::uint64_t srcChainID,
-                                          std::uint64_t nonce,
-                                          const base::Address& recipient,
-                                          const base::BigInt& amount) const override {
-        return signer_->SignDeposit(srcChainID, nonce, recipient, amount);
-    }
-    base::Result<base::Bytes> SignBacking(std::uint64_t srcChainID,
-                                          const base::BigInt& totalBacking,
-                                          std::uint64_t timestamp) const override {
-        return signer_->SignBacking(srcChainID, totalBacking, timestamp);
-    }
-
-private:
-    std::shared_ptr<const signer::Signer> signer_;
-};
 
 // The attestations through this node's key share of the CMP scheme, the transactions through
 // the hot-wallet key. No CMP scheme is registered in this build, so this ends at the threshold

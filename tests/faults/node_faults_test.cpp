@@ -16,6 +16,7 @@
 #include "base/http_client.h"
 #include "base/log.h"
 #include "config/config.h"
+#include "main/ports.h"
 #include "plugins/opnet.h"
 #include "relay/relay.h"
 #include "signer/signer.h"
@@ -66,48 +67,6 @@ private:
     base::LogSink old_;
     std::mutex mu_;
     std::vector<std::string> lines_;
-};
-
-class SignerPort final : public watcher::AttestationSigner {
-public:
-    explicit SignerPort(std::shared_ptr<const signer::Signer> s) : s_(std::move(s)) {}
-    base::Result<base::Bytes> SignDeposit(std::uint64_t c,
-                                          std::uint64_t n,
-                                          const base::Address& r,
-                                          const base::BigInt& a) const override {
-        return s_->SignDeposit(c, n, r, a);
-    }
-    base::Result<base::Bytes> SignBacking(std::uint64_t c,
-                                          const base::BigInt& t,
-                                          std::uint64_t ts) const override {
-        return s_->SignBacking(c, t, ts);
-    }
-
-private:
-    std::shared_ptr<const signer::Signer> s_;
-};
-
-class RelayPort final : public watcher::Submitter {
-public:
-    explicit RelayPort(std::unique_ptr<relay::Relay> r) : r_(std::move(r)) {}
-    base::Result<std::string> SubmitDeposit(const base::Context& ctx,
-                                            std::uint64_t c,
-                                            std::uint64_t n,
-                                            const base::Address& r,
-                                            const base::BigInt& a,
-                                            base::ByteView sig) override {
-        return r_->SubmitDeposit(ctx, c, n, r, a, sig);
-    }
-    base::Result<std::string> SubmitBacking(const base::Context& ctx,
-                                            std::uint64_t c,
-                                            const base::BigInt& t,
-                                            std::uint64_t ts,
-                                            base::ByteView sig) override {
-        return r_->SubmitBacking(ctx, c, t, ts, sig);
-    }
-
-private:
-    std::unique_ptr<relay::Relay> r_;
 };
 
 // Answers a poll with the failing plugin until told otherwise, then with the working one.
@@ -273,8 +232,8 @@ struct Rig {
         config::Config cfg = config::DefaultConfig();
         cfg.StartBlock = kStartPos;
         cfg.ConfirmationDepth = kDepth;
-        w = watcher::NewWatcher(cfg, plugin, std::make_shared<SignerPort>(shared),
-                                std::make_shared<RelayPort>(std::move(*r)));
+        w = watcher::NewWatcher(cfg, plugin, std::make_shared<app::AttestationPort>(shared),
+                                std::make_shared<app::SubmitterPort>(std::move(*r)));
     }
 
     // One cycle; its log lines.

@@ -1,0 +1,59 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "relay/relay.h"
+#include "signer/signer.h"
+#include "watcher/ports.h"
+
+namespace app {
+
+// The loops see the attestation signer only through their narrow port.
+class AttestationPort final : public watcher::AttestationSigner {
+public:
+    explicit AttestationPort(std::shared_ptr<const signer::Signer> s) : signer_(std::move(s)) {}
+
+    base::Result<base::Bytes> SignDeposit(std::uint64_t srcChainID,
+                                          std::uint64_t nonce,
+                                          const base::Address& recipient,
+                                          const base::BigInt& amount) const override {
+        return signer_->SignDeposit(srcChainID, nonce, recipient, amount);
+    }
+    base::Result<base::Bytes> SignBacking(std::uint64_t srcChainID,
+                                          const base::BigInt& totalBacking,
+                                          std::uint64_t timestamp) const override {
+        return signer_->SignBacking(srcChainID, totalBacking, timestamp);
+    }
+
+private:
+    std::shared_ptr<const signer::Signer> signer_;
+};
+
+// The loops see the relay only through their narrow port.
+class SubmitterPort final : public watcher::Submitter {
+public:
+    explicit SubmitterPort(std::unique_ptr<relay::Relay> r) : relay_(std::move(r)) {}
+
+    base::Result<std::string> SubmitDeposit(const base::Context& ctx,
+                                            std::uint64_t srcChainID,
+                                            std::uint64_t nonce,
+                                            const base::Address& recipient,
+                                            const base::BigInt& amount,
+                                            base::ByteView sig) override {
+        return relay_->SubmitDeposit(ctx, srcChainID, nonce, recipient, amount, sig);
+    }
+    base::Result<std::string> SubmitBacking(const base::Context& ctx,
+                                            std::uint64_t srcChainID,
+                                            const base::BigInt& totalBacking,
+                                            std::uint64_t timestamp,
+                                            base::ByteView sig) override {
+        return relay_->SubmitBacking(ctx, srcChainID, totalBacking, timestamp, sig);
+    }
+
+private:
+    std::unique_ptr<relay::Relay> relay_;
+};
+
+}  // namespace app
