@@ -18,10 +18,11 @@
 #include "relay/calldata.h"
 #include "relay/relay.h"
 #include "signer/signer.h"
+#include "support/test_keys.h"
 
 namespace {
 
-const char* kKeyHex = "4c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362318";
+constexpr std::string_view kKeyHex = support::kTestKeyHex;
 
 base::Bytes key() {
     return base::HexDecode(kKeyHex).value();

@@ -11,6 +11,7 @@
 
 #include "client.h"
 #include "support/process.h"
+#include "support/test_keys.h"
 
 namespace {
 
@@ -53,7 +54,7 @@ protected:
         write("tenants/acme.yaml",
               "id: acme\nhome_chain_id: 96369\nhostnames: [a.example, B.example]\n"
               "supported_chains: [eth, eth]\n");
-        write("signer.key", "4c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362318\n");
+        write("signer.key", support::TestKeyFile());
     }
     void TearDown() override { fs::remove_all(root_); }
 

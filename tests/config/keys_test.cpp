@@ -11,10 +11,11 @@
 #include <string>
 
 #include "support/http_server.h"
+#include "support/test_keys.h"
 
 namespace {
 
-const std::string kKeyHex = "4c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362318";
+const std::string kKeyHex(support::kTestKeyHex);
 
 // A directory of its own for each test, removed afterwards.
 class TempDir {

@@ -22,6 +22,7 @@
 #include "signer/signer.h"
 #include "signer/transaction.h"
 #include "support/http_server.h"
+#include "support/test_keys.h"
 #include "watcher/watcher.h"
 
 namespace faults {
@@ -30,8 +31,7 @@ namespace {
 using namespace std::chrono_literals;
 using support::Reply;
 
-constexpr std::string_view kKeyHex =
-    "4c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362318";
+constexpr std::string_view kKeyHex = support::kTestKeyHex;
 // The sending account's pending transaction count before the tests send anything.
 constexpr std::uint64_t kFirstNonce = 5;
 constexpr std::uint64_t kStartPos = 10;

@@ -19,6 +19,7 @@
 #include "base/http_client.h"
 #include "support/http_server.h"
 #include "support/process.h"
+#include "support/test_keys.h"
 
 namespace faults {
 namespace {
@@ -33,7 +34,7 @@ public:
     TempDir() {
         std::string tmpl = (fs::temp_directory_path() / "plyth-faults-XXXXXX").string();
         path_ = ::mkdtemp(tmpl.data());
-        Write("key", "0x4c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362318\n");
+        Write("key", support::TestKeyFile());
     }
     ~TempDir() { fs::remove_all(path_); }
     std::string Write(const std::string& name, const std::string& text) const {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/process.h"
+#include "support/test_keys.h"
 
 namespace {
 
@@ -19,8 +20,7 @@ protected:
         if (mkdtemp(tmpl) == nullptr) std::abort();
         dir_ = tmpl;
         keyPath_ = dir_ + "/key";
-        std::ofstream(keyPath_)
-            << "4c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362318\n";
+        std::ofstream(keyPath_) << support::TestKeyFile();
     }
     ~RelayStartUp() override { std::filesystem::remove_all(dir_); }
 

@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "support/process.h"
+#include "support/test_keys.h"
 
 namespace app {
 namespace {
@@ -19,7 +20,7 @@ using namespace std::chrono_literals;
 std::string writeKeyFile() {
     auto path = std::filesystem::temp_directory_path() /
                 ("plyth-shutdown-key-" + std::to_string(::getpid()));
-    std::ofstream(path) << "0x4c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362318\n";
+    std::ofstream(path) << support::TestKeyFile();
     return path.string();
 }
 

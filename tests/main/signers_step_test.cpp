@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/process.h"
+#include "support/test_keys.h"
 
 namespace {
 
@@ -65,8 +66,7 @@ TEST_F(SingleKeyStartUp, KeyFailuresEndStartUpAfterTheWarning) {
 }
 
 TEST_F(SingleKeyStartUp, LogsTheSignerAddress) {
-    support::Process p(args(
-        keyFile("key", "0x4c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362318\n")));
+    support::Process p(args(keyFile("key", support::TestKeyFile())));
     const std::string want =
         "chain=opnet chain_id=1330663759 signer=0x2c7536e3605d9c16a7a3d7b1898e529396a65c23 "
         "mode=single-key-DEV-ONLY\n";

@@ -15,6 +15,7 @@
 #include "signer/transaction.h"
 #include "support/hex.h"
 #include "support/http_server.h"
+#include "support/test_keys.h"
 
 namespace relay {
 namespace {
@@ -23,7 +24,7 @@ using support::Reply;
 using support::RPCError;
 using support::RPCResult;
 
-constexpr const char* kKeyHex = "4c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362318";
+constexpr std::string_view kKeyHex = support::kTestKeyHex;
 constexpr const char* kSender = "0x2c7536e3605d9c16a7a3d7b1898e529396a65c23";
 constexpr const char* kContract = "0x00112233445566778899aabbccddeeff00112233";
 constexpr std::uint64_t kChainID = 96369;

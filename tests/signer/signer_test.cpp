@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "crypto/secp256k1/secp256.h"
+#include "support/test_keys.h"
 
 namespace {
 
@@ -26,7 +27,7 @@ std::string zeros(std::size_t hexDigits) {
     return std::string(hexDigits, '0');
 }
 
-const char* kKeyHex = "4c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362318";
+constexpr std::string_view kKeyHex = support::kTestKeyHex;
 const char* kKeyAddress = "2c7536e3605d9c16a7a3d7b1898e529396a65c23";
 const BigInt kMax256 = (BigInt(1) << 256) - 1;
 

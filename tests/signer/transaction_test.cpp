@@ -13,6 +13,7 @@
 #include "crypto/secp256k1/secp256.h"
 #include "signer/signer.h"
 #include "support/hex.h"
+#include "support/test_keys.h"
 
 namespace signer {
 namespace {
@@ -214,8 +215,7 @@ std::string Sender(const base::Bytes& unsignedTx,
 }
 
 TEST(SignTransaction, SignsForTheChainAndRecoversToTheSigner) {
-    auto s =
-        NewSigner(SpacedHex("4c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362318"));
+    auto s = NewSigner(SpacedHex(std::string(support::kTestKeyHex)));
     ASSERT_TRUE(s.has_value());
     const std::string address = Hex(s->Address());
     // Both recovery ids and an r or s with a leading zero byte turn up within a few hundred
@@ -250,8 +250,7 @@ TEST(SignTransaction, SignsForTheChainAndRecoversToTheSigner) {
 }
 
 TEST(SignTransaction, VIsComputedInUnsigned64BitArithmetic) {
-    auto s =
-        NewSigner(SpacedHex("4c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362318"));
+    auto s = NewSigner(SpacedHex(std::string(support::kTestKeyHex)));
     ASSERT_TRUE(s.has_value());
     struct Case {
         const char* name;
@@ -280,8 +279,7 @@ TEST(SignTransaction, VIsComputedInUnsigned64BitArithmetic) {
 }
 
 TEST(SignTransaction, PassesDecodeErrorsOn) {
-    auto s =
-        NewSigner(SpacedHex("4c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362318"));
+    auto s = NewSigner(SpacedHex(std::string(support::kTestKeyHex)));
     ASSERT_TRUE(s.has_value());
     auto got = s->SignTransaction(SpacedHex("c0"), 96369);
     ASSERT_FALSE(got.has_value());
