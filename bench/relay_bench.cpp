@@ -22,31 +22,21 @@
 
 namespace {
 
-constexpr std::string_view kKeyHex = support::kTestKeyHex;
-
-base::Bytes key() {
-    return base::HexDecode(kKeyHex).value();
-}
-
-base::Address recipient() {
-    base::Address a;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        a[i] = static_cast<std::uint8_t>(i + 1);
-    return a;
-}
+using support::CountingRecipient;
+using support::TestKey;
 
 void BM_MintDepositTx(benchmark::State& state) {
-    auto s = std::make_shared<const signer::Signer>(signer::NewSigner(key()).value());
+    auto s = std::make_shared<const signer::Signer>(signer::NewSigner(TestKey()).value());
     // No request is made: only the encoding and signing path runs.
     auto r = relay::NewRelay("http://127.0.0.1:1/", "0x5fbdb2315678afecb367f032d93f642f64180aa3", s,
                              s, 96369)
                  .value();
-    const base::Bytes sig = s->SignDeposit(0x4F50514F, 7, recipient(), 1000000).value();
+    const base::Bytes sig = s->SignDeposit(0x4F50514F, 7, CountingRecipient(), 1000000).value();
     const base::BigInt gasPrice(25000000000ULL);
     std::uint64_t nonce = 1;
     for (auto _ : state) {
         const base::Bytes data =
-            relay::depositCalldata(0x4F50514F, nonce, recipient(), 1000000, sig);
+            relay::depositCalldata(0x4F50514F, nonce, CountingRecipient(), 1000000, sig);
         const base::Bytes rawTx = r->buildRawTx(data, nonce, gasPrice);
         auto signedTx = s->SignTransaction(rawTx, 96369);
         if (!signedTx) std::abort();
@@ -60,7 +50,7 @@ void BM_MintDepositTx(benchmark::State& state) {
 // Floor: the library's signing alone, on a precomputed digest.
 void BM_BareSignRecoverable(benchmark::State& state) {
     secp256k1_context* ctx = secp256k1_context_create(SECP256K1_CONTEXT_NONE);
-    const base::Bytes seckey = key();
+    const base::Bytes seckey = TestKey();
     const base::Hash32 digest = crypto::Keccak256({base::AsBytes("a transaction")});
     for (auto _ : state) {
         secp256k1_ecdsa_recoverable_signature sig;

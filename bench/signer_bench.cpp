@@ -15,22 +15,12 @@
 
 namespace {
 
-constexpr std::string_view kKeyHex = support::kTestKeyHex;
-
-base::Bytes key() {
-    return base::HexDecode(kKeyHex).value();
-}
-
-base::Address recipient() {
-    base::Address a;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        a[i] = static_cast<std::uint8_t>(i + 1);
-    return a;
-}
+using support::CountingRecipient;
+using support::TestKey;
 
 void BM_SignDeposit(benchmark::State& state) {
-    const signer::Signer s = signer::NewSigner(key()).value();
-    const base::Address to = recipient();
+    const signer::Signer s = signer::NewSigner(TestKey()).value();
+    const base::Address to = CountingRecipient();
     const base::BigInt amount(1000000);
     for (auto _ : state) {
         auto sig = s.SignDeposit(0x4F50514F, 7, to, amount);
@@ -42,9 +32,9 @@ void BM_SignDeposit(benchmark::State& state) {
 // Floor: the library's signing alone, on the digest of the same deposit.
 void BM_BareSignRecoverable(benchmark::State& state) {
     secp256k1_context* ctx = secp256k1_context_create(SECP256K1_CONTEXT_NONE);
-    const base::Bytes seckey = key();
+    const base::Bytes seckey = TestKey();
     const base::Hash32 digest =
-        signer::attestationDigest(signer::packDeposit(0x4F50514F, 7, recipient(), 1000000));
+        signer::attestationDigest(signer::packDeposit(0x4F50514F, 7, CountingRecipient(), 1000000));
     for (auto _ : state) {
         secp256k1_ecdsa_recoverable_signature sig;
         if (secp256k1_ecdsa_sign_recoverable(ctx, &sig, digest.data(), seckey.data(),

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
+
+#include "base/bytes.h"
 
 namespace support {
 
@@ -14,6 +17,19 @@ inline constexpr std::string_view kTestKeyAddressHex = "2c7536e3605d9c16a7a3d7b1
 // The key as a key file holds it: "0x", the hex digits and a line feed.
 inline std::string TestKeyFile() {
     return "0x" + std::string(kTestKeyHex) + "\n";
+}
+
+// The key's 32 bytes.
+inline base::Bytes TestKey() {
+    return base::HexDecode(kTestKeyHex).value();
+}
+
+// The recipient 01 02 ... 14 of the worked deposit example.
+inline base::Address CountingRecipient() {
+    base::Address a;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        a[i] = static_cast<std::uint8_t>(i + 1);
+    return a;
 }
 
 }  // namespace support
