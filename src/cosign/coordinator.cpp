@@ -215,6 +215,10 @@ void Coordinator::Stop() {
     cv_.wait(lock, [&] { return workers_ == 0; });
 }
 
+base::Duration Coordinator::callLimit() const {
+    return opts_.RoundTimeout + opts_.PresignTimeout;
+}
+
 Clock::duration Coordinator::round() const {
     return std::chrono::duration_cast<Clock::duration>(opts_.RoundTimeout);
 }
@@ -381,7 +385,13 @@ base::Result<std::optional<base::Bytes>> Coordinator::Begin(base::ByteView messa
         // sessions: its attempts count on from a random start.
         const std::uint32_t attempt = fresh ? randomAttempt() : it->second.nextAttempt;
         it->second =
-            DigestState{role, base::Bytes(message.begin(), message.end()), attempt, 0, {}, true};
+            DigestState{role,
+                        base::Bytes(message.begin(), message.end()),
+                        attempt,
+                        0,
+                        {},
+                        true,
+                        Clock::now() + std::chrono::duration_cast<Clock::duration>(callLimit())};
     }
     if (role == Role::kDeposit) {
         // Derived late (a restart, a slow source): the others may have signed it already.
@@ -394,10 +404,16 @@ base::Result<std::optional<base::Bytes>> Coordinator::Begin(base::ByteView messa
 
 base::Result<std::optional<base::Bytes>> Coordinator::next(const base::Hash32& digest) {
     // Too few parties up: once per call, wait a round for links coming up (start-up, a peer
-    // reconnecting) before giving up.
+    // reconnecting) before giving up — unless a call found too few within the last round, so
+    // that a ledger's backlog is not held a round per deposit while the co-signers are away.
     bool waited = false;
+    {
+        std::lock_guard lock(mu_);
+        waited = Clock::now() - lastTooFew_ < round();
+    }
     for (;;) {
         Role role;
+        Clock::time_point until;
         std::vector<int> up;
         const std::vector<int> reachable = Up();  // outside mu_: the link takes its own lock
         {
@@ -410,7 +426,13 @@ base::Result<std::optional<base::Bytes>> Coordinator::next(const base::Hash32& d
                 return base::Fail(base::Wrapf(ErrNotSigned, "cosign: digest 0x{} after {} attempts",
                                               hex(digest), st.attempts));
             }
+            if (Clock::now() >= st.until) {
+                st.active = false;
+                return base::Fail(base::Wrapf(ErrNotSigned, "cosign: digest 0x{} within {}",
+                                              hex(digest), base::FormatDuration(callLimit())));
+            }
             role = st.role;
+            until = st.until;
             for (int p : reachable) {
                 if (!st.excluded.contains(p)) up.push_back(p);
             }
@@ -423,7 +445,7 @@ base::Result<std::optional<base::Bytes>> Coordinator::next(const base::Hash32& d
                                           reachable.front()));
         }
         if (role == Role::kBackingFollow) {
-            auto word = waitForLeader(digest, Clock::now() + opts_.RoundTimeout);
+            auto word = waitForLeader(digest, std::min(until, Clock::now() + round()), until);
             if (word && word->signature) return word->signature;
             if (word) return std::optional<base::Bytes>{};
             std::lock_guard lock(mu_);
@@ -448,7 +470,7 @@ base::Result<std::optional<base::Bytes>> Coordinator::next(const base::Hash32& d
         }
         if (!plan && !waited) {
             waited = true;
-            const auto deadline = Clock::now() + round();
+            const auto deadline = std::min(until, Clock::now() + round());
             while (Clock::now() < deadline && !stop_.WaitFor(std::chrono::milliseconds(100))) {
                 std::size_t count = 0;
                 const std::vector<int> now = Up();
@@ -462,20 +484,23 @@ base::Result<std::optional<base::Bytes>> Coordinator::next(const base::Hash32& d
         if (!plan) {
             std::lock_guard lock(mu_);
             digests_[digest].active = false;
+            lastTooFew_ = Clock::now();
             return tooFew(up.size());
         }
         if (plan->Leader == self_) {
-            if (lead(digest, plan->Signers)) return std::optional<base::Bytes>{};
+            if (lead(digest, plan->Signers, until)) return std::optional<base::Bytes>{};
             continue;
         }
-        const bool member = std::binary_search(plan->Signers.begin(), plan->Signers.end(), self_);
-        const auto wait = member ? opts_.RoundTimeout : opts_.RoundTimeout + opts_.PresignTimeout;
-        auto word = waitForLeader(digest, Clock::now() + wait);
+        // A member waits for the leader's proposal, one outside the set for the signature
+        // notice: a healthy leader with a ready presignature gives either in milliseconds.
+        const auto deadline = std::min(until, Clock::now() + round());
+        auto word = waitForLeader(digest, deadline, until);
         if (word && word->signature) return word->signature;
         if (word) return std::optional<base::Bytes>{};
         if (stop_.Canceled()) return base::Fail(ErrStopped);
+        if (Clock::now() >= until) continue;  // ends the call above
         base::Logf("cosign: no word from party {} on digest 0x{} within {}; leaving it out",
-                   plan->Leader, hex(digest), base::FormatDuration(wait));
+                   plan->Leader, hex(digest), base::FormatDuration(opts_.RoundTimeout));
         std::lock_guard lock(mu_);
         DigestState& st = digests_[digest];
         st.excluded.insert(plan->Leader);
@@ -492,7 +517,9 @@ base::Result<std::optional<base::Bytes>> Coordinator::tooFew(std::size_t up) {
                                   parties_, threshold_));
 }
 
-bool Coordinator::lead(const base::Hash32& digest, const std::vector<int>& signers) {
+bool Coordinator::lead(const base::Hash32& digest,
+                       const std::vector<int>& signers,
+                       Clock::time_point until) {
     std::uint32_t attempt = 0;
     Role role;
     base::Bytes message;
@@ -508,7 +535,9 @@ bool Coordinator::lead(const base::Hash32& digest, const std::vector<int>& signe
     poolCv_.notify_all();
     auto limit = opts_.RoundTimeout;
     if (!taken) limit += opts_.PresignTimeout;
-    sessions_.Open(sid, Clock::now() + std::chrono::duration_cast<Clock::duration>(limit), round());
+    sessions_.Open(
+        sid, std::min(until, Clock::now() + std::chrono::duration_cast<Clock::duration>(limit)),
+        round());
     const Propose p{digest, attempt, signers, taken ? taken->first : base::Bytes{}};
     for (int j : signers) {
         if (j == self_) continue;
@@ -537,7 +566,8 @@ bool Coordinator::lead(const base::Hash32& digest, const std::vector<int>& signe
 }
 
 std::optional<Coordinator::Word> Coordinator::waitForLeader(const base::Hash32& digest,
-                                                            Clock::time_point deadline) {
+                                                            Clock::time_point deadline,
+                                                            Clock::time_point until) {
     std::unique_lock lock(mu_);
     for (;;) {
         if (stopping_) return std::nullopt;
@@ -548,7 +578,7 @@ std::optional<Coordinator::Word> Coordinator::waitForLeader(const base::Hash32& 
             Received r = std::move(p->second.back());
             p->second.pop_back();
             lock.unlock();
-            if (join(digest, std::move(r))) return Word{true, std::nullopt};
+            if (join(digest, std::move(r), until)) return Word{true, std::nullopt};
             lock.lock();
             continue;
         }
@@ -562,7 +592,7 @@ std::optional<Coordinator::Word> Coordinator::waitForLeader(const base::Hash32& 
     }
 }
 
-bool Coordinator::join(const base::Hash32& digest, Received r) {
+bool Coordinator::join(const base::Hash32& digest, Received r, Clock::time_point until) {
     std::optional<cmp::Presignature> presig;
     if (!r.proposal.PresigID.empty()) {
         presig = pool_.Take(r.proposal.Signers, r.proposal.PresigID);
@@ -574,8 +604,10 @@ bool Coordinator::join(const base::Hash32& digest, Received r) {
     }
     auto limit = opts_.RoundTimeout;
     if (!presig) limit += opts_.PresignTimeout;
-    sessions_.Open(r.session, Clock::now() + std::chrono::duration_cast<Clock::duration>(limit),
-                   round());
+    sessions_.Open(
+        r.session,
+        std::min(until, Clock::now() + std::chrono::duration_cast<Clock::duration>(limit)),
+        round());
     Ticket& t = tickets[this];
     t.digest = digest;
     t.session = cmp::Session{r.session, r.proposal.Signers};
@@ -699,11 +731,11 @@ void Coordinator::checkBacking(int from, base::Bytes message) {
                total.str(), *timestamp);
 }
 
-int Coordinator::RelayRank(const base::Hash32& digest) {
+Coordinator::RelayTurn Coordinator::TurnOf(const base::Hash32& digest) {
     std::lock_guard lock(mu_);
     auto it = finished_.find(digest);
-    if (it == finished_.end()) return 0;
-    return (self_ - it->second.leader + parties_) % parties_;
+    if (it == finished_.end()) return {};
+    return {(self_ - it->second.leader + parties_) % parties_, it->second.leader, it->second.at};
 }
 
 void Coordinator::AnnounceRelayed(const base::Hash32& digest,
@@ -720,17 +752,10 @@ void Coordinator::AnnounceRelayed(const base::Hash32& digest,
     }
 }
 
-std::optional<std::string> Coordinator::WaitRelayed(const base::Context& ctx,
-                                                    std::uint64_t srcChainID,
-                                                    std::uint64_t nonce,
-                                                    base::Duration wait) {
-    const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(wait);
-    std::unique_lock lock(mu_);
-    for (;;) {
-        if (auto it = relayed_.find({srcChainID, nonce}); it != relayed_.end()) return it->second;
-        if (stopping_ || ctx.Canceled() || Clock::now() >= deadline) return std::nullopt;
-        cv_.wait_until(lock, std::min(deadline, Clock::now() + std::chrono::milliseconds(100)));
-    }
+std::optional<std::string> Coordinator::AnnouncedTx(std::uint64_t srcChainID, std::uint64_t nonce) {
+    std::lock_guard lock(mu_);
+    if (auto it = relayed_.find({srcChainID, nonce}); it != relayed_.end()) return it->second;
+    return std::nullopt;
 }
 
 void Coordinator::poolLoop() {

@@ -46,7 +46,10 @@
 //             N proposes the backing attestations: ..." once, and attests nothing itself.
 // Every scheme call ends in time: each receive of a signing session waits at most
 // RoundTimeout, the whole session at most RoundTimeout (plus PresignTimeout when it presigns in
-// the session), and everything ends at once when the context given to Start is cancelled.
+// the session), a node outside the signer set waits at most RoundTimeout for the signature
+// before it plans again, all attempts of one call together end within RoundTimeout +
+// PresignTimeout of its start, and everything ends at once when the context given to Start is
+// cancelled.
 namespace cosign {
 
 // "cosign: too few co-signers reachable"
@@ -105,20 +108,22 @@ public:
                                                    const base::Error& err) override;
     void Done(const base::Hash32& digest, base::ByteView signature) override;
 
-    // Relaying. Where this node stands in sending the digest's transaction: 0 when it led the
-    // session that made the signature (or knows of none), else how many parties after the
-    // leader it comes, counting up mod n; each waits that many grace periods.
-    int RelayRank(const base::Hash32& digest);
+    // Relaying. Where this node stands in sending the digest's transaction: Rank 0 when it led
+    // the session that made the signature (or knows of none), else how many parties after the
+    // leader it comes, counting up mod n; each sends only Rank grace periods after Signed.
+    struct RelayTurn {
+        int Rank = 0;
+        int Leader = -1;
+        std::chrono::steady_clock::time_point Signed{};
+    };
+    RelayTurn TurnOf(const base::Hash32& digest);
     // Tells every peer the transaction this node sent for a deposit (digest: its attestation's).
     void AnnounceRelayed(const base::Hash32& digest,
                          std::uint64_t srcChainID,
                          std::uint64_t nonce,
                          const std::string& txHash);
-    // The transaction a peer announced for the deposit, waiting up to wait for one.
-    std::optional<std::string> WaitRelayed(const base::Context& ctx,
-                                           std::uint64_t srcChainID,
-                                           std::uint64_t nonce,
-                                           base::Duration wait);
+    // The transaction a peer announced for the deposit, if one came.
+    std::optional<std::string> AnnouncedTx(std::uint64_t srcChainID, std::uint64_t nonce);
 
     // This node's and the reachable peers' indices, ascending.
     std::vector<int> Up();
@@ -135,6 +140,8 @@ private:
         int attempts = 0;
         std::set<int> excluded;
         bool active = false;
+        // Every attempt of one call ends by then.
+        std::chrono::steady_clock::time_point until{};
     };
     struct Received {
         int from;
@@ -151,15 +158,18 @@ private:
     void onControl(int from, const base::Bytes& session, Control c);
     base::Result<std::optional<base::Bytes>> next(const base::Hash32& digest);
     // Opens a session led by this node; false when a member could not be told.
-    bool lead(const base::Hash32& digest, const std::vector<int>& signers);
+    bool lead(const base::Hash32& digest,
+              const std::vector<int>& signers,
+              std::chrono::steady_clock::time_point until);
     // Waits for a proposal naming this node or for the signature; nothing at the deadline.
     struct Word {
         bool joined = false;
         std::optional<base::Bytes> signature;
     };
     std::optional<Word> waitForLeader(const base::Hash32& digest,
-                                      std::chrono::steady_clock::time_point deadline);
-    bool join(const base::Hash32& digest, Received r);
+                                      std::chrono::steady_clock::time_point deadline,
+                                      std::chrono::steady_clock::time_point until);
+    bool join(const base::Hash32& digest, Received r, std::chrono::steady_clock::time_point until);
     base::Result<std::optional<base::Bytes>> tooFew(std::size_t up);
     bool verifySignature(const base::Hash32& digest, base::ByteView sig) const;
     void checkBacking(int from, base::Bytes message);
@@ -172,6 +182,8 @@ private:
     bool spawn(std::function<void()> fn);
     void send(int to, FrameKind kind, const base::Bytes& session, const Control& c);
     void forget(std::chrono::steady_clock::time_point now);
+    // How long all attempts of one signing call may take together.
+    base::Duration callLimit() const;
     // The longest one receive of a signing session waits.
     std::chrono::steady_clock::duration round() const;
 
@@ -195,6 +207,7 @@ private:
     std::map<std::pair<std::uint64_t, std::uint64_t>, std::string> relayed_;
     std::map<base::Hash32, Relayed> relayedByDigest_;  // to answer a late node's Wanted
     std::chrono::steady_clock::time_point lastForget_{};
+    std::chrono::steady_clock::time_point lastTooFew_{};
     int workers_ = 0;
     bool stopping_ = false;
     std::function<base::Result<base::Bytes>(std::uint64_t, const base::BigInt&, std::uint64_t)>

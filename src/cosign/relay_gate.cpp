@@ -1,14 +1,23 @@
 #include "cosign/relay_gate.h"
 
+#include <algorithm>
+
 #include "base/log.h"
 #include "signer/signer.h"
 
 namespace cosign {
 
 const base::Error ErrMintedElsewhere =
-    base::Error::Sentinel("cosign: deposit minted already by another co-signer's transaction");
+    base::Error::Sentinel("cosign: deposit minted already by another co-signer's transaction",
+                          watcher::ErrMintedElsewhere);
+const base::Error ErrStandingBy =
+    base::Error::Sentinel("cosign: deposit left to the session's leader", watcher::ErrDeferred);
 
 namespace {
+
+// Deposits the standby task holds at most; past it a deposit goes out at once (the contract
+// refuses a copy).
+constexpr std::size_t kMaxWaiting = 4096;
 
 base::Hash32 depositDigest(std::uint64_t srcChainID,
                            std::uint64_t nonce,
@@ -19,38 +28,69 @@ base::Hash32 depositDigest(std::uint64_t srcChainID,
 
 }  // namespace
 
-base::Result<std::optional<std::string>> RelayGate::leaderTx(const base::Context& ctx,
-                                                             std::uint64_t srcChainID,
-                                                             std::uint64_t nonce,
-                                                             const base::Address& recipient,
-                                                             const base::BigInt& amount) {
-    const base::Hash32 digest = depositDigest(srcChainID, nonce, recipient, amount);
-    const int rank = coord_->RelayRank(digest);
-    // The leader waits for nothing, but takes an announcement that came already: the nodes
-    // may have finished different sessions of the digest, with different leaders.
-    if (auto tx = coord_->WaitRelayed(ctx, srcChainID, nonce, rank * grace_)) {
-        base::Logf("cosign: deposit nonce={} sent by another co-signer tx={}", nonce, *tx);
-        return tx;
+RelayGate::~RelayGate() {
+    {
+        std::lock_guard lock(mu_);
+        stopping_ = true;
     }
+    stop_.Cancel();
+    cv_.notify_all();
+    if (standby_.joinable()) standby_.join();
+}
+
+std::size_t RelayGate::StandingBy() {
+    std::lock_guard lock(mu_);
+    return waiting_.size() + (sending_ ? 1 : 0);
+}
+
+base::Result<RelayGate::Verdict> RelayGate::decide(const base::Context& ctx, const Deposit& d) {
+    // Taken whatever the rank: the nodes may have finished different sessions of the digest,
+    // with different leaders.
+    if (auto tx = coord_->AnnouncedTx(d.SrcChainID, d.Nonce)) {
+        base::Logf("cosign: deposit nonce={} sent by another co-signer tx={}", d.Nonce, *tx);
+        return Verdict{tx, std::nullopt, -1};
+    }
+    const auto turn = coord_->TurnOf(depositDigest(d.SrcChainID, d.Nonce, d.Recipient, d.Amount));
+    const auto due = turn.Signed + turn.Rank * std::chrono::duration_cast<Clock::duration>(grace_);
+    if (turn.Rank != 0 && Clock::now() < due) return Verdict{std::nullopt, due, turn.Leader};
     if (minted_) {
         // The announcement may be lost or late while the deposit is mined: the contract's
         // record decides. Without an answer the deposit goes out; the contract refuses a copy.
-        auto minted = minted_(ctx, srcChainID, nonce);
+        auto minted = minted_(ctx, d.SrcChainID, d.Nonce);
         if (minted && *minted) {
-            return base::Fail(base::Wrapf(ErrMintedElsewhere, "cosign: deposit nonce={}", nonce));
+            return base::Fail(base::Wrapf(ErrMintedElsewhere, "cosign: deposit nonce={}", d.Nonce));
         }
         if (!minted) {
-            base::Logf("cosign: deposit nonce={}: the contract's record is unknown: {}", nonce,
+            base::Logf("cosign: deposit nonce={}: the contract's record is unknown: {}", d.Nonce,
                        minted.error());
         }
     }
-    if (rank != 0 && !ctx.Canceled()) {
+    if (turn.Rank != 0 && !ctx.Canceled()) {
         base::Logf(
-            "cosign: no transaction from the session's leader for deposit nonce={} within {}; "
-            "sending it from this node",
-            nonce, base::FormatDuration(rank * grace_));
+            "cosign: no transaction from party {}, the session's leader, for deposit nonce={} "
+            "within {}; sending it from this node",
+            turn.Leader, d.Nonce, base::FormatDuration(turn.Rank * grace_));
     }
-    return std::nullopt;
+    return Verdict{};
+}
+
+base::Error RelayGate::deferred(const Deposit& d, const Verdict& v) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::max(*v.WaitTill - Clock::now(), Clock::duration::zero()));
+    bool first = false;
+    {
+        std::lock_guard lock(mu_);
+        if (told_.size() > kMaxWaiting) told_.clear();
+        first = told_.insert({d.SrcChainID, d.Nonce}).second;
+    }
+    if (first) {
+        base::Logf(
+            "cosign: deposit nonce={} is party {}'s to send; this node sends it in {} unless "
+            "that transaction is announced or the deposit is minted",
+            d.Nonce, v.Leader, base::FormatDuration(left));
+    }
+    return base::Wrapf(ErrStandingBy, "cosign: deposit nonce={} (party {} sends it)", d.Nonce,
+                       v.Leader);
 }
 
 base::Result<std::string> RelayGate::SubmitDeposit(const base::Context& ctx,
@@ -59,15 +99,71 @@ base::Result<std::string> RelayGate::SubmitDeposit(const base::Context& ctx,
                                                    const base::Address& recipient,
                                                    const base::BigInt& amount,
                                                    base::ByteView sig) {
-    auto leader = leaderTx(ctx, srcChainID, nonce, recipient, amount);
-    if (!leader) return base::Fail(std::move(leader.error()));
-    if (*leader) return **leader;
+    const Deposit d{srcChainID, nonce, recipient, amount};
+    auto v = decide(ctx, d);
+    if (!v) return base::Fail(std::move(v.error()));
+    if (v->Announced) return *v->Announced;
+    if (v->WaitTill && StandingBy() < kMaxWaiting) {
+        // Nothing keeps the deposit but this gate: its own task sends it when its time comes.
+        standBy(Waiting{d, base::Bytes(sig.begin(), sig.end()), *v->WaitTill});
+        return base::Fail(deferred(d, *v));
+    }
     auto sent = submit_->SubmitDeposit(ctx, srcChainID, nonce, recipient, amount, sig);
     if (sent) {
         coord_->AnnounceRelayed(depositDigest(srcChainID, nonce, recipient, amount), srcChainID,
                                 nonce, *sent);
     }
     return sent;
+}
+
+void RelayGate::standBy(Waiting w) {
+    std::lock_guard lock(mu_);
+    if (stopping_) return;
+    waiting_.push_back(std::move(w));
+    if (!standby_.joinable()) standby_ = std::thread([this] { standbyLoop(); });
+    cv_.notify_all();
+}
+
+void RelayGate::standbyLoop() {
+    std::unique_lock lock(mu_);
+    while (!stopping_) {
+        auto next =
+            std::min_element(waiting_.begin(), waiting_.end(),
+                             [](const Waiting& a, const Waiting& b) { return a.Due < b.Due; });
+        if (next == waiting_.end()) {
+            cv_.wait(lock);
+            continue;
+        }
+        if (Clock::now() < next->Due) {
+            cv_.wait_until(lock, next->Due);
+            continue;
+        }
+        Waiting w = std::move(*next);
+        waiting_.erase(next);
+        sending_ = true;
+        lock.unlock();
+        sendLate(w);
+        lock.lock();
+        sending_ = false;
+    }
+}
+
+void RelayGate::sendLate(const Waiting& w) {
+    auto v = decide(stop_, w.D);
+    if (!v) {
+        base::Logf("cosign: deposit nonce={} not sent: {}", w.D.Nonce, v.error());
+        return;
+    }
+    if (v->Announced || stop_.Canceled()) return;
+    auto sent =
+        submit_->SubmitDeposit(stop_, w.D.SrcChainID, w.D.Nonce, w.D.Recipient, w.D.Amount, w.Sig);
+    if (!sent) {
+        base::Logf("cosign: deposit error nonce={}: {}", w.D.Nonce, sent.error());
+        return;
+    }
+    base::Logf("cosign: deposit relayed nonce={} tx={}", w.D.Nonce, *sent);
+    coord_->AnnounceRelayed(depositDigest(w.D.SrcChainID, w.D.Nonce, w.D.Recipient, w.D.Amount),
+                            w.D.SrcChainID, w.D.Nonce, *sent);
 }
 
 base::Result<relay::BuiltTx> RelayGate::BuildDeposit(const base::Context& ctx,
@@ -77,16 +173,18 @@ base::Result<relay::BuiltTx> RelayGate::BuildDeposit(const base::Context& ctx,
                                                      const base::BigInt& amount,
                                                      base::ByteView sig,
                                                      const relay::TxPricing& pricing) {
+    const Deposit d{srcChainID, nonce, recipient, amount};
     if (!pricing.ReplaceNonce) {
-        // Nothing to sign or send: the ledger records the leader's transaction and follows
-        // its receipt.
-        auto leader = leaderTx(ctx, srcChainID, nonce, recipient, amount);
-        if (!leader) return base::Fail(std::move(leader.error()));
-        if (*leader) {
+        // Nothing to sign or send for an announced one: the ledger records the leader's
+        // transaction and follows its receipt. Standing by, the ledger keeps it pending.
+        auto v = decide(ctx, d);
+        if (!v) return base::Fail(std::move(v.error()));
+        if (v->Announced) {
             relay::BuiltTx announced;
-            announced.Hash = **leader;
+            announced.Hash = *v->Announced;
             return announced;
         }
+        if (v->WaitTill) return base::Fail(deferred(d, *v));
     }
     auto built = send_->BuildDeposit(ctx, srcChainID, nonce, recipient, amount, sig, pricing);
     if (built) {

@@ -1,12 +1,17 @@
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "base/duration.h"
 #include "cosign/coordinator.h"
@@ -16,16 +21,20 @@ namespace cosign {
 
 // The loops' relay ports in threshold mode: a deposit goes out from the leader of the session
 // that signed it, and every node that sends one announces its hash. The k-th node after the
-// leader (mod n) waits k grace periods for an announcement, takes the announced hash as its own
-// (so the ledger follows that transaction's receipt) and sends the deposit itself only when none
-// came, so that a failed leader is replaced by one node, not by all. Backing attestations pass
-// straight through: only the backing leader has them signed. Before it sends a deposit itself,
-// the leader too, a node takes an announcement that came already and asks the contract whether
-// the deposit is minted (when the inner port can read that record): it sends nothing when it
-// is (ErrMintedElsewhere).
+// leader (mod n) stands by for k grace periods after the signature: it takes an announced hash
+// as its own (so the ledger follows that transaction's receipt) and sends the deposit itself
+// only when none came and the contract does not record it minted, so that a failed leader is
+// replaced by one node, not by all. Standing by never holds up the loop: with a ledger the
+// deposit is deferred (watcher::ErrDeferred) and asked about again at the next poll; without one
+// the gate's own task sends it when its time comes. Backing attestations pass straight through:
+// only the backing leader has them signed. Before it sends a deposit itself, the leader too, a
+// node takes an announcement that came already and asks the contract whether the deposit is
+// minted (when the inner port can read that record): it sends nothing when it is.
 //
 // "cosign: deposit minted already by another co-signer's transaction"
 extern const base::Error ErrMintedElsewhere;
+// "cosign: deposit left to the session's leader"
+extern const base::Error ErrStandingBy;
 
 class RelayGate final : public watcher::Submitter, public watcher::TxSender {
 public:
@@ -38,6 +47,13 @@ public:
             };
         }
     }
+    // Ends the standby task; the deposits it still holds are not sent.
+    ~RelayGate() override;
+    RelayGate(const RelayGate&) = delete;
+    RelayGate& operator=(const RelayGate&) = delete;
+
+    // Deposits the standby task holds, waiting for their time or being sent.
+    std::size_t StandingBy();
 
     base::Result<std::string> SubmitDeposit(const base::Context& ctx,
                                             std::uint64_t srcChainID,
@@ -75,14 +91,31 @@ public:
     void ResyncNonce() override { send_->ResyncNonce(); }
 
 private:
-    // Another node's transaction for the deposit, announced in time (the rank's grace); none
-    // when this node is to send it; ErrMintedElsewhere when none was announced but the
-    // contract records the deposit minted.
-    base::Result<std::optional<std::string>> leaderTx(const base::Context& ctx,
-                                                      std::uint64_t srcChainID,
-                                                      std::uint64_t nonce,
-                                                      const base::Address& recipient,
-                                                      const base::BigInt& amount);
+    using Clock = std::chrono::steady_clock;
+    struct Deposit {
+        std::uint64_t SrcChainID = 0;
+        std::uint64_t Nonce = 0;
+        base::Address Recipient{};
+        base::BigInt Amount;
+    };
+    struct Waiting {
+        Deposit D;
+        base::Bytes Sig;
+        Clock::time_point Due;
+    };
+    // What this node does with a deposit now.
+    struct Verdict {
+        std::optional<std::string> Announced;       // another node's transaction: take it
+        std::optional<Clock::time_point> WaitTill;  // standing by until then
+        int Leader = -1;
+    };
+    // Never waits. ErrMintedElsewhere when none was announced but the contract records the
+    // deposit minted; nothing in the verdict when this node is to send it now.
+    base::Result<Verdict> decide(const base::Context& ctx, const Deposit& d);
+    base::Error deferred(const Deposit& d, const Verdict& v);
+    void standBy(Waiting w);
+    void standbyLoop();
+    void sendLate(const Waiting& w);
 
     std::shared_ptr<watcher::Submitter> submit_;
     std::shared_ptr<watcher::TxSender> send_;
@@ -90,7 +123,15 @@ private:
     base::Duration grace_;
     std::function<base::Result<bool>(const base::Context&, std::uint64_t, std::uint64_t)> minted_;
     std::mutex mu_;
-    std::map<std::string, Relayed> built_;  // transaction hash → its deposit
+    std::map<std::string, Relayed> built_;                    // transaction hash → its deposit
+    std::set<std::pair<std::uint64_t, std::uint64_t>> told_;  // deferrals said once
+    // The standby task, started with the first deposit it holds.
+    std::condition_variable cv_;
+    std::vector<Waiting> waiting_;
+    std::thread standby_;
+    base::Context stop_;
+    bool sending_ = false;
+    bool stopping_ = false;
 };
 
 }  // namespace cosign

@@ -203,8 +203,8 @@ std::string EVMAddressText(std::string_view configured) {
 
 // The statements of the hot paths, prepared once.
 struct Store::Statements {
-    Stmt getDeposit, insertDeposit, insertConflict, savePosition, markSent, markFailed, insertTx,
-        due;
+    Stmt getDeposit, insertDeposit, insertConflict, savePosition, markSent, markFailed, markMinted,
+        insertTx, due;
 };
 
 namespace {
@@ -461,6 +461,12 @@ base::Result<void> Store::RecordDeliveries(std::span<const watcher::DeliveryOutc
             if (o.Sent) {
                 st_->markSent.Bind(1, millis(o.At)).BindU64(2, o.SrcChainID).BindU64(3, o.Nonce);
                 if (auto r = st_->markSent.Run(); !r) return r;
+            } else if (o.MintedElsewhere) {
+                st_->markMinted.Bind(1, millis(o.At))
+                    .Bind(2, o.Error)
+                    .BindU64(3, o.SrcChainID)
+                    .BindU64(4, o.Nonce);
+                if (auto r = st_->markMinted.Run(); !r) return r;
             } else {
                 st_->markFailed.Bind(1, static_cast<std::int64_t>(o.Failures))
                     .Bind(2, millis(o.NextAttempt))
@@ -764,6 +770,9 @@ base::Result<std::shared_ptr<Store>> NewStore(const std::string& dir, const Iden
         {&st->markFailed,
          "UPDATE deposits SET failures = ?1, next_attempt_at = ?2, last_error = ?3, "
          "updated_at = ?6 WHERE src_chain_id = ?4 AND nonce = ?5 AND status = 'pending'"},
+        {&st->markMinted,
+         "UPDATE deposits SET status = 'mined', updated_at = ?1, last_error = ?2 "
+         "WHERE src_chain_id = ?3 AND nonce = ?4 AND status = 'pending'"},
         {&st->insertTx, kInsertTx},
         {&st->due, fmt::format("SELECT {} FROM deposits WHERE status = 'pending' AND "
                                "next_attempt_at <= ? ORDER BY block, nonce",

@@ -89,6 +89,18 @@ void Watcher::deliverRecorded(const base::Context& ctx, WallTime start) {
         if (tx) {
             out.Sent = SentTx{tx->Hash, tx->Nonce, tx->GasPrice, out.At};
             built.push_back({&entry, std::move(*tx)});
+        } else if (tx.error().Is(ErrDeferred)) {
+            // Another node sends it first; asked again at the next poll.
+            out.Failures = entry.Failures;
+            out.NextAttempt =
+                start + std::chrono::duration_cast<WallTime::duration>(cfg_.BlockPollInterval);
+            out.Error = tx.error().Message();
+        } else if (tx.error().Is(ErrMintedElsewhere)) {
+            out.Failures = entry.Failures;
+            out.MintedElsewhere = true;
+            out.Error = tx.error().Message();
+            base::Logf("watcher: deposit nonce={} mined by another node's transaction: {}",
+                       entry.Nonce, tx.error());
         } else {
             out.Failures = entry.Failures + 1;
             const base::Duration wait = retryDelay(out.Failures, cfg_.BlockPollInterval);
@@ -130,8 +142,12 @@ void Watcher::deliverRecorded(const base::Context& ctx, WallTime start) {
             continue;
         }
         stopped = true;
-        base::Logf("watcher: deposit error block={} nonce={}: {}", e.BlockHeight, e.Nonce,
-                   *sent.Why);
+        if (sent.Why->Is(ErrMintedElsewhere)) {
+            base::Logf("watcher: deposit nonce={} not sent: {}", e.Nonce, *sent.Why);
+        } else {
+            base::Logf("watcher: deposit error block={} nonce={}: {}", e.BlockHeight, e.Nonce,
+                       *sent.Why);
+        }
         switch (sent.Answer) {
             case relay::SendAnswer::kUnknown:
                 base::Logf(
@@ -160,6 +176,13 @@ void Watcher::deliverRecorded(const base::Context& ctx, WallTime start) {
                 // the nonce the node gives.
                 unsent.push_back({b.tx.Hash, now_(), e.Failures, start, sent.Why->Message()});
                 break;
+            case relay::SendAnswer::kRefused:
+                if (sent.Why->Is(ErrMintedElsewhere)) {
+                    // Minted meanwhile by another node: the next poll's build records it.
+                    unsent.push_back({b.tx.Hash, now_(), e.Failures, start, sent.Why->Message()});
+                    break;
+                }
+                [[fallthrough]];
             default: {
                 const std::uint32_t failures = e.Failures + 1;
                 const base::Duration wait = retryDelay(failures, cfg_.BlockPollInterval);

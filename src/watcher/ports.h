@@ -17,6 +17,15 @@ namespace watcher {
 inline const base::Error ErrNotProposer =
     base::Error::Sentinel("watcher: another node proposes this attestation");
 
+// The kind of a deposit's answer that is no failure: another node is to send it first. The
+// deposit stays pending and is asked about again at the next poll, counting no failure.
+inline const base::Error ErrDeferred =
+    base::Error::Sentinel("watcher: deposit left to another node for now");
+// The kind of an answer that the contract records the deposit minted by a transaction this
+// node did not send: the deposit is done.
+inline const base::Error ErrMintedElsewhere =
+    base::Error::Sentinel("watcher: deposit minted by another node's transaction");
+
 // What the loops need of the attestation signer. Called from both tasks at once.
 class AttestationSigner {
 public:

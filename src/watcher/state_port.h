@@ -82,6 +82,9 @@ struct DeliveryOutcome {
     std::uint32_t Failures = 0;
     WallTime NextAttempt{};
     std::string Error;
+    // Not sent, but the contract records the deposit minted by another node's transaction:
+    // the deposit becomes mined with no transaction of this node's, Error saying why.
+    bool MintedElsewhere = false;
 };
 
 enum class TxKind { kDeposit, kBacking };

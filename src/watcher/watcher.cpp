@@ -90,6 +90,11 @@ void Watcher::pollAndRelay(const base::Context& ctx) {
         if (event.BlockHeight > confirmedPos) continue;
         ++confirmed;
         if (auto r = processDeposit(ctx, event); !r) {
+            if (r.error().Is(ErrDeferred) || r.error().Is(ErrMintedElsewhere)) {
+                // Another node's to send: no failure of this one.
+                base::Logf("watcher: deposit nonce={}: {}", event.Nonce, r.error());
+                continue;
+            }
             base::Logf("watcher: deposit error block={} nonce={}: {}", event.BlockHeight,
                        event.Nonce, r.error());
             observer_->DepositFailed();

@@ -297,6 +297,28 @@ TEST(Cosign, APartySendingABadMessageIsNamedAndLeftOut) {
         << log.Text();
 }
 
+// Party 2 is outside the deposit's signer set and the set's members never derive it: party 2
+// waits one round for the signature, plans again without the silent leader, and gives up when
+// the call's limit (a round plus a presigning) is spent — not a limit per attempt.
+TEST(Cosign, ANodeOutsideTheSignerSetWaitsWithinOneLimit) {
+    cosign::Options o;
+    o.PoolSize = 0;
+    o.RoundTimeout = 300ms;
+    o.PresignTimeout = 700ms;
+    Cluster cl(2, 3, o);
+    const std::uint64_t nonce = nonceWhere(2, 3, [](const cosign::Plan& p) {
+        return std::count(p.Signers.begin(), p.Signers.end(), 2) == 0;
+    });
+    const auto start = std::chrono::steady_clock::now();
+    auto got = cl.SignDeposit(nonce, {2}, {100});
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(got[0]);
+    EXPECT_TRUE(got[0].error().Is(cosign::ErrNotSigned) ||
+                got[0].error().Is(cosign::ErrTooFewCosigners))
+        << got[0].error().Message();
+    EXPECT_LT(took, 2s) << "the limit of one call is 1s";
+}
+
 struct BackingCase {
     const char* name;
     std::int64_t skew;         // the proposed time stamp against the clock, in seconds
@@ -408,7 +430,10 @@ public:
                                               const base::BigInt&,
                                               base::ByteView,
                                               const relay::TxPricing&) override {
-        return base::Failf("not used");
+        relay::BuiltTx tx;
+        tx.Hash = "0xbuilt" + std::to_string(party_);
+        tx.Signed = {0x01};
+        return tx;
     }
     base::Result<relay::BuiltTx> BuildBacking(const base::Context&,
                                               std::uint64_t,
@@ -418,7 +443,10 @@ public:
                                               const relay::TxPricing&) override {
         return base::Failf("not used");
     }
-    relay::SendResult Send(const base::Context&, const relay::BuiltTx&) override { return {}; }
+    relay::SendResult Send(const base::Context&, const relay::BuiltTx&) override {
+        ++sends;
+        return {};
+    }
     base::Result<std::optional<relay::ReceiptOutcome>> Receipt(const base::Context&,
                                                                const std::string&) override {
         return std::nullopt;
@@ -437,9 +465,72 @@ private:
     bool fails_;
 };
 
-// Every node hands the signed deposit to its relay at once: the session's leader sends it and
-// the others take its transaction; when the leader's send fails, the next node after it
-// sends, and the one after that takes that node's transaction.
+// Each node's relay behind its gate, for one cluster.
+struct Relaying {
+    Relaying(Cluster& cl, int n, base::Duration grace, int failing = -1) {
+        for (int i = 0; i < n; ++i) {
+            relays.push_back(std::make_shared<CountingRelay>(i, i == failing));
+            gates.push_back(std::make_unique<cosign::RelayGate>(
+                relays.back(), std::shared_ptr<cosign::Coordinator>(&cl.Coord(i), [](auto*) {}),
+                grace));
+        }
+    }
+    // The parties' gates take the deposit at once, each with its own signature.
+    std::vector<base::Result<std::string>> Submit(
+        std::uint64_t nonce,
+        const std::vector<int>& parties,
+        const std::vector<base::Result<base::Bytes>>& sigs) {
+        std::vector<std::optional<base::Result<std::string>>> out(parties.size());
+        std::vector<std::thread> threads;
+        for (std::size_t k = 0; k < parties.size(); ++k) {
+            threads.emplace_back([&, k] {
+                out[k] = gates[static_cast<std::size_t>(parties[k])]->SubmitDeposit(
+                    ctx, kChain, nonce, kRecipient, base::BigInt(100), *sigs[k]);
+            });
+        }
+        for (auto& t : threads)
+            t.join();
+        std::vector<base::Result<std::string>> results;
+        for (auto& r : out)
+            results.push_back(std::move(*r));
+        return results;
+    }
+    // Waits until no gate holds a deposit any more.
+    void Settle() {
+        for (int i = 0; i < 500; ++i) {
+            bool idle = true;
+            for (auto& g : gates)
+                idle = idle && g->StandingBy() == 0;
+            if (idle) return;
+            std::this_thread::sleep_for(20ms);
+        }
+        ADD_FAILURE() << "a gate still holds a deposit";
+    }
+    int Sends() {
+        int total = 0;
+        for (auto& r : relays)
+            total += r->sends.load();
+        return total;
+    }
+    // A follower's answer: the announced transaction, or standing by.
+    static void ExpectTakenOrStandingBy(const base::Result<std::string>& r, const std::string& tx) {
+        if (r) {
+            EXPECT_EQ(*r, tx);
+        } else {
+            EXPECT_TRUE(r.error().Is(cosign::ErrStandingBy)) << r.error().Message();
+            EXPECT_TRUE(r.error().Is(watcher::ErrDeferred));
+        }
+    }
+
+    base::Context ctx;
+    std::vector<std::shared_ptr<CountingRelay>> relays;
+    std::vector<std::unique_ptr<cosign::RelayGate>> gates;
+};
+
+// Every node hands the signed deposit to its gate at once: the session's leader sends it and
+// the others stand by without holding up their loops; when the leader's send fails, the next
+// node after it sends once its grace has passed, and the one after that takes that node's
+// transaction.
 TEST(Cosign, OneNodeSendsEachDeposit) {
     cosign::Options o;
     o.PoolSize = 1;
@@ -450,38 +541,25 @@ TEST(Cosign, OneNodeSendsEachDeposit) {
         SCOPED_TRACE(leaderFails ? "the leader's send fails" : "the leader sends");
         const std::uint64_t nonce = leaderFails ? 21 : 22;
         auto sigs = cl.SignDeposit(nonce, {0, 1, 2}, {100, 100, 100});
+        for (const auto& s : sigs)
+            ASSERT_TRUE(s) << s.error().Message();
         const auto plan =
             *cosign::PlanFor(depositDigest(nonce, 100), 3, 2, std::vector<int>{0, 1, 2});
-        std::vector<std::shared_ptr<CountingRelay>> relays;
-        std::vector<std::optional<base::Result<std::string>>> sent(3);
-        std::vector<std::thread> threads;
-        for (int i = 0; i < 3; ++i) {
-            relays.push_back(std::make_shared<CountingRelay>(i, leaderFails && i == plan.Leader));
-            ASSERT_TRUE(sigs[static_cast<std::size_t>(i)]);
-        }
-        base::Context ctx;
-        for (int i = 0; i < 3; ++i) {
-            threads.emplace_back([&, i] {
-                cosign::RelayGate gate(
-                    relays[static_cast<std::size_t>(i)],
-                    std::shared_ptr<cosign::Coordinator>(&cl.Coord(i), [](auto*) {}), 200ms);
-                sent[static_cast<std::size_t>(i)] =
-                    gate.SubmitDeposit(ctx, kChain, nonce, kRecipient, base::BigInt(100),
-                                       *sigs[static_cast<std::size_t>(i)]);
-            });
-        }
-        for (auto& t : threads)
-            t.join();
+        Relaying r(cl, 3, 200ms, leaderFails ? plan.Leader : -1);
+        auto sent = r.Submit(nonce, {0, 1, 2}, sigs);
+        r.Settle();
         const int next = (plan.Leader + 1) % 3;
         const int sender = leaderFails ? next : plan.Leader;
         for (int i = 0; i < 3; ++i) {
             SCOPED_TRACE("party " + std::to_string(i));
             const bool sends = i == sender || (leaderFails && i == plan.Leader);
-            EXPECT_EQ(relays[static_cast<std::size_t>(i)]->sends.load(), sends ? 1 : 0);
-            if (leaderFails && i == plan.Leader) continue;
-            const auto& r = *sent[static_cast<std::size_t>(i)];
-            ASSERT_TRUE(r) << r.error().Message();
-            EXPECT_EQ(*r, "0xtx" + std::to_string(sender));
+            EXPECT_EQ(r.relays[static_cast<std::size_t>(i)]->sends.load(), sends ? 1 : 0);
+            const auto& got = sent[static_cast<std::size_t>(i)];
+            if (i == plan.Leader) {
+                EXPECT_EQ(got.has_value(), !leaderFails);
+                continue;
+            }
+            Relaying::ExpectTakenOrStandingBy(got, "0xtx" + std::to_string(sender));
         }
     }
 }
@@ -506,39 +584,78 @@ TEST(Cosign, NoNodeSendsADepositTheContractRecordsMinted) {
         cl.WaitForPool(1);
         ++nonce;
         auto sigs = cl.SignDeposit(nonce, {0, 1, 2}, {100, 100, 100});
-        std::vector<std::shared_ptr<CountingRelay>> relays;
-        std::vector<std::optional<base::Result<std::string>>> sent(3);
+        for (const auto& s : sigs)
+            ASSERT_TRUE(s) << s.error().Message();
+        const auto plan =
+            *cosign::PlanFor(depositDigest(nonce, 100), 3, 2, std::vector<int>{0, 1, 2});
+        Relaying r(cl, 3, 200ms);
+        for (auto& relay : r.relays)
+            relay->minted = c.minted;
+        auto sent = r.Submit(nonce, {0, 1, 2}, sigs);
+        r.Settle();
         for (int i = 0; i < 3; ++i) {
-            ASSERT_TRUE(sigs[static_cast<std::size_t>(i)]);
-            relays.push_back(std::make_shared<CountingRelay>(i, false));
-            relays.back()->minted = c.minted;
-        }
-        base::Context ctx;
-        std::vector<std::thread> threads;
-        for (int i = 0; i < 3; ++i) {
-            threads.emplace_back([&, i] {
-                cosign::RelayGate gate(
-                    relays[static_cast<std::size_t>(i)],
-                    std::shared_ptr<cosign::Coordinator>(&cl.Coord(i), [](auto*) {}), 200ms);
-                sent[static_cast<std::size_t>(i)] =
-                    gate.SubmitDeposit(ctx, kChain, nonce, kRecipient, base::BigInt(100),
-                                       *sigs[static_cast<std::size_t>(i)]);
-            });
-        }
-        for (auto& t : threads)
-            t.join();
-        int sends = 0;
-        for (int i = 0; i < 3; ++i) {
-            sends += relays[static_cast<std::size_t>(i)]->sends.load();
-            const auto& r = *sent[static_cast<std::size_t>(i)];
-            if (c.minted) {
-                ASSERT_FALSE(r);
-                EXPECT_TRUE(r.error().Is(cosign::ErrMintedElsewhere)) << r.error().Message();
+            const auto& got = sent[static_cast<std::size_t>(i)];
+            if (i != plan.Leader) {
+                Relaying::ExpectTakenOrStandingBy(got, "0xtx" + std::to_string(plan.Leader));
+            } else if (c.minted) {
+                ASSERT_FALSE(got);
+                EXPECT_TRUE(got.error().Is(cosign::ErrMintedElsewhere)) << got.error().Message();
+                EXPECT_TRUE(got.error().Is(watcher::ErrMintedElsewhere));
             } else {
-                EXPECT_TRUE(r) << r.error().Message();
+                EXPECT_TRUE(got) << got.error().Message();
             }
         }
-        EXPECT_EQ(sends, c.minted ? 0 : 1);
+        EXPECT_EQ(r.Sends(), c.minted ? 0 : 1);
+    }
+}
+
+// With a ledger a follower's build stands by (the loop keeps the deposit pending) until the
+// leader's transaction is announced, which it then records as its own; a follower whose grace
+// passed without one builds and sends the deposit itself.
+TEST(Cosign, AFollowersBuildStandsByForTheLeadersTransaction) {
+    cosign::Options o;
+    o.PoolSize = 1;
+    o.RoundTimeout = 5s;
+    Cluster cl(2, 3, o);
+    for (bool leaderSends : {true, false}) {
+        SCOPED_TRACE(leaderSends ? "the leader sends" : "the leader is silent");
+        cl.WaitForPool(1);
+        const std::uint64_t nonce = leaderSends ? 41 : 42;
+        auto sigs = cl.SignDeposit(nonce, {0, 1, 2}, {100, 100, 100});
+        for (const auto& s : sigs)
+            ASSERT_TRUE(s) << s.error().Message();
+        const auto plan =
+            *cosign::PlanFor(depositDigest(nonce, 100), 3, 2, std::vector<int>{0, 1, 2});
+        const int next = (plan.Leader + 1) % 3;
+        Relaying r(cl, 3, 300ms);
+        auto build = [&](int i) {
+            return r.gates[static_cast<std::size_t>(i)]->BuildDeposit(
+                r.ctx, kChain, nonce, kRecipient, base::BigInt(100),
+                *sigs[static_cast<std::size_t>(i)], relay::TxPricing{});
+        };
+        auto early = build(next);
+        ASSERT_FALSE(early);
+        EXPECT_TRUE(early.error().Is(watcher::ErrDeferred)) << early.error().Message();
+        if (leaderSends) {
+            auto led = build(plan.Leader);
+            ASSERT_TRUE(led) << led.error().Message();
+            EXPECT_EQ(r.gates[static_cast<std::size_t>(plan.Leader)]->Send(r.ctx, *led).Answer,
+                      relay::SendAnswer::kAccepted);
+            for (int i = 0; i < 100 && !cl.Coord(next).AnnouncedTx(kChain, nonce); ++i)
+                std::this_thread::sleep_for(10ms);
+            auto taken = build(next);
+            ASSERT_TRUE(taken) << taken.error().Message();
+            EXPECT_EQ(taken->Hash, led->Hash);
+            EXPECT_TRUE(taken->Signed.empty());
+            continue;
+        }
+        std::this_thread::sleep_for(400ms);
+        auto own = build(next);
+        ASSERT_TRUE(own) << own.error().Message();
+        EXPECT_EQ(own->Hash, "0xbuilt" + std::to_string(next));
+        EXPECT_EQ(r.gates[static_cast<std::size_t>(next)]->Send(r.ctx, *own).Answer,
+                  relay::SendAnswer::kAccepted);
+        EXPECT_EQ(r.Sends(), 1);
     }
 }
 
@@ -562,38 +679,23 @@ TEST(Cosign, ALateNodeTakesTheSignatureAndTheTransaction) {
             nonceWhere(2, 3, [&](const cosign::Plan& p) { return (p.Leader == 2) == c.lateLeads; });
         cl.Net().SetConnected(2, false);
         auto first = cl.SignDeposit(nonce, {0, 1}, {100, 100});
-        base::Context ctx;
-        std::vector<std::shared_ptr<CountingRelay>> relays;
-        for (int i = 0; i < 3; ++i)
-            relays.push_back(std::make_shared<CountingRelay>(i, false));
-        auto gate = [&](int i) {
-            return cosign::RelayGate(
-                relays[static_cast<std::size_t>(i)],
-                std::shared_ptr<cosign::Coordinator>(&cl.Coord(i), [](auto*) {}), 200ms);
-        };
-        std::optional<base::Result<std::string>> sent0, sent1;
-        std::thread t0([&] {
-            ASSERT_TRUE(first[0]);
-            sent0 = gate(0).SubmitDeposit(ctx, kChain, nonce, kRecipient, 100, *first[0]);
-        });
-        std::thread t1([&] {
-            ASSERT_TRUE(first[1]);
-            sent1 = gate(1).SubmitDeposit(ctx, kChain, nonce, kRecipient, 100, *first[1]);
-        });
-        t0.join();
-        t1.join();
-        ASSERT_TRUE(sent0 && *sent0 && sent1 && *sent1);
-        EXPECT_EQ(**sent0, **sent1);
-        EXPECT_EQ(relays[0]->sends + relays[1]->sends, 1);
+        ASSERT_TRUE(first[0] && first[1]);
+        Relaying r(cl, 3, 200ms);
+        auto sent = r.Submit(nonce, {0, 1}, first);
+        r.Settle();
+        ASSERT_EQ(r.Sends(), 1);
+        const std::string tx = r.relays[0]->sends == 1 ? "0xtx0" : "0xtx1";
+        for (const auto& got : sent)
+            Relaying::ExpectTakenOrStandingBy(got, tx);
 
         cl.Net().SetConnected(2, true);
         auto late = cl.SignDeposit(nonce, {2}, {100});
         ASSERT_TRUE(late[0]) << late[0].error().Message();
         EXPECT_EQ(*late[0], *first[0]);
-        auto sent2 = gate(2).SubmitDeposit(ctx, kChain, nonce, kRecipient, 100, *late[0]);
+        auto sent2 = r.gates[2]->SubmitDeposit(r.ctx, kChain, nonce, kRecipient, 100, *late[0]);
         ASSERT_TRUE(sent2) << sent2.error().Message();
-        EXPECT_EQ(*sent2, **sent0);
-        EXPECT_EQ(relays[2]->sends, 0);
+        EXPECT_EQ(*sent2, tx);
+        EXPECT_EQ(r.relays[2]->sends, 0);
     }
 }
 

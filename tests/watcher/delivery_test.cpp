@@ -161,6 +161,55 @@ state::Identity identity() {
             std::string(support::kTestKeyAddressHex)};
 }
 
+// The relay as the loop sees it, with answers of another node's making put in for some
+// deposits: a build deferred or found minted elsewhere, a send refused as minted elsewhere.
+class GatedSender final : public TxSender {
+public:
+    explicit GatedSender(std::shared_ptr<app::SubmitterPort> inner) : inner_(std::move(inner)) {}
+    std::map<std::uint64_t, base::Error> buildAnswers, sendAnswers;  // by deposit nonce
+
+    base::Result<relay::BuiltTx> BuildDeposit(const base::Context& ctx,
+                                              std::uint64_t srcChainID,
+                                              std::uint64_t nonce,
+                                              const base::Address& recipient,
+                                              const base::BigInt& amount,
+                                              base::ByteView sig,
+                                              const relay::TxPricing& pricing) override {
+        if (auto it = buildAnswers.find(nonce); it != buildAnswers.end()) {
+            return base::Fail(it->second);
+        }
+        auto built = inner_->BuildDeposit(ctx, srcChainID, nonce, recipient, amount, sig, pricing);
+        if (built) deposits_[built->Hash] = nonce;
+        return built;
+    }
+    base::Result<relay::BuiltTx> BuildBacking(const base::Context& ctx,
+                                              std::uint64_t srcChainID,
+                                              const base::BigInt& total,
+                                              std::uint64_t timestamp,
+                                              base::ByteView sig,
+                                              const relay::TxPricing& pricing) override {
+        return inner_->BuildBacking(ctx, srcChainID, total, timestamp, sig, pricing);
+    }
+    relay::SendResult Send(const base::Context& ctx, const relay::BuiltTx& tx) override {
+        if (auto d = deposits_.find(tx.Hash); d != deposits_.end()) {
+            if (auto it = sendAnswers.find(d->second); it != sendAnswers.end()) {
+                inner_->ResyncNonce();
+                return {relay::SendAnswer::kRefused, it->second};
+            }
+        }
+        return inner_->Send(ctx, tx);
+    }
+    base::Result<std::optional<relay::ReceiptOutcome>> Receipt(const base::Context& ctx,
+                                                               const std::string& hash) override {
+        return inner_->Receipt(ctx, hash);
+    }
+    void ResyncNonce() override { inner_->ResyncNonce(); }
+
+private:
+    std::shared_ptr<app::SubmitterPort> inner_;
+    std::map<std::string, std::uint64_t> deposits_;
+};
+
 // The service over a scripted node and a state directory that outlives each run.
 struct Rig {
     support::HttpServer node;
@@ -171,6 +220,7 @@ struct Rig {
     WallTime now = WallTime(std::chrono::seconds(1'800'000'000));
     std::optional<base::BigInt> maxGasPrice;
     std::shared_ptr<state::Store> store;
+    std::shared_ptr<GatedSender> gate;
     std::unique_ptr<Watcher> w;
 
     Rig() {
@@ -189,7 +239,8 @@ struct Rig {
         Durable d;
         d.State = store;
         d.Now = [this] { return now; };
-        d.Sender = relay;
+        gate = std::make_shared<GatedSender>(relay);
+        d.Sender = gate;
         d.TxTimeout = kTimeout;
         d.MaxGasPrice = maxGasPrice;
         ASSERT_TRUE(w->UseState(std::move(d)));
@@ -413,6 +464,50 @@ TEST(Delivery, TheNodesAnswersToAFreshSend) {
         rig.now += kPoll;
         rig.poll();
         EXPECT_EQ(rig.sentNonces(), c.wantNonces);
+    }
+}
+
+// Answers of a node that shares the deposits with others: left to another node for now (pending,
+// no failure, built again at the next poll), minted by another node's transaction (mined with
+// no transaction of this node's, never sent), and minted in between build and send (the next
+// poll finds it minted).
+TEST(Delivery, DepositsLeftToOrMintedByAnotherNode) {
+    const base::Error later = base::Error::Sentinel("gate: another node sends it", ErrDeferred);
+    const base::Error minted = base::Error::Sentinel("gate: minted", ErrMintedElsewhere);
+    struct Case {
+        const char* name;
+        std::optional<base::Error> build, send;  // the first poll's answers
+        DepositStatus wantFirst, wantSecond;
+        std::size_t wantSends;  // after the second poll
+    };
+    const Case cases[] = {
+        {"deferred", base::Wrapf(later, "deposit nonce=1"), std::nullopt, DepositStatus::kPending,
+         DepositStatus::kSent, 1},
+        {"minted elsewhere at build", base::Wrapf(minted, "deposit nonce=1"), std::nullopt,
+         DepositStatus::kMined, DepositStatus::kMined, 0},
+        {"minted elsewhere at send", std::nullopt, base::Wrapf(minted, "deposit nonce=1"),
+         DepositStatus::kPending, DepositStatus::kMined, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        if (c.build) rig.gate->buildAnswers.emplace(1, *c.build);
+        if (c.send) rig.gate->sendAnswers.emplace(1, *c.send);
+        rig.poll({Deposit(10, 1)});
+        EXPECT_EQ(rig.status(1), c.wantFirst);
+        EXPECT_EQ(rig.store->Deposit(kChain, 1).value()->Failures, 0u);
+        EXPECT_TRUE(rig.txs(1).empty());
+        rig.gate->buildAnswers.clear();
+        rig.gate->sendAnswers.clear();
+        if (c.send) rig.gate->buildAnswers.emplace(1, *c.send);
+        rig.now += kPoll;
+        rig.poll();
+        EXPECT_EQ(rig.status(1), c.wantSecond);
+        EXPECT_EQ(rig.chain.Sent().size(), c.wantSends);
+        rig.gate->buildAnswers.clear();
+        rig.now += kPoll;
+        rig.poll();
+        EXPECT_EQ(rig.chain.Sent().size(), c.wantSends);
     }
 }
 
