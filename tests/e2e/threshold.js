@@ -5,8 +5,7 @@
 // OP_NET node and sign every deposit together; the real local EVM node's test contract accepts
 // only the group's address as attester, so every mint in its state is a group signature.
 //
-//   node threshold.js PLYTH_WATCHER PLYTH_DEALER SCENARIO [--pending-duplicates REASON]
-//                     [--pending-stall REASON]
+//   node threshold.js PLYTH_WATCHER PLYTH_DEALER SCENARIO
 //
 // Scenarios: mint-2of3, mint-3of5 (every confirmed deposit minted exactly once), one-down (a
 // co-signer stopped, still minted), too-few (too few co-signers: nothing signed, the "cosign: "
@@ -15,11 +14,6 @@
 // amount refuses; that amount is never minted). Every run also checks that no secret (share,
 // Paillier prime, TLS key, token) appears in anything the dealer, the stand-in or the watchers
 // said. A watcher without the co-signing flags ends the run with status 77 and says so.
-// --pending-duplicates marks one known fault as not fixed yet: when the contract's state is
-// right but more mintDeposit transactions were mined than deposits, the run goes on to its other
-// checks and then ends with status 77 and REASON instead of failing; any other fault fails.
-// --pending-stall does the same for a run that times out waiting for its deposits (the
-// co-signers never agree on a signature in time); it prints the failure and the logs first.
 
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
@@ -227,10 +221,6 @@ async function assertMintedOnce(env, s, deposits) {
       mintTxs++;
     }
   }
-  if (mintTxs !== deposits.length && env.pendingDuplicates) {
-    env.pending = `${mintTxs} mined mintDeposit transactions for ${deposits.length} deposits: ${env.pendingDuplicates}`;
-    return;
-  }
   assert.equal(mintTxs, deposits.length, 'one mined mintDeposit transaction per deposit, no duplicates');
 }
 
@@ -302,18 +292,13 @@ async function lyingSource(env, s, { liar }) {
 }
 
 async function main() {
-  const [watcher, dealer, name, ...flags] = process.argv.slice(2);
+  const [watcher, dealer, name] = process.argv.slice(2);
   const scenario = SCENARIOS[name];
   if (!watcher || !dealer || !scenario) {
     throw new Error(`usage: node threshold.js PLYTH_WATCHER PLYTH_DEALER ${Object.keys(SCENARIOS).join('|')}`);
   }
   const started = Date.now();
   const env = { watcher, dealer, cleanups: [], outputs: [], secrets: [], all: [] };
-  for (let i = 0; i + 1 < flags.length; i += 2) {
-    if (flags[i] === '--pending-duplicates') env.pendingDuplicates = flags[i + 1];
-    else if (flags[i] === '--pending-stall') env.pendingStall = flags[i + 1];
-    else throw new Error(`unknown option ${flags[i]}`);
-  }
   let s;
   try {
     if (!canUnshare()) throw new Waiting('needs a private mount namespace for each watcher\'s token (root, or user namespaces)');
@@ -325,17 +310,8 @@ async function main() {
     for (const w of env.all) {
       assert.ok(w.stderr.includes('plyth-watcher stopped (chain=opnet)'), `watcher ${w.index} logged its stop line`);
     }
-    if (env.pending) throw new Waiting(`every other check passed; PENDING: ${env.pending}`);
-    if (env.pendingDuplicates) console.log(`e2e threshold ${name}: no duplicate any more: drop --pending-duplicates`);
     console.log(`e2e threshold ${name}: ${scenario.t} of ${scenario.n}, passed in ${Date.now() - started} ms (stops took ${stops.join(', ')} ms)`);
   } catch (err) {
-    if (env.pending) {
-      for (const w of env.all) {
-        for (const line of w.stderr.split('\n').filter((l) => l.includes('sending it from this node') || l.includes(' reverted tx='))) {
-          console.error(`watcher ${w.index}: ${line}`);
-        }
-      }
-    }
     if (!(err instanceof Waiting)) {
       // The reason first: the logs after it can be long (a follower's backing loop has a line
       // for every poll), so each is cut to its last lines.
@@ -345,9 +321,6 @@ async function main() {
         const lines = w.stderr.split('\n');
         const tail = lines.slice(-TAIL_LINES).join('\n');
         console.error(`--- watcher ${w.index} stderr, last ${Math.min(lines.length, TAIL_LINES)} of ${lines.length} lines ---\n${tail}\n--- end ---`);
-      }
-      if (err instanceof TimedOut && env.pendingStall) {
-        throw new Waiting(`PENDING: ${env.pendingStall}: ${err.message} (the failure and the logs above)`);
       }
     }
     throw err;
