@@ -43,6 +43,13 @@ struct Ticket {
 };
 thread_local std::map<const void*, Ticket> tickets;
 
+// The expected digest a worker thread of this coordinator joins a session for, if any.
+struct Serving {
+    const void* coordinator = nullptr;
+    base::Hash32 digest{};
+};
+thread_local Serving serving;
+
 std::string hex(const base::Hash32& d) {
     return base::HexEncode(d);
 }
@@ -283,12 +290,18 @@ void Coordinator::onControl(int from, const base::Bytes& session, Control c) {
             send(from, FrameKind::kControl, {}, *known);
             return;
         }
-        std::lock_guard lock(mu_);
-        forget(now);
-        auto& list = proposals_[p->Digest];
-        if (list.size() >= 2 * static_cast<std::size_t>(parties_)) list.erase(list.begin());
-        list.push_back(Received{from, std::move(*p), session, now});
-        cv_.notify_all();
+        const base::Hash32 digest = p->Digest;
+        bool expected = false;
+        {
+            std::lock_guard lock(mu_);
+            forget(now);
+            auto& list = proposals_[digest];
+            if (list.size() >= 2 * static_cast<std::size_t>(parties_)) list.erase(list.begin());
+            list.push_back(Received{from, std::move(*p), session, now});
+            expected = expected_.contains(digest);
+            cv_.notify_all();
+        }
+        if (expected) serve(digest);
     } else if (std::holds_alternative<Leave>(c)) {
         sessions_.PeerLeft(from, session);
     } else if (auto* n = std::get_if<SignatureNotice>(&c)) {
@@ -358,6 +371,7 @@ void Coordinator::forget(Clock::time_point now) {
     for (auto it = digests_.begin(); it != digests_.end();) {
         it = it->second.active ? std::next(it) : digests_.erase(it);
     }
+    std::erase_if(expected_, [&](const auto& e) { return now - e.second.at > keep; });
     if (relayed_.size() > 4096) relayed_.clear();
     if (relayedByDigest_.size() > 4096) relayedByDigest_.clear();
 }
@@ -366,9 +380,11 @@ base::Result<std::optional<base::Bytes>> Coordinator::Begin(base::ByteView messa
                                                             const base::Hash32& digest) {
     if (!share_) return base::Failf("cosign: no share attached");
     tickets.erase(this);
+    const bool joinOnly = serving.coordinator == this && serving.digest == digest;
+    if (!joinOnly) awaitOthers(digest);
     {
-        // Signed already (a replacement transaction, a retry): the group's signature of a
-        // digest this node derived again is the one the session made.
+        // Signed already (a replacement transaction, a retry, a worker's session): the group's
+        // signature of a digest this node derived again is the one the session made.
         std::lock_guard lock(mu_);
         if (auto s = signatures_.find(digest); s != signatures_.end()) return s->second;
     }
@@ -393,13 +409,14 @@ base::Result<std::optional<base::Bytes>> Coordinator::Begin(base::ByteView messa
                         true,
                         Clock::now() + std::chrono::duration_cast<Clock::duration>(callLimit())};
     }
+    if (joinOnly) return settle(digest, joinExpected(digest));
     if (role == Role::kDeposit) {
         // Derived late (a restart, a slow source): the others may have signed it already.
         for (int p : Up()) {
             if (p != self_) send(p, FrameKind::kControl, {}, Wanted{digest});
         }
     }
-    return next(digest);
+    return settle(digest, next(digest));
 }
 
 base::Result<std::optional<base::Bytes>> Coordinator::next(const base::Hash32& digest) {
@@ -636,7 +653,110 @@ base::Result<std::optional<base::Bytes>> Coordinator::Again(const base::Hash32& 
         std::lock_guard lock(mu_);
         ++digests_[digest].attempts;
     }
-    return next(digest);
+    if (serving.coordinator == this && serving.digest == digest) {
+        // A worker joins one proposal; the node's own loop plans any attempt after it.
+        std::lock_guard lock(mu_);
+        digests_[digest].active = false;
+        return base::FailWrap(base::Error(err), "cosign: joined session");
+    }
+    return settle(digest, next(digest));
+}
+
+base::Result<std::optional<base::Bytes>> Coordinator::settle(
+    const base::Hash32& digest, base::Result<std::optional<base::Bytes>> r) {
+    if (!r || *r) {
+        // No scheme call follows: the digest is free for another thread's call.
+        std::lock_guard lock(mu_);
+        if (auto d = digests_.find(digest); d != digests_.end()) d->second.active = false;
+        cv_.notify_all();
+    }
+    return r;
+}
+
+base::Result<std::optional<base::Bytes>> Coordinator::joinExpected(const base::Hash32& digest) {
+    Clock::time_point until;
+    {
+        std::lock_guard lock(mu_);
+        until = digests_[digest].until;
+    }
+    auto word = waitForLeader(digest, std::min(until, Clock::now() + round()), until);
+    if (word && word->signature) return word->signature;
+    if (word) return std::optional<base::Bytes>{};
+    std::lock_guard lock(mu_);
+    digests_[digest].active = false;
+    return base::Fail(
+        base::Wrapf(ErrNotSigned, "cosign: digest 0x{}: no proposal to join", hex(digest)));
+}
+
+void Coordinator::SetDepositSigner(
+    std::function<base::Result<base::Bytes>(
+        std::uint64_t, std::uint64_t, const base::Address&, const base::BigInt&)> sign) {
+    std::lock_guard lock(mu_);
+    depositSigner_ = std::move(sign);
+}
+
+void Coordinator::Expect(std::uint64_t srcChainID,
+                         std::uint64_t nonce,
+                         const base::Address& recipient,
+                         const base::BigInt& amount) {
+    const base::Hash32 digest =
+        signer::attestationDigest(signer::packDeposit(srcChainID, nonce, recipient, amount));
+    bool proposed = false;
+    {
+        std::lock_guard lock(mu_);
+        if (signatures_.contains(digest)) return;
+        forget(Clock::now());
+        expected_[digest] = Expected{srcChainID, nonce, recipient, amount, Clock::now()};
+        auto p = proposals_.find(digest);
+        proposed = p != proposals_.end() && !p->second.empty();
+    }
+    if (proposed) serve(digest);
+}
+
+void Coordinator::serve(const base::Hash32& digest) {
+    Expected e;
+    std::function<base::Result<base::Bytes>(std::uint64_t, std::uint64_t, const base::Address&,
+                                            const base::BigInt&)>
+        sign;
+    {
+        std::lock_guard lock(mu_);
+        auto it = expected_.find(digest);
+        if (it == expected_.end() || !depositSigner_ || signatures_.contains(digest) ||
+            serving_.contains(digest)) {
+            return;
+        }
+        // A call on the digest already (the loop's own) joins the proposal itself.
+        if (auto d = digests_.find(digest); d != digests_.end() && d->second.active) return;
+        e = it->second;
+        sign = depositSigner_;
+        serving_.insert(digest);
+    }
+    const bool spawned = spawn([this, digest, e, sign] {
+        serving = Serving{this, digest};
+        auto sig = sign(e.srcChainID, e.nonce, e.recipient, e.amount);
+        serving = Serving{};
+        if (!sig && !stop_.Canceled()) {
+            base::Logf("cosign: joining the session for deposit nonce={} failed: {}", e.nonce,
+                       sig.error());
+        }
+        std::lock_guard lock(mu_);
+        serving_.erase(digest);
+        cv_.notify_all();
+    });
+    if (!spawned) {
+        std::lock_guard lock(mu_);
+        serving_.erase(digest);  // the proposal waits for the loop
+    }
+}
+
+void Coordinator::awaitOthers(const base::Hash32& digest) {
+    const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(callLimit());
+    std::unique_lock lock(mu_);
+    cv_.wait_until(lock, deadline, [&] {
+        if (stopping_ || signatures_.contains(digest)) return true;
+        auto d = digests_.find(digest);
+        return !serving_.contains(digest) && (d == digests_.end() || !d->second.active);
+    });
 }
 
 void Coordinator::Done(const base::Hash32& digest, base::ByteView signature) {
@@ -651,6 +771,7 @@ void Coordinator::Done(const base::Hash32& digest, base::ByteView signature) {
         signatures_[digest] = base::Bytes(signature.begin(), signature.end());
         digests_[digest].active = false;
     }
+    cv_.notify_all();
     if (t.leader != self_) return;
     const SignatureNotice n{digest, base::Bytes(signature.begin(), signature.end())};
     for (int p = 0; p < parties_; ++p) {

@@ -97,6 +97,17 @@ public:
     void SetBackingSigner(
         std::function<base::Result<base::Bytes>(std::uint64_t, const base::BigInt&, std::uint64_t)>
             sign);
+    // The node's own deposit attestation, for joining a session on a thread of the
+    // coordinator's while the node's loop is busy with another deposit.
+    void SetDepositSigner(
+        std::function<base::Result<base::Bytes>(
+            std::uint64_t, std::uint64_t, const base::Address&, const base::BigInt&)> sign);
+    // A deposit the node's own source reported confirmed, which its loop will ask to sign: a
+    // leader's proposal for it is joined at once, before the loop gets to it.
+    void Expect(std::uint64_t srcChainID,
+                std::uint64_t nonce,
+                const base::Address& recipient,
+                const base::BigInt& amount);
     // Starts the presignature pool. Cancelling ctx stops every session and the pool.
     void Start(const base::Context& ctx);
     // Stops and waits for the coordinator's own threads.
@@ -153,6 +164,13 @@ private:
         int leader;
         std::chrono::steady_clock::time_point at;
     };
+    struct Expected {
+        std::uint64_t srcChainID = 0;
+        std::uint64_t nonce = 0;
+        base::Address recipient{};
+        base::BigInt amount;
+        std::chrono::steady_clock::time_point at;
+    };
 
     void onFrame(Frame f);
     void onControl(int from, const base::Bytes& session, Control c);
@@ -169,10 +187,19 @@ private:
     std::optional<Word> waitForLeader(const base::Hash32& digest,
                                       std::chrono::steady_clock::time_point deadline,
                                       std::chrono::steady_clock::time_point until);
+    // Frees the digest for other threads' calls when r ends the call (a signature or an error).
+    base::Result<std::optional<base::Bytes>> settle(const base::Hash32& digest,
+                                                    base::Result<std::optional<base::Bytes>> r);
+    // A worker's call for an expected digest: joins a proposal that came, or fails.
+    base::Result<std::optional<base::Bytes>> joinExpected(const base::Hash32& digest);
     bool join(const base::Hash32& digest, Received r, std::chrono::steady_clock::time_point until);
     base::Result<std::optional<base::Bytes>> tooFew(std::size_t up);
     bool verifySignature(const base::Hash32& digest, base::ByteView sig) const;
     void checkBacking(int from, base::Bytes message);
+    // Joins a proposal for an expected deposit on a worker thread, unless a call is on it.
+    void serve(const base::Hash32& digest);
+    // Waits until no other thread works on the digest, within the call's limit.
+    void awaitOthers(const base::Hash32& digest);
     void poolLoop();
     void drivePresign(const std::vector<int>& signers);
     void runPresign(const std::vector<int>& signers,
@@ -204,6 +231,8 @@ private:
     std::map<base::Hash32, base::Bytes> signatures_;
     std::map<base::Hash32, Finished> finished_;
     std::set<base::Hash32> approvedBacking_;
+    std::map<base::Hash32, Expected> expected_;
+    std::set<base::Hash32> serving_;  // expected digests a worker joins
     std::map<std::pair<std::uint64_t, std::uint64_t>, std::string> relayed_;
     std::map<base::Hash32, Relayed> relayedByDigest_;  // to answer a late node's Wanted
     std::chrono::steady_clock::time_point lastForget_{};
@@ -212,6 +241,9 @@ private:
     bool stopping_ = false;
     std::function<base::Result<base::Bytes>(std::uint64_t, const base::BigInt&, std::uint64_t)>
         backingSigner_;
+    std::function<base::Result<base::Bytes>(
+        std::uint64_t, std::uint64_t, const base::Address&, const base::BigInt&)>
+        depositSigner_;
 
     std::mutex poolMu_;
     std::condition_variable poolCv_;

@@ -15,6 +15,7 @@
 #include "base/context.h"
 #include "base/log.h"
 #include "cosign/relay_gate.h"
+#include "cosign/signer_port.h"
 #include "main/process_guard.h"
 #include "main/steps.h"
 #include "metrics/build_info.h"
@@ -215,6 +216,13 @@ int Main(int argc, char** argv) {
                                                                std::uint64_t timestamp) {
             return a->SignBacking(chain, total, timestamp);
         });
+        s.cosign->SetDepositSigner([a = s.signers.attestation](
+                                       std::uint64_t chain, std::uint64_t nonce,
+                                       const base::Address& recipient, const base::BigInt& amount) {
+            return a->SignDeposit(chain, nonce, recipient, amount);
+        });
+        s.signers.attestation =
+            std::make_shared<cosign::CosigningSigner>(s.signers.attestation, s.cosign);
         auto gate =
             std::make_shared<cosign::RelayGate>(relay, s.cosign, settings.Cosign.RelayGrace);
         submitter = gate;

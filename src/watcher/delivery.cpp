@@ -77,6 +77,9 @@ void Watcher::deliverRecorded(const base::Context& ctx, WallTime start) {
     std::vector<DeliveryOutcome> outcomes;
     outcomes.reserve(pending->size());
     for (const LedgerEntry& entry : *pending) {
+        signer_->Derived(chainID, entry.Nonce, entry.Recipient, entry.Amount);
+    }
+    for (const LedgerEntry& entry : *pending) {
         base::Logf("watcher: deposit block={} nonce={} recipient={} amount={}", entry.BlockHeight,
                    entry.Nonce, base::HexEncode(entry.Recipient), entry.Amount.str());
         DeliveryOutcome out{entry.SrcChainID, entry.Nonce, now_(), {}, 0, {}, {}};

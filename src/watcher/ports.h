@@ -38,6 +38,13 @@ public:
     [[nodiscard]] virtual base::Result<base::Bytes> SignBacking(std::uint64_t srcChainID,
                                                                 const base::BigInt& totalBacking,
                                                                 std::uint64_t timestamp) const = 0;
+    // The confirmed deposits the loop is about to sign one after another, told before the
+    // first: a signer that co-signs with other nodes may take part in their sessions for the
+    // later ones meanwhile.
+    virtual void Derived(std::uint64_t /*srcChainID*/,
+                         std::uint64_t /*nonce*/,
+                         const base::Address& /*recipient*/,
+                         const base::BigInt& /*amount*/) const {}
 };
 
 // What the loops need of the destination relay: each call returns the transaction hash.

@@ -85,6 +85,12 @@ void Watcher::pollAndRelay(const base::Context& ctx) {
     }
     const std::uint64_t confirmedPos = confirmedThrough(*polled, depth);
 
+    const std::uint64_t chainID = plugin_->ChainID();
+    for (const plugins::DepositEvent& event : polled->Events) {
+        if (event.BlockHeight <= confirmedPos && event.Amount) {
+            signer_->Derived(chainID, event.Nonce, event.Recipient, *event.Amount);
+        }
+    }
     std::size_t confirmed = 0;
     for (const plugins::DepositEvent& event : polled->Events) {
         if (event.BlockHeight > confirmedPos) continue;

@@ -102,6 +102,11 @@ public:
                 [&s](std::uint64_t chain, const base::BigInt& total, std::uint64_t ts) {
                     return s.SignBacking(chain, total, ts);
                 });
+            coords_[static_cast<std::size_t>(i)]->SetDepositSigner(
+                [&s](std::uint64_t chain, std::uint64_t nonce, const base::Address& recipient,
+                     const base::BigInt& amount) {
+                    return s.SignDeposit(chain, nonce, recipient, amount);
+                });
             coords_[static_cast<std::size_t>(i)]->Start(ctx_);
         }
     }
@@ -317,6 +322,50 @@ TEST(Cosign, ANodeOutsideTheSignerSetWaitsWithinOneLimit) {
                 got[0].error().Is(cosign::ErrTooFewCosigners))
         << got[0].error().Message();
     EXPECT_LT(took, 2s) << "the limit of one call is 1s";
+}
+
+// Parties 0 and 1 (party 2 cut off) each derived two deposits, and their loops ask for them in
+// opposite orders, each leading the first it asks for: told of both first, each node joins the
+// other's session on a thread of its own, so neither loop waits out the other's round.
+TEST(Cosign, ANodeBusyWithOneDepositJoinsTheSessionOfAnother) {
+    cosign::Options o;
+    o.PoolSize = 1;
+    o.RoundTimeout = 30s;
+    Cluster cl(2, 3, o);
+    cl.Net().SetConnected(2, false);
+    auto ledBy = [](int leader) {
+        for (std::uint64_t nonce = 1;; ++nonce) {
+            auto plan = cosign::PlanFor(depositDigest(nonce, 100), 3, 2, std::vector<int>{0, 1});
+            if (plan->Leader == leader) return nonce;
+        }
+    };
+    const std::uint64_t first0 = ledBy(0), first1 = ledBy(1);
+    const std::vector<std::uint64_t> order[] = {{first0, first1}, {first1, first0}};
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::vector<base::Result<base::Bytes>>> got(2);
+    std::vector<std::thread> loops;
+    for (int i = 0; i < 2; ++i) {
+        loops.emplace_back([&, i] {
+            auto& c = cl.Coord(i);
+            for (std::uint64_t nonce : order[i])
+                c.Expect(kChain, nonce, kRecipient, base::BigInt(100));
+            for (std::uint64_t nonce : order[i]) {
+                got[static_cast<std::size_t>(i)].push_back(
+                    cl.Signer(i).SignDeposit(kChain, nonce, kRecipient, base::BigInt(100)));
+            }
+        });
+    }
+    for (auto& t : loops)
+        t.join();
+    for (int i = 0; i < 2; ++i) {
+        for (std::size_t k = 0; k < 2; ++k) {
+            const auto& r = got[static_cast<std::size_t>(i)][k];
+            ASSERT_TRUE(r) << r.error().Message();
+            EXPECT_EQ(recovered(order[i][k], 100, *r), groupAddress(cl));
+        }
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, o.RoundTimeout / 2)
+        << "a loop waited out a round";
 }
 
 struct BackingCase {

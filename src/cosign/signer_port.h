@@ -1,0 +1,43 @@
+#pragma once
+
+#include <memory>
+#include <utility>
+
+#include "cosign/coordinator.h"
+#include "watcher/ports.h"
+
+namespace cosign {
+
+// The loops' attestation signer in threshold mode: signs through the inner signer and tells the
+// coordinator which deposits the node's own source reported confirmed, so that the node joins
+// the other leaders' sessions for them while its loop is still on earlier ones.
+class CosigningSigner final : public watcher::AttestationSigner {
+public:
+    CosigningSigner(std::shared_ptr<const watcher::AttestationSigner> inner,
+                    std::shared_ptr<Coordinator> coord)
+        : inner_(std::move(inner)), coord_(std::move(coord)) {}
+
+    base::Result<base::Bytes> SignDeposit(std::uint64_t srcChainID,
+                                          std::uint64_t nonce,
+                                          const base::Address& recipient,
+                                          const base::BigInt& amount) const override {
+        return inner_->SignDeposit(srcChainID, nonce, recipient, amount);
+    }
+    base::Result<base::Bytes> SignBacking(std::uint64_t srcChainID,
+                                          const base::BigInt& totalBacking,
+                                          std::uint64_t timestamp) const override {
+        return inner_->SignBacking(srcChainID, totalBacking, timestamp);
+    }
+    void Derived(std::uint64_t srcChainID,
+                 std::uint64_t nonce,
+                 const base::Address& recipient,
+                 const base::BigInt& amount) const override {
+        coord_->Expect(srcChainID, nonce, recipient, amount);
+    }
+
+private:
+    std::shared_ptr<const watcher::AttestationSigner> inner_;
+    std::shared_ptr<Coordinator> coord_;
+};
+
+}  // namespace cosign
