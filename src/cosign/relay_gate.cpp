@@ -182,6 +182,9 @@ base::Result<relay::BuiltTx> RelayGate::BuildDeposit(const base::Context& ctx,
         if (v->Announced) {
             relay::BuiltTx announced;
             announced.Hash = *v->Announced;
+            std::lock_guard lock(mu_);
+            if (followed_.size() > kMaxWaiting) followed_.clear();
+            followed_[announced.Hash] = {srcChainID, nonce};
             return announced;
         }
         if (v->WaitTill) return base::Fail(deferred(d, *v));
@@ -193,6 +196,27 @@ base::Result<relay::BuiltTx> RelayGate::BuildDeposit(const base::Context& ctx,
             Relayed{depositDigest(srcChainID, nonce, recipient, amount), srcChainID, nonce, {}};
     }
     return built;
+}
+
+base::Result<std::optional<relay::ReceiptOutcome>> RelayGate::Receipt(const base::Context& ctx,
+                                                                      const std::string& hash) {
+    auto r = send_->Receipt(ctx, hash);
+    if (!r || *r) return r;
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> deposit;
+    {
+        std::lock_guard lock(mu_);
+        if (auto it = followed_.find(hash); it != followed_.end()) deposit = it->second;
+    }
+    if (!deposit) return r;
+    auto latest = coord_->AnnouncedTx(deposit->first, deposit->second);
+    if (!latest || *latest == hash) return r;
+    auto replaced = send_->Receipt(ctx, *latest);
+    if (!replaced || !*replaced) return r;
+    base::Logf(
+        "cosign: deposit nonce={} tx={} was replaced by its sender with tx={}, which has "
+        "its receipt",
+        deposit->second, hash, *latest);
+    return replaced;
 }
 
 relay::SendResult RelayGate::Send(const base::Context& ctx, const relay::BuiltTx& tx) {

@@ -84,10 +84,10 @@ public:
         return send_->BuildBacking(ctx, srcChainID, totalBacking, timestamp, sig, pricing);
     }
     relay::SendResult Send(const base::Context& ctx, const relay::BuiltTx& tx) override;
+    // An announced transaction without a receipt stands for the one its sender announced
+    // in its place (a replacement at a higher price), when that one has a receipt.
     base::Result<std::optional<relay::ReceiptOutcome>> Receipt(const base::Context& ctx,
-                                                               const std::string& hash) override {
-        return send_->Receipt(ctx, hash);
-    }
+                                                               const std::string& hash) override;
     void ResyncNonce() override { send_->ResyncNonce(); }
 
 private:
@@ -123,7 +123,9 @@ private:
     base::Duration grace_;
     std::function<base::Result<bool>(const base::Context&, std::uint64_t, std::uint64_t)> minted_;
     std::mutex mu_;
-    std::map<std::string, Relayed> built_;                    // transaction hash → its deposit
+    std::map<std::string, Relayed> built_;  // transaction hash → its deposit
+    // Another node's transactions this node's ledger follows → their deposits.
+    std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> followed_;
     std::set<std::pair<std::uint64_t, std::uint64_t>> told_;  // deferrals said once
     // The standby task, started with the first deposit it holds.
     std::condition_variable cv_;

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -497,7 +498,9 @@ public:
         return {};
     }
     base::Result<std::optional<relay::ReceiptOutcome>> Receipt(const base::Context&,
-                                                               const std::string&) override {
+                                                               const std::string& hash) override {
+        std::lock_guard lock(mu_);
+        if (mined.contains(hash)) return relay::ReceiptOutcome::kSucceeded;
         return std::nullopt;
     }
     void ResyncNonce() override {}
@@ -508,6 +511,8 @@ public:
 
     std::atomic<int> sends{0};
     base::Result<bool> minted = false;
+    std::mutex mu_;
+    std::set<std::string> mined;  // hashes with a receipt of status 1
 
 private:
     int party_;
@@ -696,6 +701,20 @@ TEST(Cosign, AFollowersBuildStandsByForTheLeadersTransaction) {
             ASSERT_TRUE(taken) << taken.error().Message();
             EXPECT_EQ(taken->Hash, led->Hash);
             EXPECT_TRUE(taken->Signed.empty());
+            // The leader replaces its transaction; the replacement is mined. The follower's
+            // ledger holds the first hash, which stands for the replacement.
+            cl.Coord(plan.Leader)
+                .AnnounceRelayed(depositDigest(nonce, 100), kChain, nonce, "0xreplacement");
+            {
+                std::lock_guard lock(r.relays[static_cast<std::size_t>(next)]->mu_);
+                r.relays[static_cast<std::size_t>(next)]->mined.insert("0xreplacement");
+            }
+            for (int i = 0; i < 100 && cl.Coord(next).AnnouncedTx(kChain, nonce) != "0xreplacement";
+                 ++i)
+                std::this_thread::sleep_for(10ms);
+            auto receipt = r.gates[static_cast<std::size_t>(next)]->Receipt(r.ctx, led->Hash);
+            ASSERT_TRUE(receipt) << receipt.error().Message();
+            EXPECT_EQ(*receipt, relay::ReceiptOutcome::kSucceeded);
             continue;
         }
         std::this_thread::sleep_for(400ms);
