@@ -80,8 +80,11 @@ void Watcher::deliverRecorded(const base::Context& ctx, WallTime start) {
         signer_->Derived(chainID, entry.Nonce, entry.Recipient, entry.Amount);
     }
     for (const LedgerEntry& entry : *pending) {
-        base::Logf("watcher: deposit block={} nonce={} recipient={} amount={}", entry.BlockHeight,
-                   entry.Nonce, base::HexEncode(entry.Recipient), entry.Amount.str());
+        if (!deferred_.contains(entry.Nonce)) {
+            base::Logf("watcher: deposit block={} nonce={} recipient={} amount={}",
+                       entry.BlockHeight, entry.Nonce, base::HexEncode(entry.Recipient),
+                       entry.Amount.str());
+        }
         DeliveryOutcome out{entry.SrcChainID, entry.Nonce, now_(), {}, 0, {}, {}};
         auto tx = [&]() -> base::Result<relay::BuiltTx> {
             auto sig = signer_->SignDeposit(chainID, entry.Nonce, entry.Recipient, entry.Amount);
@@ -89,10 +92,13 @@ void Watcher::deliverRecorded(const base::Context& ctx, WallTime start) {
             return sender_->BuildDeposit(ctx, chainID, entry.Nonce, entry.Recipient, entry.Amount,
                                          *sig, relay::TxPricing{{}, 0, maxGasPrice_});
         }();
+        if (tx || !tx.error().Is(ErrDeferred)) deferred_.erase(entry.Nonce);
         if (tx) {
             out.Sent = SentTx{tx->Hash, tx->Nonce, tx->GasPrice, out.At};
             built.push_back({&entry, std::move(*tx)});
         } else if (tx.error().Is(ErrDeferred)) {
+            if (deferred_.size() > 4096) deferred_.clear();
+            deferred_.insert(entry.Nonce);
             // Another node sends it first; asked again at the next poll.
             out.Failures = entry.Failures;
             out.NextAttempt =

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "base/context.h"
@@ -139,6 +140,8 @@ private:
     // Held from a build to the end of its send, so that the two tasks' transactions take
     // their nonces in the order they are sent.
     std::mutex sendMu_;
+    // Under sendMu_: deposits whose last attempt was deferred to another node, said once.
+    std::set<std::uint64_t> deferred_;
     bool backingFailed_ = false;      // the backing task's last attempt failed
     bool backingLeftToPeer_ = false;  // the signer's last answer: another node attests
     std::thread backingTask_;

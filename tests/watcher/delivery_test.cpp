@@ -493,7 +493,13 @@ TEST(Delivery, DepositsLeftToOrMintedByAnotherNode) {
         Rig rig;
         if (c.build) rig.gate->buildAnswers.emplace(1, *c.build);
         if (c.send) rig.gate->sendAnswers.emplace(1, *c.send);
+        LogCapture log;
         rig.poll({Deposit(10, 1)});
+        if (c.build && c.build->Is(ErrDeferred)) {
+            rig.now += kPoll;
+            rig.poll();  // deferred again: the deposit's line is not said again
+            EXPECT_EQ(matching(log.Lines(), "watcher: deposit block=10 nonce=1").size(), 1u);
+        }
         EXPECT_EQ(rig.status(1), c.wantFirst);
         EXPECT_EQ(rig.store->Deposit(kChain, 1).value()->Failures, 0u);
         EXPECT_TRUE(rig.txs(1).empty());
