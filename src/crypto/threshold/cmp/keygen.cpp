@@ -31,7 +31,6 @@ constexpr std::uint8_t kVersion = 1;
 // Round r's byte is kRoundBase + r: no ceremony message reads as one of signing's.
 constexpr std::uint8_t kRoundBase = 0x10;
 constexpr std::size_t kScalarSize = 32;
-constexpr std::size_t kPointSize = 33;
 constexpr std::size_t kMaxKeyField = 4096;
 constexpr std::size_t kMaxProof = 1 << 20;
 constexpr int kPrimeAttempts = 4;
@@ -53,57 +52,14 @@ Hash keccak(const base::Bytes& b) {
 }
 
 base::Bytes header(std::uint8_t round) {
-    base::Bytes out;
-    detail::PutU8(out, kVersion);
-    detail::PutU8(out, kRoundBase + round);
-    return out;
+    return detail::MessageHeader(kVersion, kRoundBase + round);
 }
 
 // One message's fields; the first failure sticks and names its field.
-class Reader {
+class Reader : public detail::MessageReader {
 public:
-    Reader(base::ByteView data, std::uint8_t round) : r_(data) {
-        const std::uint8_t v = r_.U8("version");
-        const std::uint8_t k = r_.U8("round");
-        if (!r_.Failed() && (v != kVersion || k != kRoundBase + round)) {
-            err_ = fmt::format("version {} round {:#x}, want {} {:#x}", v, k, kVersion,
-                               kRoundBase + round);
-        }
-    }
-    std::uint16_t U16(const char* field) { return r_.U16(field); }
-    zk::Point Point(const char* field) {
-        const base::ByteView b = r_.FixedField(field, kPointSize);
-        if (r_.Failed() || err_) return {};
-        auto p = zk::Point::Parse(b);
-        if (!p) {
-            err_ = fmt::format("{}: not a point", field);
-            return {};
-        }
-        return *p;
-    }
-    Hash HashField(const char* field) {
-        Hash h{};
-        const base::ByteView b = r_.FixedField(field, h.size());
-        if (!b.empty()) std::copy(b.begin(), b.end(), h.begin());
-        return h;
-    }
-    base::ByteView Fixed(const char* field, std::size_t len) { return r_.FixedField(field, len); }
-    base::Bytes Bytes(const char* field, std::size_t maxLen) {
-        const base::ByteView b = r_.Field(field, maxLen);
-        return base::Bytes(b.begin(), b.end());
-    }
-    bool Failed() const { return r_.Failed() || err_.has_value(); }
-    base::Result<void> Finish() const {
-        if (err_) return base::Fail(base::Wrap(ErrInvalidMessage, *err_));
-        if (auto ok = r_.Finish(); !ok) {
-            return base::Fail(base::Wrap(ErrInvalidMessage, ok.error().Message()));
-        }
-        return {};
-    }
-
-private:
-    detail::Reader r_;
-    std::optional<std::string> err_;
+    Reader(base::ByteView data, std::uint8_t round)
+        : MessageReader(data, kVersion, kRoundBase + round, detail::RoundText::kHex) {}
 };
 
 std::unexpected<Abort> blame(int party, std::string_view what) {
