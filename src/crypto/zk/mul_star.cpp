@@ -10,7 +10,6 @@ namespace {
 using bn::Int;
 using bn::Secret;
 using paillier::kEll;
-using paillier::kEpsilon;
 
 Transcript transcript(const ProofContext& ctx, const MulStarStatement& st, const MulStarProof& p) {
     Transcript t = sigma::NewRangeTranscript("cggmp21/mul*/v1", ctx, st.Key.N());
@@ -88,23 +87,20 @@ base::Result<MulStarProof> ProveMulStar(const ProofContext& ctx,
     addChecks(checks, st, nullptr, v, Int());
     if (auto bad = checks.FirstFailure()) return sigma::Invalid("prove mul*: " + *bad);
 
-    const Secret alpha = bn::RandomSymmetric(sigma::SlackBound());
-    const Secret r = bn::RandomUnit(k.N());
-    const Secret gamma = bn::RandomSymmetric(sigma::Scaled(kEll + kEpsilon, v.N()));
-    const Secret m = bn::RandomSymmetric(sigma::Scaled(kEll, v.N()));
+    const sigma::PlaintextMasks m(k, v);
     const sigma::Committer com(v);
     MulStarProof p;
-    const Secret ca = bn::SignedBase(st.C, k.N2Modulus()).Pow(alpha);
-    p.A = bn::ModMul(ca, k.Encrypt(Int(), r), k.NSquared()).Reveal();
-    p.Bx = Point::BaseMul(alpha);
+    const Secret ca = bn::SignedBase(st.C, k.N2Modulus()).Pow(m.Alpha);
+    p.A = bn::ModMul(ca, k.Encrypt(Int(), m.R), k.NSquared()).Reveal();
+    p.Bx = Point::BaseMul(m.Alpha);
     // α ≡ 0 (mod q) has no chance worth a branch of its own; refuse rather than abort.
     if (p.Bx.IsIdentity()) return sigma::Invalid("prove mul*: mask is a multiple of the order");
-    p.E = com.Commit(alpha, gamma);
-    p.S = com.Commit(w.X, m);
+    p.E = com.Commit(m.Alpha, m.Gamma);
+    p.S = com.Commit(w.X, m.Mu);
     const Int e = sigma::Challenge(transcript(ctx, st, p));
-    p.Z1 = sigma::Respond(alpha, e, w.X);
-    p.Z2 = sigma::Respond(gamma, e, m);
-    p.W = sigma::RespondNonce(r, w.Rho, e, k);
+    p.Z1 = sigma::Respond(m.Alpha, e, w.X);
+    p.Z2 = sigma::Respond(m.Gamma, e, m.Mu);
+    p.W = sigma::RespondNonce(m.R, w.Rho, e, k);
     return p;
 }
 

@@ -88,8 +88,8 @@ bn::Int RespondNonce(const bn::Secret& r,
 
 // The masks and responses of a proof that a Paillier ciphertext Enc(x; ρ) under key holds an x
 // of bits bits, committed under the verifier's v (the encryption-range, log* and decryption
-// proofs): α in ±2^(bits+ε), μ in ±2^bits·N̂, r in Z*_N, γ in ±2^(bits+ε)·N̂, drawn fresh for
-// each proof.
+// proofs; mul* masks its x the same way): α in ±2^(bits+ε), μ in ±2^bits·N̂, r in Z*_N, γ in
+// ±2^(bits+ε)·N̂, drawn fresh for each proof.
 struct PlaintextMasks {
     PlaintextMasks(const paillier::PublicKey& key,
                    const paillier::PedersenParams& v,
