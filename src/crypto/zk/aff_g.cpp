@@ -12,7 +12,6 @@ using bn::Secret;
 using paillier::kEll;
 using paillier::kEllPrime;
 using paillier::kEpsilon;
-using paillier::kModulusBits;
 
 const Int& yBound() {
     static const Int b = Int::Pow2(kEllPrime + kEpsilon);
@@ -48,23 +47,23 @@ void addChecks(sigma::Checks& c,
                const Int& maskBound) {
     const paillier::PublicKey& k0 = st.Key0;
     const paillier::PublicKey& k1 = st.Key1;
-    c.Unit("C", st.C, k0.NSquared(), k0.N(), "Z*_N0^2");
-    c.Unit("D", st.D, k0.NSquared(), k0.N(), "Z*_N0^2");
+    c.Ciphertext("C", st.C, k0);
+    c.Ciphertext("D", st.D, k0);
     c.Unit("Y", st.Y, k1.NSquared(), k1.N(), "Z*_N1^2");
     c.NotIdentity("X", st.X);
     if (!p) return;
-    c.Unit("A", p->A, k0.NSquared(), k0.N(), "Z*_N0^2");
+    c.Ciphertext("A", p->A, k0);
     c.NotIdentity("Bx", p->Bx);
     c.Unit("By", p->By, k1.NSquared(), k1.N(), "Z*_N1^2");
-    c.Unit("E", p->E, v.N(), v.N(), "Z*_Nhat");
-    c.Unit("S", p->S, v.N(), v.N(), "Z*_Nhat");
-    c.Unit("F", p->F, v.N(), v.N(), "Z*_Nhat");
-    c.Unit("T", p->T, v.N(), v.N(), "Z*_Nhat");
+    c.Commitment("E", p->E, v);
+    c.Commitment("S", p->S, v);
+    c.Commitment("F", p->F, v);
+    c.Commitment("T", p->T, v);
     c.Range("z1", p->Z1, sigma::SlackBound());
     c.Range("z2", p->Z2, yBound());
     c.Range("z3", p->Z3, maskBound);
     c.Range("z4", p->Z4, maskBound);
-    c.Unit("w", p->W, k0.N(), k0.N(), "Z*_N0");
+    c.Nonce("w", p->W, k0);
     c.Unit("wy", p->WY, k1.N(), k1.N(), "Z*_N1");
 }
 
@@ -72,7 +71,7 @@ base::Result<void> verify(const ProofContext& ctx, const AffGStatement& st, cons
     const paillier::PedersenParams& v = sigma::VerifierParams(ctx);
     const paillier::PublicKey& k0 = st.Key0;
     const paillier::PublicKey& k1 = st.Key1;
-    const Int maskBound = sigma::Scaled(kEll + kEpsilon + 1, v.N());
+    const Int maskBound = sigma::MaskedBound(kEll, v);
     sigma::Checks checks;
     addChecks(checks, st, &p, v, maskBound);
     if (auto bad = checks.FirstFailure()) return sigma::Reject(*bad);
@@ -92,12 +91,10 @@ base::Result<void> verify(const ProofContext& ctx, const AffGStatement& st, cons
                               k1.N2Modulus())) {
         return sigma::Reject("(1+N1)^z2 wy^N1 != By Y^e mod N1^2");
     }
-    if (!sigma::ProductsEqual({{v.S(), p.Z1}, {v.T(), p.Z3}}, {{p.E, one}, {p.S, e}},
-                              v.NModulus())) {
+    if (!sigma::OpensCommitment(v, p.Z1, p.Z3, p.E, p.S, e)) {
         return sigma::Reject("s^z1 t^z3 != E S^e mod Nhat");
     }
-    if (!sigma::ProductsEqual({{v.S(), p.Z2}, {v.T(), p.Z4}}, {{p.F, one}, {p.T, e}},
-                              v.NModulus())) {
+    if (!sigma::OpensCommitment(v, p.Z2, p.Z4, p.F, p.T, e)) {
         return sigma::Reject("s^z2 t^z4 != F T^e mod Nhat");
     }
     return base::Ok();
@@ -148,12 +145,12 @@ base::Result<AffGProof> ProveAffG(const ProofContext& ctx,
     p.F = com.Commit(beta, delta);
     p.T = com.Commit(w.Y, mu);
     const Int e = sigma::Challenge(transcript(ctx, st, p));
-    p.Z1 = bn::Add(alpha, bn::Mul(e, w.X)).Reveal();
-    p.Z2 = bn::Add(beta, bn::Mul(e, w.Y)).Reveal();
-    p.Z3 = bn::Add(gamma, bn::Mul(e, m)).Reveal();
-    p.Z4 = bn::Add(delta, bn::Mul(e, mu)).Reveal();
-    p.W = bn::ModMul(r, sigma::PowPublicExponent(w.Rho, e, k0.NModulus()), k0.N()).Reveal();
-    p.WY = bn::ModMul(ry, sigma::PowPublicExponent(w.RhoY, e, k1.NModulus()), k1.N()).Reveal();
+    p.Z1 = sigma::Respond(alpha, e, w.X);
+    p.Z2 = sigma::Respond(beta, e, w.Y);
+    p.Z3 = sigma::Respond(gamma, e, m);
+    p.Z4 = sigma::Respond(delta, e, mu);
+    p.W = sigma::RespondNonce(r, w.Rho, e, k0);
+    p.WY = sigma::RespondNonce(ry, w.RhoY, e, k1);
     return p;
 }
 
@@ -166,21 +163,22 @@ base::Result<void> VerifyAffG(const ProofContext& ctx,
 }
 
 base::Result<AffGProof> DecodeAffGProof(base::ByteView data) {
-    constexpr unsigned kMaskBits = kEll + kEpsilon + 1 + kModulusBits;
+    using sigma::kCiphertextBits;
+    using sigma::kResidueBits;
     ProofReader r(data, ProofKind::kAffG);
-    AffGProof p{.A = r.Int("A", 2 * kModulusBits),
+    AffGProof p{.A = r.Int("A", kCiphertextBits),
                 .Bx = r.Point("Bx"),
-                .By = r.Int("By", 2 * kModulusBits),
-                .E = r.Int("E", kModulusBits),
-                .S = r.Int("S", kModulusBits),
-                .F = r.Int("F", kModulusBits),
-                .T = r.Int("T", kModulusBits),
-                .Z1 = r.Int("z1", kEll + kEpsilon + 1),
-                .Z2 = r.Int("z2", kEllPrime + kEpsilon + 1),
-                .Z3 = r.Int("z3", kMaskBits),
-                .Z4 = r.Int("z4", kMaskBits),
-                .W = r.Int("w", kModulusBits),
-                .WY = r.Int("wy", kModulusBits)};
+                .By = r.Int("By", kCiphertextBits),
+                .E = r.Int("E", kResidueBits),
+                .S = r.Int("S", kResidueBits),
+                .F = r.Int("F", kResidueBits),
+                .T = r.Int("T", kResidueBits),
+                .Z1 = r.Int("z1", sigma::ResponseBits(kEll)),
+                .Z2 = r.Int("z2", sigma::ResponseBits(kEllPrime)),
+                .Z3 = r.Int("z3", sigma::MaskedResponseBits(kEll)),
+                .Z4 = r.Int("z4", sigma::MaskedResponseBits(kEll)),
+                .W = r.Int("w", kResidueBits),
+                .WY = r.Int("wy", kResidueBits)};
     if (auto ok = r.Finish(); !ok) {
         return base::FailWrap(std::move(ok.error()), "decode aff-g proof");
     }

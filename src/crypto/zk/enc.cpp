@@ -10,8 +10,6 @@ namespace {
 using bn::Int;
 using bn::Secret;
 using paillier::kEll;
-using paillier::kEpsilon;
-using paillier::kModulusBits;
 
 Transcript transcript(const ProofContext& ctx, const EncStatement& st, const EncProof& p) {
     Transcript t = sigma::NewRangeTranscript("cggmp21/enc/v1", ctx, st.Key.N());
@@ -29,20 +27,20 @@ void addChecks(sigma::Checks& c,
                const EncProof* p,
                const paillier::PedersenParams& v,
                const Int& z3Bound) {
-    c.Unit("K", st.K, key.NSquared(), key.N(), "Z*_N0^2");
+    c.Ciphertext("K", st.K, key);
     if (!p) return;
-    c.Unit("S", p->S, v.N(), v.N(), "Z*_Nhat");
-    c.Unit("A", p->A, key.NSquared(), key.N(), "Z*_N0^2");
-    c.Unit("C", p->C, v.N(), v.N(), "Z*_Nhat");
+    c.Commitment("S", p->S, v);
+    c.Ciphertext("A", p->A, key);
+    c.Commitment("C", p->C, v);
     c.Range("z1", p->Z1, sigma::SlackBound());
-    c.Unit("z2", p->Z2, key.N(), key.N(), "Z*_N0");
+    c.Nonce("z2", p->Z2, key);
     c.Range("z3", p->Z3, z3Bound);
 }
 
 base::Result<void> verify(const ProofContext& ctx, const EncStatement& st, const EncProof& p) {
     const paillier::PedersenParams& v = sigma::VerifierParams(ctx);
     const paillier::PublicKey& key = st.Key;
-    const Int z3Bound = sigma::Scaled(kEll + kEpsilon + 1, v.N());
+    const Int z3Bound = sigma::MaskedBound(kEll, v);
     sigma::Checks checks;
     addChecks(checks, key, st, &p, v, z3Bound);
     if (auto bad = checks.FirstFailure()) return sigma::Reject(*bad);
@@ -54,8 +52,7 @@ base::Result<void> verify(const ProofContext& ctx, const EncStatement& st, const
                               key.N2Modulus())) {
         return sigma::Reject("(1+N0)^z1 z2^N0 != A K^e mod N0^2");
     }
-    if (!sigma::ProductsEqual({{v.S(), p.Z1}, {v.T(), p.Z3}}, {{p.C, one}, {p.S, e}},
-                              v.NModulus())) {
+    if (!sigma::OpensCommitment(v, p.Z1, p.Z3, p.C, p.S, e)) {
         return sigma::Reject("s^z1 t^z3 != C S^e mod Nhat");
     }
     return base::Ok();
@@ -103,14 +100,13 @@ base::Result<void> VerifyEnc(const ProofContext& ctx,
 }
 
 base::Result<EncProof> DecodeEncProof(base::ByteView data) {
-    constexpr unsigned kZ3Bits = kEll + kEpsilon + 1 + kModulusBits;
     ProofReader r(data, ProofKind::kEnc);
-    EncProof p{.S = r.Int("S", kModulusBits),
-               .A = r.Int("A", 2 * kModulusBits),
-               .C = r.Int("C", kModulusBits),
-               .Z1 = r.Int("z1", kEll + kEpsilon + 1),
-               .Z2 = r.Int("z2", kModulusBits),
-               .Z3 = r.Int("z3", kZ3Bits)};
+    EncProof p{.S = r.Int("S", sigma::kResidueBits),
+               .A = r.Int("A", sigma::kCiphertextBits),
+               .C = r.Int("C", sigma::kResidueBits),
+               .Z1 = r.Int("z1", sigma::ResponseBits(kEll)),
+               .Z2 = r.Int("z2", sigma::kResidueBits),
+               .Z3 = r.Int("z3", sigma::MaskedResponseBits(kEll))};
     if (auto ok = r.Finish(); !ok) return base::FailWrap(std::move(ok.error()), "decode enc proof");
     return p;
 }

@@ -10,8 +10,6 @@ namespace {
 using bn::Int;
 using bn::Secret;
 using paillier::kEll;
-using paillier::kEpsilon;
-using paillier::kModulusBits;
 
 Transcript transcript(const ProofContext& ctx, const MulStarStatement& st, const MulStarProof& p) {
     Transcript t = sigma::NewRangeTranscript("cggmp21/mul*/v1", ctx, st.Key.N());
@@ -31,18 +29,17 @@ void addChecks(sigma::Checks& c,
                const MulStarProof* p,
                const paillier::PedersenParams& v,
                const Int& z2Bound) {
-    const paillier::PublicKey& k = st.Key;
-    c.Unit("C", st.C, k.NSquared(), k.N(), "Z*_N0^2");
-    c.Unit("D", st.D, k.NSquared(), k.N(), "Z*_N0^2");
+    c.Ciphertext("C", st.C, st.Key);
+    c.Ciphertext("D", st.D, st.Key);
     c.NotIdentity("X", st.X);
     if (!p) return;
-    c.Unit("A", p->A, k.NSquared(), k.N(), "Z*_N0^2");
+    c.Ciphertext("A", p->A, st.Key);
     c.NotIdentity("Bx", p->Bx);
-    c.Unit("E", p->E, v.N(), v.N(), "Z*_Nhat");
-    c.Unit("S", p->S, v.N(), v.N(), "Z*_Nhat");
+    c.Commitment("E", p->E, v);
+    c.Commitment("S", p->S, v);
     c.Range("z1", p->Z1, sigma::SlackBound());
     c.Range("z2", p->Z2, z2Bound);
-    c.Unit("w", p->W, k.N(), k.N(), "Z*_N0");
+    c.Nonce("w", p->W, st.Key);
 }
 
 base::Result<void> verify(const ProofContext& ctx,
@@ -50,7 +47,7 @@ base::Result<void> verify(const ProofContext& ctx,
                           const MulStarProof& p) {
     const paillier::PedersenParams& v = sigma::VerifierParams(ctx);
     const paillier::PublicKey& k = st.Key;
-    const Int z2Bound = sigma::Scaled(kEll + kEpsilon + 1, v.N());
+    const Int z2Bound = sigma::MaskedBound(kEll, v);
     sigma::Checks checks;
     addChecks(checks, st, &p, v, z2Bound);
     if (auto bad = checks.FirstFailure()) return sigma::Reject(*bad);
@@ -64,8 +61,7 @@ base::Result<void> verify(const ProofContext& ctx,
                               k.N2Modulus())) {
         return sigma::Reject("C^z1 w^N0 != A D^e mod N0^2");
     }
-    if (!sigma::ProductsEqual({{v.S(), p.Z1}, {v.T(), p.Z2}}, {{p.E, one}, {p.S, e}},
-                              v.NModulus())) {
+    if (!sigma::OpensCommitment(v, p.Z1, p.Z2, p.E, p.S, e)) {
         return sigma::Reject("s^z1 t^z2 != E S^e mod Nhat");
     }
     return base::Ok();
@@ -91,23 +87,20 @@ base::Result<MulStarProof> ProveMulStar(const ProofContext& ctx,
     addChecks(checks, st, nullptr, v, Int());
     if (auto bad = checks.FirstFailure()) return sigma::Invalid("prove mul*: " + *bad);
 
-    const Secret alpha = bn::RandomSymmetric(sigma::SlackBound());
-    const Secret r = bn::RandomUnit(k.N());
-    const Secret gamma = bn::RandomSymmetric(sigma::Scaled(kEll + kEpsilon, v.N()));
-    const Secret m = bn::RandomSymmetric(sigma::Scaled(kEll, v.N()));
+    const sigma::PlaintextMasks m(k, v);
     const sigma::Committer com(v);
     MulStarProof p;
-    const Secret ca = bn::SignedBase(st.C, k.N2Modulus()).Pow(alpha);
-    p.A = bn::ModMul(ca, k.Encrypt(Int(), r), k.NSquared()).Reveal();
-    p.Bx = Point::BaseMul(alpha);
+    const Secret ca = bn::SignedBase(st.C, k.N2Modulus()).Pow(m.Alpha);
+    p.A = bn::ModMul(ca, k.Encrypt(Int(), m.R), k.NSquared()).Reveal();
+    p.Bx = Point::BaseMul(m.Alpha);
     // α ≡ 0 (mod q) has no chance worth a branch of its own; refuse rather than abort.
     if (p.Bx.IsIdentity()) return sigma::Invalid("prove mul*: mask is a multiple of the order");
-    p.E = com.Commit(alpha, gamma);
-    p.S = com.Commit(w.X, m);
+    p.E = com.Commit(m.Alpha, m.Gamma);
+    p.S = com.Commit(w.X, m.Mu);
     const Int e = sigma::Challenge(transcript(ctx, st, p));
-    p.Z1 = bn::Add(alpha, bn::Mul(e, w.X)).Reveal();
-    p.Z2 = bn::Add(gamma, bn::Mul(e, m)).Reveal();
-    p.W = bn::ModMul(r, sigma::PowPublicExponent(w.Rho, e, k.NModulus()), k.N()).Reveal();
+    p.Z1 = sigma::Respond(m.Alpha, e, w.X);
+    p.Z2 = sigma::Respond(m.Gamma, e, m.Mu);
+    p.W = sigma::RespondNonce(m.R, w.Rho, e, k);
     return p;
 }
 
@@ -120,15 +113,14 @@ base::Result<void> VerifyMulStar(const ProofContext& ctx,
 }
 
 base::Result<MulStarProof> DecodeMulStarProof(base::ByteView data) {
-    constexpr unsigned kZ2Bits = kEll + kEpsilon + 1 + kModulusBits;
     ProofReader r(data, ProofKind::kMulStar);
-    MulStarProof p{.A = r.Int("A", 2 * kModulusBits),
+    MulStarProof p{.A = r.Int("A", sigma::kCiphertextBits),
                    .Bx = r.Point("Bx"),
-                   .E = r.Int("E", kModulusBits),
-                   .S = r.Int("S", kModulusBits),
-                   .Z1 = r.Int("z1", kEll + kEpsilon + 1),
-                   .Z2 = r.Int("z2", kZ2Bits),
-                   .W = r.Int("w", kModulusBits)};
+                   .E = r.Int("E", sigma::kResidueBits),
+                   .S = r.Int("S", sigma::kResidueBits),
+                   .Z1 = r.Int("z1", sigma::ResponseBits(kEll)),
+                   .Z2 = r.Int("z2", sigma::MaskedResponseBits(kEll)),
+                   .W = r.Int("w", sigma::kResidueBits)};
     if (auto ok = r.Finish(); !ok) {
         return base::FailWrap(std::move(ok.error()), "decode mul* proof");
     }

@@ -26,9 +26,12 @@ bn::Int Challenge(const Transcript& t) {
     return t.ChallengeSymmetric("e", 0, ChallengeBound());
 }
 
-Transcript NewRangeTranscript(std::string_view domain, const ProofContext& ctx, const bn::Int& n0) {
+Transcript NewRangeTranscript(std::string_view domain,
+                              const ProofContext& ctx,
+                              const bn::Int& n0,
+                              SecretRange range) {
     Transcript t = NewTranscript(domain, ctx);
-    t.AppendU64("ell", paillier::kEll);
+    t.AppendU64(range.Label, range.Bits);
     t.AppendU64("epsilon", paillier::kEpsilon);
     t.AppendInt("N0", n0);
     return t;
@@ -46,6 +49,10 @@ const bn::Int& SlackBound() {
 
 bn::Int Scaled(unsigned bits, const bn::Int& m) {
     return bn::ShiftLeft(m, bits);
+}
+
+bn::Int MaskedBound(unsigned bits, const paillier::PedersenParams& v) {
+    return Scaled(bits + paillier::kEpsilon + 1, v.N());
 }
 
 bn::Int ISqrt(const bn::Int& n) {
@@ -83,6 +90,17 @@ bn::Secret PowPublicExponent(const bn::Secret& b, const bn::Int& e, const bn::Mo
     return std::move(*inv);
 }
 
+bn::Int Respond(const bn::Secret& mask, const bn::Int& e, const bn::Secret& x) {
+    return bn::Add(mask, bn::Mul(e, x)).Reveal();
+}
+
+bn::Int RespondNonce(const bn::Secret& r,
+                     const bn::Secret& rho,
+                     const bn::Int& e,
+                     const paillier::PublicKey& key) {
+    return bn::ModMul(r, PowPublicExponent(rho, e, key.NModulus()), key.N()).Reveal();
+}
+
 const bn::Int& One() {
     static const bn::Int one = bn::Int::FromU64(1);
     return one;
@@ -104,6 +122,15 @@ bool ProductsEqual(std::initializer_list<Term> lhs,
     for (const Term& t : rhs)
         put(t, right, left);
     return left == right;
+}
+
+bool OpensCommitment(const paillier::PedersenParams& v,
+                     const bn::Int& z,
+                     const bn::Int& zm,
+                     const bn::Int& d,
+                     const bn::Int& s,
+                     const bn::Int& e) {
+    return ProductsEqual({{v.S(), z}, {v.T(), zm}}, {{d, One()}, {s, e}}, v.NModulus());
 }
 
 void Checks::Unit(std::string_view field,
@@ -128,6 +155,20 @@ void Checks::Range(std::string_view field, const bn::Int& x, const bn::Int& boun
     e.X = &x;
     e.Bound = &bound;
     entries_.push_back(std::move(e));
+}
+
+void Checks::Ciphertext(std::string_view field, const bn::Int& x, const paillier::PublicKey& key) {
+    Unit(field, x, key.NSquared(), key.N(), "Z*_N0^2");
+}
+
+void Checks::Nonce(std::string_view field, const bn::Int& x, const paillier::PublicKey& key) {
+    Unit(field, x, key.N(), key.N(), "Z*_N0");
+}
+
+void Checks::Commitment(std::string_view field,
+                        const bn::Int& x,
+                        const paillier::PedersenParams& v) {
+    Unit(field, x, v.N(), v.N(), "Z*_Nhat");
 }
 
 void Checks::NotIdentity(std::string_view field, const Point& p) {
@@ -192,20 +233,20 @@ std::unexpected<base::Error> Invalid(std::string_view what) {
     return base::FailWrap(ErrInvalidStatement, what);
 }
 
-PlaintextMasks::PlaintextMasks(const paillier::PublicKey& key, const paillier::PedersenParams& v)
-    : Alpha(bn::RandomSymmetric(SlackBound())),
-      Mu(bn::RandomSymmetric(Scaled(paillier::kEll, v.N()))),
+PlaintextMasks::PlaintextMasks(const paillier::PublicKey& key,
+                               const paillier::PedersenParams& v,
+                               unsigned bits)
+    : Alpha(bn::RandomSymmetric(bn::Int::Pow2(bits + paillier::kEpsilon))),
+      Mu(bn::RandomSymmetric(Scaled(bits, v.N()))),
       R(bn::RandomUnit(key.N())),
-      Gamma(bn::RandomSymmetric(Scaled(paillier::kEll + paillier::kEpsilon, v.N()))) {}
+      Gamma(bn::RandomSymmetric(Scaled(bits + paillier::kEpsilon, v.N()))) {}
 
 PlaintextResponses RespondPlaintext(const PlaintextMasks& m,
                                     const bn::Int& e,
                                     const bn::Secret& x,
                                     const bn::Secret& rho,
                                     const paillier::PublicKey& key) {
-    return {bn::Add(m.Alpha, bn::Mul(e, x)).Reveal(),
-            bn::ModMul(m.R, PowPublicExponent(rho, e, key.NModulus()), key.N()).Reveal(),
-            bn::Add(m.Gamma, bn::Mul(e, m.Mu)).Reveal()};
+    return {Respond(m.Alpha, e, x), RespondNonce(m.R, rho, e, key), Respond(m.Gamma, e, m.Mu)};
 }
 
 }  // namespace crypto::zk::sigma

@@ -9,6 +9,7 @@
 #include "base/error.h"
 #include "crypto/bn/bn.h"
 #include "crypto/paillier/paillier.h"
+#include "crypto/paillier/params.h"
 #include "crypto/paillier/pedersen.h"
 #include "crypto/zk/curve.h"
 #include "crypto/zk/transcript.h"
@@ -22,8 +23,19 @@ const bn::Int& ChallengeBound();
 // The challenge e of a transcript that holds the context, statement and first message.
 bn::Int Challenge(const Transcript& t);
 
-// The transcript of a range proof for domain: the context, ℓ, ε and the prover's modulus N0.
-Transcript NewRangeTranscript(std::string_view domain, const ProofContext& ctx, const bn::Int& n0);
+// The bits of a range proof's secret and the transcript's name for them: ℓ for a scalar.
+struct SecretRange {
+    std::string_view Label;
+    unsigned Bits;
+};
+inline constexpr SecretRange kScalarRange{"ell", paillier::kEll};
+
+// The transcript of a range proof for domain: the context, the range's bits, ε and the prover's
+// modulus N0.
+Transcript NewRangeTranscript(std::string_view domain,
+                              const ProofContext& ctx,
+                              const bn::Int& n0,
+                              SecretRange range = kScalarRange);
 
 // The verifier's ring-Pedersen parameters of a context; a context without them is a
 // programming error and aborts.
@@ -33,6 +45,20 @@ const paillier::PedersenParams& VerifierParams(const ProofContext& ctx);
 const bn::Int& SlackBound();
 // 2^bits · m.
 bn::Int Scaled(unsigned bits, const bn::Int& m);
+// 2^(bits+ε+1)·N̂: the verifier's bound on a response that carries the ring-Pedersen mask of a
+// secret of bits bits, one bit beyond any honest one.
+bn::Int MaskedBound(unsigned bits, const paillier::PedersenParams& v);
+
+// The longest magnitudes the decoders read: a ciphertext mod N0², a residue mod N0 or N̂, a
+// response in ±2^(bits+ε) and one within MaskedBound(bits).
+inline constexpr unsigned kCiphertextBits = 2 * paillier::kModulusBits;
+inline constexpr unsigned kResidueBits = paillier::kModulusBits;
+constexpr unsigned ResponseBits(unsigned bits) {
+    return bits + paillier::kEpsilon + 1;
+}
+constexpr unsigned MaskedResponseBits(unsigned bits) {
+    return ResponseBits(bits) + paillier::kModulusBits;
+}
 // ⌊√n⌋ of a public n >= 0.
 bn::Int ISqrt(const bn::Int& n);
 
@@ -52,11 +78,22 @@ private:
 // prover's ρ^e. A negative e inverts the power, in constant time.
 bn::Secret PowPublicExponent(const bn::Secret& b, const bn::Int& e, const bn::Modulus& m);
 
+// mask + e·x, revealed: a response that hides the secret x behind a fresh mask.
+bn::Int Respond(const bn::Secret& mask, const bn::Int& e, const bn::Secret& x);
+// r·ρ^e mod N for the randomness ρ of a ciphertext under key and a fresh unit r.
+bn::Int RespondNonce(const bn::Secret& r,
+                     const bn::Secret& rho,
+                     const bn::Int& e,
+                     const paillier::PublicKey& key);
+
 // The masks and responses of a proof that a Paillier ciphertext Enc(x; ρ) under key holds an x
-// of ℓ bits, committed under the verifier's v (the encryption-range and log* proofs): α in
-// ±2^(ℓ+ε), μ in ±2^ℓ·N̂, r in Z*_N, γ in ±2^(ℓ+ε)·N̂, drawn fresh for each proof.
+// of bits bits, committed under the verifier's v (the encryption-range, log* and decryption
+// proofs; mul* masks its x the same way): α in ±2^(bits+ε), μ in ±2^bits·N̂, r in Z*_N, γ in
+// ±2^(bits+ε)·N̂, drawn fresh for each proof.
 struct PlaintextMasks {
-    PlaintextMasks(const paillier::PublicKey& key, const paillier::PedersenParams& v);
+    PlaintextMasks(const paillier::PublicKey& key,
+                   const paillier::PedersenParams& v,
+                   unsigned bits = paillier::kEll);
     bn::Secret Alpha, Mu, R, Gamma;
 };
 // z1 = α + e·x, z2 = r·ρ^e mod N, z3 = γ + e·μ: what the proof reveals for challenge e.
@@ -82,6 +119,14 @@ struct Term {
 bool ProductsEqual(std::initializer_list<Term> lhs,
                    std::initializer_list<Term> rhs,
                    const bn::Modulus& m);
+// s^z t^zm = D·S^e mod N̂: the responses (z, zm) open the commitment S to the secret behind the
+// mask commitment D. Variable time.
+bool OpensCommitment(const paillier::PedersenParams& v,
+                     const bn::Int& z,
+                     const bn::Int& zm,
+                     const bn::Int& d,
+                     const bn::Int& s,
+                     const bn::Int& e);
 
 // The membership and range checks of a statement and proof, run before anything else touches
 // their values. The units mod one modulus are tested together, with a single inversion of their
@@ -96,6 +141,11 @@ public:
               std::string_view group);
     // |x| <= bound.
     void Range(std::string_view field, const bn::Int& x, const bn::Int& bound);
+    // Unit in the groups of the prover's key N0 and the verifier's parameters N̂: a ciphertext
+    // ("Z*_N0^2"), a ciphertext's randomness ("Z*_N0"), a ring-Pedersen commitment ("Z*_Nhat").
+    void Ciphertext(std::string_view field, const bn::Int& x, const paillier::PublicKey& key);
+    void Nonce(std::string_view field, const bn::Int& x, const paillier::PublicKey& key);
+    void Commitment(std::string_view field, const bn::Int& x, const paillier::PedersenParams& v);
     void NotIdentity(std::string_view field, const Point& p);
     // The first failure, cheap checks in the order given before any coprimality:
     // "<field> not in <group>", "<field> out of range" or "<field> is the identity".

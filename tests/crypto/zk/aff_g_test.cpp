@@ -60,12 +60,9 @@ TEST(AffG, HonestProofsVerifyAndSurviveTheirEncoding) {
     for (const auto& [x, y] : xys) {
         SCOPED_TRACE(x.Reveal().Hex().substr(0, 8));
         const auto [st, w] = f.Statement(x, y);
-        auto proof = ProveAffG(f.ctx, st, w);
-        ASSERT_TRUE(proof.has_value());
-        EXPECT_TRUE(VerifyAffG(f.ctx, st, *proof).has_value());
-        auto back = DecodeAffGProof(proof->Encode());
-        ASSERT_TRUE(back.has_value());
-        EXPECT_TRUE(VerifyAffG(f.ctx, st, *back).has_value());
+        cases::ExpectVerifiesThroughEncoding(
+            ProveAffG(f.ctx, st, w), [&](const AffGProof& p) { return VerifyAffG(f.ctx, st, p); },
+            DecodeAffGProof);
     }
 }
 

@@ -39,12 +39,9 @@ TEST(Dec, HonestProofsVerifyAndSurviveTheirEncoding) {
     for (const auto& y : ys) {
         SCOPED_TRACE(y.Reveal().Hex().substr(0, 8));
         const auto [st, w] = f.Statement(y);
-        auto proof = ProveDec(f.ctx, st, w);
-        ASSERT_TRUE(proof.has_value());
-        EXPECT_TRUE(VerifyDec(f.ctx, st, *proof).has_value());
-        auto back = DecodeDecProof(proof->Encode());
-        ASSERT_TRUE(back.has_value());
-        EXPECT_TRUE(VerifyDec(f.ctx, st, *back).has_value());
+        cases::ExpectVerifiesThroughEncoding(
+            ProveDec(f.ctx, st, w), [&](const DecProof& p) { return VerifyDec(f.ctx, st, p); },
+            DecodeDecProof);
     }
     // The revealed-value form: g = G and X = x·G for x = y mod q.
     const Secret y = bn::RandomSymmetric(kDecBits);
@@ -58,22 +55,19 @@ TEST(Dec, RefusesEveryTamperedField) {
     const Fixture f;
     const auto [st, w] = f.Statement(bn::RandomSymmetric(kDecBits));
     const DecProof good = ProveDec(f.ctx, st, w).value();
-    const Int& n0 = f.key.Public().N();
-    const Int n02 = f.key.Public().NSquared();
-    const Int& nh = f.verifier.N();
-    const Int p0 = f.key.P().Reveal();
-    const Int ph = support::SafePrimes()[2 * support::kFixedKeys].Reveal();
+    const cases::RangeModuli m(f.key, f.verifier);
+    const Int& n0 = m.N0;
     const Int z1Bound = Int::Pow2(kDecBits + kEpsilon);
-    const Int z3Bound = ShiftLeft(nh, kDecBits + kEpsilon + 1);
+    const Int z3Bound = ShiftLeft(m.NHat, kDecBits + kEpsilon + 1);
     const std::string curveEq = "z1 g != Y + e X";
     const std::string paillierEq = "(1+N0)^z1 z2^N0 != A C^e mod N0^2";
     const std::string pedersenEq = "s^z1 t^z3 != D S^e mod Nhat";
     const std::vector<IntField<DecProof>> fields = {
-        {"S", &DecProof::S, &nh, "Z*_Nhat", &ph, nullptr, curveEq},
-        {"A", &DecProof::A, &n02, "Z*_N0^2", &p0, nullptr, curveEq},
-        {"D", &DecProof::D, &nh, "Z*_Nhat", &ph, nullptr, curveEq},
+        {"S", &DecProof::S, &m.NHat, "Z*_Nhat", &m.PHat, nullptr, curveEq},
+        {"A", &DecProof::A, &m.N02, "Z*_N0^2", &m.P0, nullptr, curveEq},
+        {"D", &DecProof::D, &m.NHat, "Z*_Nhat", &m.PHat, nullptr, curveEq},
         {"z1", &DecProof::Z1, nullptr, nullptr, nullptr, &z1Bound, curveEq},
-        {"z2", &DecProof::Z2, &n0, "Z*_N0", &p0, nullptr, paillierEq},
+        {"z2", &DecProof::Z2, &n0, "Z*_N0", &m.P0, nullptr, paillierEq},
         {"z3", &DecProof::Z3, nullptr, nullptr, nullptr, &z3Bound, pedersenEq},
     };
     cases::ExpectEdgesDecode(fields, good, DecodeDecProof);
@@ -145,9 +139,7 @@ TEST(Dec, DecodingIsStrict) {
     const base::Bytes enc = ProveDec(f.ctx, st, w)->Encode();
     cases::ExpectStrictDecoding(enc, DecodeDecProof);
     // The same field layout as the exponent proof's, another kind byte.
-    auto r = DecodeLogStarProof(enc);
-    ASSERT_FALSE(r.has_value());
-    EXPECT_TRUE(r.error().Is(ErrInvalidProof));
+    cases::ExpectRefusedAsAnotherKind(enc, DecodeLogStarProof);
 }
 
 }  // namespace

@@ -39,12 +39,9 @@ TEST(Enc, HonestProofsVerifyAndSurviveTheirEncoding) {
     for (const auto& k : ks) {
         SCOPED_TRACE(k.Reveal().Hex().substr(0, 8));
         const auto [st, w] = f.Statement(k);
-        auto proof = ProveEnc(f.ctx, st, w);
-        ASSERT_TRUE(proof.has_value());
-        EXPECT_TRUE(VerifyEnc(f.ctx, st, *proof).has_value());
-        auto back = DecodeEncProof(proof->Encode());
-        ASSERT_TRUE(back.has_value());
-        EXPECT_TRUE(VerifyEnc(f.ctx, st, *back).has_value());
+        cases::ExpectVerifiesThroughEncoding(
+            ProveEnc(f.ctx, st, w), [&](const EncProof& p) { return VerifyEnc(f.ctx, st, p); },
+            DecodeEncProof);
     }
 }
 
@@ -52,21 +49,18 @@ TEST(Enc, RefusesEveryTamperedField) {
     const Fixture f;
     const auto [st, w] = f.Statement(bn::RandomSymmetric(kEll));
     const EncProof good = ProveEnc(f.ctx, st, w).value();
-    const Int& n0 = f.key.Public().N();
-    const Int n02 = f.key.Public().NSquared();
-    const Int& nh = f.verifier.N();
-    const Int p0 = f.key.P().Reveal();
-    const Int ph = support::SafePrimes()[2 * support::kFixedKeys].Reveal();
+    const cases::RangeModuli m(f.key, f.verifier);
+    const Int& n0 = m.N0;
     const Int zBound = Int::Pow2(kEll + kEpsilon);
-    const Int z3Bound = ShiftLeft(nh, kEll + kEpsilon + 1);
+    const Int z3Bound = ShiftLeft(m.NHat, kEll + kEpsilon + 1);
     const std::string paillierEq = "(1+N0)^z1 z2^N0 != A K^e mod N0^2";
     const std::string pedersenEq = "s^z1 t^z3 != C S^e mod Nhat";
     const std::vector<IntField<EncProof>> fields = {
-        {"S", &EncProof::S, &nh, "Z*_Nhat", &ph, nullptr, paillierEq},
-        {"A", &EncProof::A, &n02, "Z*_N0^2", &p0, nullptr, paillierEq},
-        {"C", &EncProof::C, &nh, "Z*_Nhat", &ph, nullptr, paillierEq},
+        {"S", &EncProof::S, &m.NHat, "Z*_Nhat", &m.PHat, nullptr, paillierEq},
+        {"A", &EncProof::A, &m.N02, "Z*_N0^2", &m.P0, nullptr, paillierEq},
+        {"C", &EncProof::C, &m.NHat, "Z*_Nhat", &m.PHat, nullptr, paillierEq},
         {"z1", &EncProof::Z1, nullptr, nullptr, nullptr, &zBound, paillierEq},
-        {"z2", &EncProof::Z2, &n0, "Z*_N0", &p0, nullptr, paillierEq},
+        {"z2", &EncProof::Z2, &n0, "Z*_N0", &m.P0, nullptr, paillierEq},
         {"z3", &EncProof::Z3, nullptr, nullptr, nullptr, &z3Bound, pedersenEq},
     };
     cases::ExpectEdgesDecode(fields, good, DecodeEncProof);
@@ -89,9 +83,9 @@ TEST(Enc, RefusesEveryTamperedField) {
          prefix + paillierEq + ": proof rejected"},
         {"K set to 0", [](EncStatement& s) { s.K = Int(); },
          prefix + "K not in Z*_N0^2: proof rejected"},
-        {"K set to N0^2 - 1", [&](EncStatement& s) { s.K = n02 - Int::FromU64(1); },
+        {"K set to N0^2 - 1", [&](EncStatement& s) { s.K = m.N02 - Int::FromU64(1); },
          prefix + paillierEq + ": proof rejected"},
-        {"K a multiple of p", [&](EncStatement& s) { s.K = p0; },
+        {"K a multiple of p", [&](EncStatement& s) { s.K = m.P0; },
          prefix + "K not in Z*_N0^2: proof rejected"},
         {"another key", [&](EncStatement& s) { s.Key = key1; }, ""},
     };

@@ -44,12 +44,9 @@ TEST(LogStar, HonestProofsVerifyAndSurviveTheirEncoding) {
     for (const auto& x : xs) {
         SCOPED_TRACE(x.Reveal().Hex().substr(0, 8));
         const auto [st, w] = f.Statement(x);
-        auto proof = ProveLogStar(f.ctx, st, w);
-        ASSERT_TRUE(proof.has_value());
-        EXPECT_TRUE(VerifyLogStar(f.ctx, st, *proof).has_value());
-        auto back = DecodeLogStarProof(proof->Encode());
-        ASSERT_TRUE(back.has_value());
-        EXPECT_TRUE(VerifyLogStar(f.ctx, st, *back).has_value());
+        cases::ExpectVerifiesThroughEncoding(
+            ProveLogStar(f.ctx, st, w),
+            [&](const LogStarProof& p) { return VerifyLogStar(f.ctx, st, p); }, DecodeLogStarProof);
     }
     // The generator as base.
     const Secret x = bn::RandomSymmetric(kEll);
@@ -63,22 +60,19 @@ TEST(LogStar, RefusesEveryTamperedField) {
     const Fixture f;
     const auto [st, w] = f.Statement(bn::RandomSymmetric(kEll));
     const LogStarProof good = ProveLogStar(f.ctx, st, w).value();
-    const Int& n0 = f.key.Public().N();
-    const Int n02 = f.key.Public().NSquared();
-    const Int& nh = f.verifier.N();
-    const Int p0 = f.key.P().Reveal();
-    const Int ph = support::SafePrimes()[2 * support::kFixedKeys + 4].Reveal();
+    const cases::RangeModuli m(f.key, f.verifier);
+    const Int& n0 = m.N0;
     const Int zBound = Int::Pow2(kEll + kEpsilon);
-    const Int z3Bound = ShiftLeft(nh, kEll + kEpsilon + 1);
+    const Int z3Bound = ShiftLeft(m.NHat, kEll + kEpsilon + 1);
     const std::string curveEq = "z1 g != Y + e X";
     const std::string paillierEq = "(1+N0)^z1 z2^N0 != A C^e mod N0^2";
     const std::string pedersenEq = "s^z1 t^z3 != D S^e mod Nhat";
     const std::vector<IntField<LogStarProof>> fields = {
-        {"S", &LogStarProof::S, &nh, "Z*_Nhat", &ph, nullptr, curveEq},
-        {"A", &LogStarProof::A, &n02, "Z*_N0^2", &p0, nullptr, curveEq},
-        {"D", &LogStarProof::D, &nh, "Z*_Nhat", &ph, nullptr, curveEq},
+        {"S", &LogStarProof::S, &m.NHat, "Z*_Nhat", &m.PHat, nullptr, curveEq},
+        {"A", &LogStarProof::A, &m.N02, "Z*_N0^2", &m.P0, nullptr, curveEq},
+        {"D", &LogStarProof::D, &m.NHat, "Z*_Nhat", &m.PHat, nullptr, curveEq},
         {"z1", &LogStarProof::Z1, nullptr, nullptr, nullptr, &zBound, curveEq},
-        {"z2", &LogStarProof::Z2, &n0, "Z*_N0", &p0, nullptr, paillierEq},
+        {"z2", &LogStarProof::Z2, &n0, "Z*_N0", &m.P0, nullptr, paillierEq},
         {"z3", &LogStarProof::Z3, nullptr, nullptr, nullptr, &z3Bound, pedersenEq},
     };
     cases::ExpectEdgesDecode(fields, good, DecodeLogStarProof);
@@ -174,9 +168,7 @@ TEST(LogStar, DecodingIsStrict) {
     const auto [st, w] = f.Statement(bn::RandomSymmetric(kEll));
     const base::Bytes enc = ProveLogStar(f.ctx, st, w)->Encode();
     cases::ExpectStrictDecoding(enc, DecodeLogStarProof);
-    auto r = DecodeEncProof(enc);
-    ASSERT_FALSE(r.has_value());
-    EXPECT_TRUE(r.error().Is(ErrInvalidProof));
+    cases::ExpectRefusedAsAnotherKind(enc, DecodeEncProof);
 }
 
 }  // namespace

@@ -44,12 +44,9 @@ TEST(MulStar, HonestProofsVerifyAndSurviveTheirEncoding) {
     for (const auto& x : xs) {
         SCOPED_TRACE(x.Reveal().Hex().substr(0, 8));
         const auto [st, w] = f.Statement(x);
-        auto proof = ProveMulStar(f.ctx, st, w);
-        ASSERT_TRUE(proof.has_value());
-        EXPECT_TRUE(VerifyMulStar(f.ctx, st, *proof).has_value());
-        auto back = DecodeMulStarProof(proof->Encode());
-        ASSERT_TRUE(back.has_value());
-        EXPECT_TRUE(VerifyMulStar(f.ctx, st, *back).has_value());
+        cases::ExpectVerifiesThroughEncoding(
+            ProveMulStar(f.ctx, st, w),
+            [&](const MulStarProof& p) { return VerifyMulStar(f.ctx, st, p); }, DecodeMulStarProof);
     }
 }
 
@@ -57,23 +54,20 @@ TEST(MulStar, RefusesEveryTamperedField) {
     const Fixture f;
     const auto [st, w] = f.Statement(bn::RandomSymmetric(kEll));
     const MulStarProof good = ProveMulStar(f.ctx, st, w).value();
-    const Int& n0 = f.key.Public().N();
-    const Int n02 = f.key.Public().NSquared();
-    const Int& nh = f.verifier.N();
-    const Int p0 = f.key.P().Reveal();
-    const Int ph = support::SafePrimes()[2 * support::kFixedKeys + 2].Reveal();
+    const cases::RangeModuli m(f.key, f.verifier);
+    const Int& n0 = m.N0;
     const Int z1Bound = Int::Pow2(kEll + kEpsilon);
-    const Int z2Bound = ShiftLeft(nh, kEll + kEpsilon + 1);
+    const Int z2Bound = ShiftLeft(m.NHat, kEll + kEpsilon + 1);
     const std::string curveEq = "z1 G != Bx + e X";
     const std::string paillierEq = "C^z1 w^N0 != A D^e mod N0^2";
     const std::string pedersenEq = "s^z1 t^z2 != E S^e mod Nhat";
     const std::vector<IntField<MulStarProof>> fields = {
-        {"A", &MulStarProof::A, &n02, "Z*_N0^2", &p0, nullptr, curveEq},
-        {"E", &MulStarProof::E, &nh, "Z*_Nhat", &ph, nullptr, curveEq},
-        {"S", &MulStarProof::S, &nh, "Z*_Nhat", &ph, nullptr, curveEq},
+        {"A", &MulStarProof::A, &m.N02, "Z*_N0^2", &m.P0, nullptr, curveEq},
+        {"E", &MulStarProof::E, &m.NHat, "Z*_Nhat", &m.PHat, nullptr, curveEq},
+        {"S", &MulStarProof::S, &m.NHat, "Z*_Nhat", &m.PHat, nullptr, curveEq},
         {"z1", &MulStarProof::Z1, nullptr, nullptr, nullptr, &z1Bound, curveEq},
         {"z2", &MulStarProof::Z2, nullptr, nullptr, nullptr, &z2Bound, pedersenEq},
-        {"w", &MulStarProof::W, &n0, "Z*_N0", &p0, nullptr, paillierEq},
+        {"w", &MulStarProof::W, &n0, "Z*_N0", &m.P0, nullptr, paillierEq},
     };
     cases::ExpectEdgesDecode(fields, good, DecodeMulStarProof);
     const std::string prefix = "verify mul*: ";
@@ -144,9 +138,7 @@ TEST(MulStar, DecodingIsStrict) {
     const auto [st, w] = f.Statement(bn::RandomSymmetric(kEll));
     const base::Bytes enc = ProveMulStar(f.ctx, st, w)->Encode();
     cases::ExpectStrictDecoding(enc, DecodeMulStarProof);
-    auto r = DecodeAffGProof(enc);
-    ASSERT_FALSE(r.has_value());
-    EXPECT_TRUE(r.error().Is(ErrInvalidProof));
+    cases::ExpectRefusedAsAnotherKind(enc, DecodeAffGProof);
 }
 
 }  // namespace

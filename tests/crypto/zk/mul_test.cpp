@@ -43,12 +43,9 @@ TEST(Mul, HonestProofsVerifyAndSurviveTheirEncoding) {
     for (const auto& x : xs) {
         SCOPED_TRACE(x.Reveal().Hex().substr(0, 8));
         const auto [st, w] = f.Statement(x, x);
-        auto proof = ProveMul(f.ctx, st, w);
-        ASSERT_TRUE(proof.has_value());
-        EXPECT_TRUE(VerifyMul(f.ctx, st, *proof).has_value());
-        auto back = DecodeMulProof(proof->Encode());
-        ASSERT_TRUE(back.has_value());
-        EXPECT_TRUE(VerifyMul(f.ctx, st, *back).has_value());
+        cases::ExpectVerifiesThroughEncoding(
+            ProveMul(f.ctx, st, w), [&](const MulProof& p) { return VerifyMul(f.ctx, st, p); },
+            DecodeMulProof);
         // C encrypts the product of the plaintexts.
         const Int want = bn::ModMul(x.Reveal(), f.key.Decrypt(f.y)->Reveal(), k.N());
         EXPECT_EQ(f.key.Decrypt(st.C)->Reveal(), want);

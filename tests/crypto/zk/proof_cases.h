@@ -14,6 +14,7 @@
 #include "crypto/zk/codec.h"
 #include "crypto/zk/curve.h"
 #include "crypto/zk/transcript.h"
+#include "support/paillier_fixtures.h"
 
 // Tables of tampered proofs for the range proofs' tests: every field set to the values that
 // broke verifiers elsewhere, each with the exact refusal it must meet.
@@ -22,6 +23,32 @@ namespace crypto::zk::cases {
 inline base::Bytes Bytes(std::string_view s) {
     return base::Bytes(s.begin(), s.end());
 }
+
+// The message of a refusal by the verifier whose errors start with prefix ("verify log*: ").
+inline std::string Refusal(const std::string& prefix, const std::string& what) {
+    return prefix + what + ": proof rejected";
+}
+
+// The moduli of a range proof's fields, the prover's N0 and N0² and the verifier's N̂, with a
+// prime factor of each (of the fixed keys and parameters) for the multiples a field is set to.
+struct RangeModuli {
+    RangeModuli(const paillier::PrivateKey& prover, const paillier::PedersenParams& verifier)
+        : N0(prover.Public().N()),
+          N02(prover.Public().NSquared()),
+          NHat(verifier.N()),
+          P0(prover.P().Reveal()) {
+        for (const auto& p : support::SafePrimes()) {
+            if (bn::Mod(NHat, p.Reveal()).IsZero()) {
+                PHat = p.Reveal();
+                break;
+            }
+        }
+    }
+    const bn::Int& N0;
+    const bn::Int& N02;
+    const bn::Int& NHat;
+    bn::Int P0, PHat;
+};
 
 // A change to a proof (or to what it is verified against) and the error verification must give;
 // an empty want asks only for ErrProofRejected.
@@ -62,7 +89,7 @@ std::vector<Tamper<Proof>> FieldCases(const std::vector<IntField<Proof>>& fields
         auto add = [&](std::string what, Int value, std::string want) {
             auto member = f.Member;
             out.push_back({name + " " + what, [member, value](Proof& p) { p.*member = value; },
-                           prefix + want + ": proof rejected"});
+                           Refusal(prefix, want)});
         };
         const std::string eq = f.Eq;
         if (f.Modulus) {
@@ -107,10 +134,9 @@ std::vector<Tamper<Proof>> PointCases(const char* name,
     const std::string n = name;
     return {
         {n + " set to the identity", [=](Proof& p) { p.*member = Point(); },
-         prefix + n + " is the identity: proof rejected"},
-        {n + " set to the generator", [=](Proof& p) { p.*member = g; },
-         prefix + eq + ": proof rejected"},
-        {n + " negated", [=](Proof& p) { p.*member = neg; }, prefix + eq + ": proof rejected"},
+         Refusal(prefix, n + " is the identity")},
+        {n + " set to the generator", [=](Proof& p) { p.*member = g; }, Refusal(prefix, eq)},
+        {n + " negated", [=](Proof& p) { p.*member = neg; }, Refusal(prefix, eq)},
     };
 }
 
@@ -158,6 +184,18 @@ void ExpectAllRejected(const Proof& good,
             EXPECT_EQ(r.error().Message(), c.Want);
         }
     }
+}
+
+// An honest proof verifies, and so does the proof read back from its encoding.
+template <typename Proof, typename Verify, typename Decode>
+void ExpectVerifiesThroughEncoding(const base::Result<Proof>& proof,
+                                   const Verify& verify,
+                                   const Decode& decode) {
+    ASSERT_TRUE(proof.has_value()) << proof.error().Message();
+    EXPECT_TRUE(verify(*proof).has_value());
+    auto back = decode(proof->Encode());
+    ASSERT_TRUE(back.has_value()) << back.error().Message();
+    EXPECT_TRUE(verify(*back).has_value());
 }
 
 // A proof verified in its context changed in each part (the session, the prover's index, the
@@ -222,6 +260,14 @@ void ExpectStrictDecoding(const base::Bytes& enc, const Decode& decode) {
     base::Bytes longer = enc;
     longer.push_back(0);
     auto r = decode(longer);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().Is(ErrInvalidProof));
+}
+
+// The decoder of another kind of proof refuses enc, though the fields may line up.
+template <typename Decode>
+void ExpectRefusedAsAnotherKind(const base::Bytes& enc, const Decode& decode) {
+    auto r = decode(enc);
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(r.error().Is(ErrInvalidProof));
 }

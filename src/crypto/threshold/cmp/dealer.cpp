@@ -2,10 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <array>
-
 #include "crypto/bn/bn.h"
 #include "crypto/paillier/params.h"
+#include "crypto/threshold/cmp/shamir_internal.h"
 #include "crypto/zk/fac.h"
 #include "crypto/zk/mod.h"
 #include "crypto/zk/prm.h"
@@ -23,28 +22,6 @@ namespace zk = crypto::zk;
 namespace paillier = crypto::paillier;
 
 constexpr std::size_t kKeyIDSize = 16;
-
-// f(x) for the coefficients a_0 … a_{t−1}, by Horner's rule mod q.
-bn::Secret evaluate(const std::vector<bn::Secret>& coeffs, std::uint64_t x) {
-    const bn::Int& q = paillier::CurveOrder();
-    const bn::Int xv = bn::Int::FromU64(x);
-    bn::Secret acc = bn::Secret::FromU64(0);
-    for (std::size_t i = coeffs.size(); i-- > 0;) {
-        acc = bn::ModAdd(bn::ModMul(acc, xv, q), coeffs[i], q);
-    }
-    return acc;
-}
-
-// s = 0, read through a wiped buffer so that no unwiped copy of s is left.
-bool isZero(const bn::Secret& s) {
-    std::array<std::uint8_t, 32> b{};
-    s.WriteFixed(b);
-    std::uint8_t acc = 0;
-    for (auto x : b)
-        acc |= x;
-    base::SecureZero(b.data(), b.size());
-    return acc == 0;
-}
 
 }  // namespace
 
@@ -91,10 +68,10 @@ base::Result<Dealt> Deal(const DealOptions& opts) {
         shares.clear();
         for (int i = 0; i < t; ++i)
             coeffs.push_back(bn::RandomBelow(q));
-        bool zero = isZero(coeffs[0]);
+        bool zero = detail::IsZero(coeffs[0]);
         for (int j = 0; j < n; ++j) {
-            shares.push_back(evaluate(coeffs, static_cast<std::uint64_t>(j) + 1));
-            zero = zero || isZero(shares.back());
+            shares.push_back(detail::Evaluate(coeffs, static_cast<std::uint64_t>(j) + 1));
+            zero = zero || detail::IsZero(shares.back());
         }
         if (!zero) break;
     }

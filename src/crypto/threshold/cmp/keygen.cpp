@@ -3,12 +3,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <array>
 #include <optional>
 #include <set>
 
 #include "crypto/keccak.h"
 #include "crypto/paillier/params.h"
+#include "crypto/threshold/cmp/shamir_internal.h"
 #include "crypto/threshold/cmp/wire_internal.h"
 #include "crypto/zk/fac.h"
 #include "crypto/zk/mod.h"
@@ -31,7 +31,6 @@ constexpr std::uint8_t kVersion = 1;
 // Round r's byte is kRoundBase + r: no ceremony message reads as one of signing's.
 constexpr std::uint8_t kRoundBase = 0x10;
 constexpr std::size_t kScalarSize = 32;
-constexpr std::size_t kPointSize = 33;
 constexpr std::size_t kMaxKeyField = 4096;
 constexpr std::size_t kMaxProof = 1 << 20;
 constexpr int kPrimeAttempts = 4;
@@ -53,57 +52,14 @@ Hash keccak(const base::Bytes& b) {
 }
 
 base::Bytes header(std::uint8_t round) {
-    base::Bytes out;
-    detail::PutU8(out, kVersion);
-    detail::PutU8(out, kRoundBase + round);
-    return out;
+    return detail::MessageHeader(kVersion, kRoundBase + round);
 }
 
 // One message's fields; the first failure sticks and names its field.
-class Reader {
+class Reader : public detail::MessageReader {
 public:
-    Reader(base::ByteView data, std::uint8_t round) : r_(data) {
-        const std::uint8_t v = r_.U8("version");
-        const std::uint8_t k = r_.U8("round");
-        if (!r_.Failed() && (v != kVersion || k != kRoundBase + round)) {
-            err_ = fmt::format("version {} round {:#x}, want {} {:#x}", v, k, kVersion,
-                               kRoundBase + round);
-        }
-    }
-    std::uint16_t U16(const char* field) { return r_.U16(field); }
-    zk::Point Point(const char* field) {
-        const base::ByteView b = r_.FixedField(field, kPointSize);
-        if (r_.Failed() || err_) return {};
-        auto p = zk::Point::Parse(b);
-        if (!p) {
-            err_ = fmt::format("{}: not a point", field);
-            return {};
-        }
-        return *p;
-    }
-    Hash HashField(const char* field) {
-        Hash h{};
-        const base::ByteView b = r_.FixedField(field, h.size());
-        if (!b.empty()) std::copy(b.begin(), b.end(), h.begin());
-        return h;
-    }
-    base::ByteView Fixed(const char* field, std::size_t len) { return r_.FixedField(field, len); }
-    base::Bytes Bytes(const char* field, std::size_t maxLen) {
-        const base::ByteView b = r_.Field(field, maxLen);
-        return base::Bytes(b.begin(), b.end());
-    }
-    bool Failed() const { return r_.Failed() || err_.has_value(); }
-    base::Result<void> Finish() const {
-        if (err_) return base::Fail(base::Wrap(ErrInvalidMessage, *err_));
-        if (auto ok = r_.Finish(); !ok) {
-            return base::Fail(base::Wrap(ErrInvalidMessage, ok.error().Message()));
-        }
-        return {};
-    }
-
-private:
-    detail::Reader r_;
-    std::optional<std::string> err_;
+    Reader(base::ByteView data, std::uint8_t round)
+        : MessageReader(data, kVersion, kRoundBase + round, detail::RoundText::kHex) {}
 };
 
 std::unexpected<Abort> blame(int party, std::string_view what) {
@@ -120,16 +76,6 @@ std::unexpected<Abort> unattributed(base::Error err) {
     return std::unexpected<Abort>(Abort{-1, std::move(err)});
 }
 
-// f(x) by Horner's rule mod q, in constant time in the coefficients.
-bn::Secret evaluate(const std::vector<bn::Secret>& coeffs, std::uint64_t x) {
-    const bn::Int& q = paillier::CurveOrder();
-    const bn::Int xv = bn::Int::FromU64(x);
-    bn::Secret acc = bn::Secret::FromU64(0);
-    for (std::size_t k = coeffs.size(); k-- > 0;)
-        acc = bn::ModAdd(bn::ModMul(acc, xv, q), coeffs[k], q);
-    return acc;
-}
-
 // Σ_k x^k·C_k for the public commitments C_0 … C_{t−1}.
 zk::Point evaluateCommitted(const std::vector<zk::Point>& coeffs, std::uint64_t x) {
     const bn::Int& q = paillier::CurveOrder();
@@ -141,17 +87,6 @@ zk::Point evaluateCommitted(const std::vector<zk::Point>& coeffs, std::uint64_t 
         power = bn::ModMul(power, xv, q);
     }
     return sum;
-}
-
-// s = 0 read through a wiped buffer, without a branch on s's bytes.
-bool isZero(const bn::Secret& s) {
-    std::array<std::uint8_t, kScalarSize> b{};
-    s.WriteFixed(b);
-    std::uint8_t acc = 0;
-    for (auto x : b)
-        acc |= x;
-    base::SecureZero(b.data(), b.size());
-    return acc == 0;
 }
 
 // What this party learns of one peer.
@@ -271,9 +206,10 @@ private:
             coeffs_.clear();
             for (int k = 0; k < opts_.Threshold; ++k)
                 coeffs_.push_back(bn::RandomBelow(q));
-            zero = isZero(coeffs_[0]);
+            zero = detail::IsZero(coeffs_[0]);
             for (int j = 1; j <= opts_.Parties; ++j)
-                zero = zero || isZero(evaluate(coeffs_, static_cast<std::uint64_t>(j)));
+                zero = zero ||
+                       detail::IsZero(detail::Evaluate(coeffs_, static_cast<std::uint64_t>(j)));
         }
         sch_.emplace(zk::NewSchCommitment());
         KeygenDecommitMessage& own = peers_[static_cast<std::size_t>(self_)].Decommit;
@@ -393,7 +329,7 @@ private:
             const Peer& p = peers_[static_cast<std::size_t>(j)];
             KeygenShareMessage m;
             m.Share = base::SecretBytes(kScalarSize);
-            evaluate(coeffs_, static_cast<std::uint64_t>(j) + 1).WriteFixed(m.Share.Span());
+            detail::Evaluate(coeffs_, static_cast<std::uint64_t>(j) + 1).WriteFixed(m.Share.Span());
             m.SchProof = schBytes;
             m.ModProof = ownMod_;
             m.PrmProof = ownPrm_;
@@ -406,7 +342,7 @@ private:
         if (!ok) return ok;
         const bn::Int& q = paillier::CurveOrder();
         const std::uint64_t point = static_cast<std::uint64_t>(self_) + 1;
-        x_ = evaluate(coeffs_, point);
+        x_ = detail::Evaluate(coeffs_, point);
         for (Peer& p : peers_) {
             if (p.Index == self_) continue;
             auto bytes = receive(p.Index);
@@ -459,7 +395,7 @@ private:
 
     // The group key and every party's public share from the summed commitments.
     Outcome<void> publicShares() {
-        if (isZero(x_)) return unattributed(base::Error("cmp: keygen: secret share zero"));
+        if (detail::IsZero(x_)) return unattributed(base::Error("cmp: keygen: secret share zero"));
         sum_.assign(static_cast<std::size_t>(opts_.Threshold), zk::Point());
         for (const Peer& p : peers_) {
             for (std::size_t k = 0; k < sum_.size(); ++k)

@@ -1,9 +1,5 @@
 #include "crypto/threshold/cmp/messages.h"
 
-#include <fmt/format.h>
-
-#include <algorithm>
-
 #include "crypto/threshold/cmp/wire_internal.h"
 
 namespace threshold::cmp {
@@ -13,7 +9,6 @@ const base::Error ErrInvalidMessage = base::Error::Sentinel("cmp: invalid messag
 namespace {
 
 namespace bn = crypto::bn;
-namespace zk = crypto::zk;
 
 constexpr std::uint8_t kVersion = 1;
 constexpr std::size_t kMaxCiphertext = 2 * 3072 / 8;  // below N²
@@ -21,100 +16,36 @@ constexpr std::size_t kMaxScalar = 32;
 constexpr std::size_t kMaxProof = 1 << 16;
 constexpr std::size_t kMaxLinks = 1 << 10;  // other signers of a session
 
-void putInt(base::Bytes& to, const bn::Int& v) {
-    detail::PutField(to, v.ToBytes());
-}
-
-void putPoint(base::Bytes& to, const zk::Point& p) {
-    detail::PutField(to, p.Encode());
-}
-
-void putHash(base::Bytes& to, const Hash& h) {
-    detail::PutField(to, h);
-}
-
 base::Bytes header(std::uint8_t round) {
-    base::Bytes out;
-    detail::PutU8(out, kVersion);
-    detail::PutU8(out, round);
-    return out;
+    return detail::MessageHeader(kVersion, round);
 }
 
 // Reads one message's fields; the first failure sticks and names its field.
-class Reader {
+class Reader : public detail::MessageReader {
 public:
-    Reader(base::ByteView data, std::uint8_t round) : r_(data) {
-        const std::uint8_t v = r_.U8("version");
-        const std::uint8_t k = r_.U8("round");
-        if (!r_.Failed() && (v != kVersion || k != round)) {
-            err_ = fmt::format("version {} round {}, want {} {}", v, k, kVersion, round);
-        }
-    }
-    bn::Int Int(const char* field, std::size_t maxLen) {
-        const base::ByteView b = r_.Field(field, maxLen);
-        if (!r_.Failed() && !err_ && !b.empty() && b[0] == 0) {
-            err_ = fmt::format("{}: leading zero byte", field);
-        }
-        return bn::Int::FromBytes(b);
-    }
-    zk::Point Point(const char* field) {
-        const base::ByteView b = r_.FixedField(field, 33);
-        if (r_.Failed() || err_) return {};
-        auto p = zk::Point::Parse(b);
-        if (!p) {
-            err_ = fmt::format("{}: not a point", field);
-            return {};
-        }
-        return *p;
-    }
-    Hash HashField(const char* field) {
-        Hash h{};
-        const base::ByteView b = r_.FixedField(field, h.size());
-        if (!b.empty()) std::copy(b.begin(), b.end(), h.begin());
-        return h;
-    }
-    base::Bytes Bytes(const char* field) {
-        const base::ByteView b = r_.Field(field, kMaxProof);
-        return base::Bytes(b.begin(), b.end());
-    }
-    // A count of at most max; the entries follow.
-    std::size_t Count(const char* field, std::size_t max) {
-        const std::uint16_t n = r_.U16(field);
-        if (!r_.Failed() && !err_ && n > max) err_ = fmt::format("{}: {} entries", field, n);
-        return r_.Failed() || err_ ? 0 : n;
-    }
-    bool Failed() const { return r_.Failed() || err_.has_value(); }
-    base::Result<void> Finish() const {
-        if (err_) return base::Fail(base::Wrap(ErrInvalidMessage, *err_));
-        if (auto ok = r_.Finish(); !ok) {
-            return base::Fail(base::Wrap(ErrInvalidMessage, ok.error().Message()));
-        }
-        return {};
-    }
-
-private:
-    detail::Reader r_;
-    std::optional<std::string> err_;
+    Reader(base::ByteView data, std::uint8_t round)
+        : MessageReader(data, kVersion, round, detail::RoundText::kDecimal) {}
+    base::Bytes Bytes(const char* field) { return MessageReader::Bytes(field, kMaxProof); }
 };
 
 }  // namespace
 
 base::Bytes Round1Message::Encode() const {
     base::Bytes out = header(1);
-    putInt(out, K);
-    putInt(out, G);
+    detail::PutInt(out, K);
+    detail::PutInt(out, G);
     detail::PutField(out, EncProof);
     return out;
 }
 
 base::Bytes Round2Message::Encode() const {
     base::Bytes out = header(2);
-    putPoint(out, Gamma);
-    putHash(out, Echo);
-    putInt(out, D);
-    putInt(out, F);
-    putInt(out, DHat);
-    putInt(out, FHat);
+    detail::PutPoint(out, Gamma);
+    detail::PutField(out, Echo);
+    detail::PutInt(out, D);
+    detail::PutInt(out, F);
+    detail::PutInt(out, DHat);
+    detail::PutInt(out, FHat);
     detail::PutField(out, AffG);
     detail::PutField(out, AffGHat);
     detail::PutField(out, LogStar);
@@ -123,30 +54,30 @@ base::Bytes Round2Message::Encode() const {
 
 base::Bytes Round3Message::Encode() const {
     base::Bytes out = header(3);
-    putInt(out, Delta);
-    putPoint(out, BigDelta);
-    putPoint(out, S);
-    putHash(out, Echo);
+    detail::PutInt(out, Delta);
+    detail::PutPoint(out, BigDelta);
+    detail::PutPoint(out, S);
+    detail::PutField(out, Echo);
     detail::PutField(out, LogStar);
     return out;
 }
 
 base::Bytes SignMessage::Encode() const {
     base::Bytes out = header(4);
-    putInt(out, Sigma);
-    putHash(out, Echo);
+    detail::PutInt(out, Sigma);
+    detail::PutField(out, Echo);
     return out;
 }
 
 base::Bytes IdentifyMessage::Encode() const {
     base::Bytes out = header(5);
-    putInt(out, H);
-    putInt(out, HHat);
+    detail::PutInt(out, H);
+    detail::PutInt(out, HHat);
     for (const auto* links : {&Sent, &Received}) {
         detail::PutU16(out, static_cast<std::uint16_t>(links->size()));
         for (const IdentifyLink& l : *links) {
             for (const bn::Int* c : {&l.D, &l.F, &l.DHat, &l.FHat})
-                putInt(out, *c);
+                detail::PutInt(out, *c);
             detail::PutField(out, l.AffG);
             detail::PutField(out, l.AffGHat);
         }
@@ -158,7 +89,7 @@ base::Bytes IdentifyMessage::Encode() const {
 
 base::Bytes IdentifyEchoMessage::Encode() const {
     base::Bytes out = header(6);
-    putHash(out, Echo);
+    detail::PutField(out, Echo);
     return out;
 }
 

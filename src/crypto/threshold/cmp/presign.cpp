@@ -54,14 +54,6 @@ Hash keccak(const base::Bytes& b) {
     return crypto::Keccak256({base::ByteView(b)});
 }
 
-void putInt(base::Bytes& to, const bn::Int& v) {
-    detail::PutField(to, v.ToBytes());
-}
-
-void putPoint(base::Bytes& to, const zk::Point& p) {
-    detail::PutField(to, p.Encode());
-}
-
 // The signed plaintext of c under this party's key.
 bn::Secret signedPlaintext(const paillier::PrivateKey& key, const bn::Int& c) {
     const bn::Int& n = key.Public().N();
@@ -230,12 +222,12 @@ private:
         for (int j : s_.Signers) {
             detail::PutU16(e, static_cast<std::uint16_t>(j));
             if (j == self_) {
-                putInt(e, bigK_);
-                putInt(e, bigG_);
+                detail::PutInt(e, bigK_);
+                detail::PutInt(e, bigG_);
             } else {
                 const Peer& p = peer(j);
-                putInt(e, p.K);
-                putInt(e, p.G);
+                detail::PutInt(e, p.K);
+                detail::PutInt(e, p.G);
             }
         }
         echo1_ = keccak(e);
@@ -333,7 +325,7 @@ private:
         for (int j : s_.Signers) {
             const zk::Point& g = j == self_ ? gammaPoint_ : peer(j).Gamma;
             if (j != self_) bigGamma_ = bigGamma_ + g;
-            putPoint(e, g);
+            detail::PutPoint(e, g);
         }
         echo2_ = keccak(e);
         if (bigGamma_.IsIdentity()) return unattributed(base::Error("cmp: round 2: Γ is zero"));
@@ -398,18 +390,18 @@ private:
         detail::PutField(e, echo2_);
         for (int j : s_.Signers) {
             if (j == self_) {
-                putInt(e, delta_);
-                putPoint(e, bigDelta_);
-                putPoint(e, sPoint_);
+                detail::PutInt(e, delta_);
+                detail::PutPoint(e, bigDelta_);
+                detail::PutPoint(e, sPoint_);
                 continue;
             }
             const Peer& p = peer(j);
             delta = bn::ModAdd(delta, p.Delta, q);
             sumDelta = sumDelta + p.BigDelta;
             sumS = sumS + p.S;
-            putInt(e, p.Delta);
-            putPoint(e, p.BigDelta);
-            putPoint(e, p.S);
+            detail::PutInt(e, p.Delta);
+            detail::PutPoint(e, p.BigDelta);
+            detail::PutPoint(e, p.S);
         }
         if (delta.IsZero() || !(zk::Point::BaseMul(delta) == sumDelta) ||
             !(share_.GroupKey.Mul(delta) == sumS)) {
@@ -723,15 +715,15 @@ private:
 
     // The parts of a showing that every party receives alike.
     static void putBroadcast(base::Bytes& e, const IdentifyMessage& m) {
-        putInt(e, m.H);
-        putInt(e, m.HHat);
+        detail::PutInt(e, m.H);
+        detail::PutInt(e, m.HHat);
         for (const IdentifyLink& l : m.Sent) {
             for (const bn::Int* c : {&l.D, &l.F, &l.DHat, &l.FHat})
-                putInt(e, *c);
+                detail::PutInt(e, *c);
         }
         for (const IdentifyLink& l : m.Received) {
             for (const bn::Int* c : {&l.D, &l.F, &l.DHat, &l.FHat})
-                putInt(e, *c);
+                detail::PutInt(e, *c);
             detail::PutField(e, l.AffG);
             detail::PutField(e, l.AffGHat);
         }

@@ -1,5 +1,8 @@
 #include <fmt/format.h>
 
+#include <algorithm>
+
+#include "crypto/threshold/cmp/messages.h"
 #include "crypto/threshold/cmp/wire_internal.h"
 
 namespace threshold::cmp::detail {
@@ -74,6 +77,79 @@ base::ByteView Reader::FixedField(const char* field, std::size_t len) {
 base::Result<void> Reader::Finish() const {
     if (err_) return base::Fail(base::Error(*err_));
     if (!data_.empty()) return base::Failf("{} bytes after the last field", data_.size());
+    return {};
+}
+
+void PutInt(base::Bytes& to, const crypto::bn::Int& v) {
+    PutField(to, v.ToBytes());
+}
+
+void PutPoint(base::Bytes& to, const crypto::zk::Point& p) {
+    PutField(to, p.Encode());
+}
+
+base::Bytes MessageHeader(std::uint8_t version, std::uint8_t round) {
+    base::Bytes out;
+    PutU8(out, version);
+    PutU8(out, round);
+    return out;
+}
+
+MessageReader::MessageReader(base::ByteView data,
+                             std::uint8_t version,
+                             std::uint8_t round,
+                             RoundText text)
+    : r_(data) {
+    const std::uint8_t v = r_.U8("version");
+    const std::uint8_t k = r_.U8("round");
+    if (r_.Failed() || (v == version && k == round)) return;
+    err_ = text == RoundText::kHex
+               ? fmt::format("version {} round {:#x}, want {} {:#x}", v, k, version, round)
+               : fmt::format("version {} round {}, want {} {}", v, k, version, round);
+}
+
+crypto::bn::Int MessageReader::Int(const char* field, std::size_t maxLen) {
+    const base::ByteView b = r_.Field(field, maxLen);
+    if (!r_.Failed() && !err_ && !b.empty() && b[0] == 0) {
+        err_ = fmt::format("{}: leading zero byte", field);
+    }
+    return crypto::bn::Int::FromBytes(b);
+}
+
+crypto::zk::Point MessageReader::Point(const char* field) {
+    const base::ByteView b = r_.FixedField(field, 33);
+    if (r_.Failed() || err_) return {};
+    auto p = crypto::zk::Point::Parse(b);
+    if (!p) {
+        err_ = fmt::format("{}: not a point", field);
+        return {};
+    }
+    return *p;
+}
+
+base::Hash32 MessageReader::HashField(const char* field) {
+    base::Hash32 h{};
+    const base::ByteView b = r_.FixedField(field, h.size());
+    if (!b.empty()) std::copy(b.begin(), b.end(), h.begin());
+    return h;
+}
+
+base::Bytes MessageReader::Bytes(const char* field, std::size_t maxLen) {
+    const base::ByteView b = r_.Field(field, maxLen);
+    return base::Bytes(b.begin(), b.end());
+}
+
+std::size_t MessageReader::Count(const char* field, std::size_t max) {
+    const std::uint16_t n = r_.U16(field);
+    if (!r_.Failed() && !err_ && n > max) err_ = fmt::format("{}: {} entries", field, n);
+    return r_.Failed() || err_ ? 0 : n;
+}
+
+base::Result<void> MessageReader::Finish() const {
+    if (err_) return base::Fail(base::Wrap(ErrInvalidMessage, *err_));
+    if (auto ok = r_.Finish(); !ok) {
+        return base::Fail(base::Wrap(ErrInvalidMessage, ok.error().Message()));
+    }
     return {};
 }
 
