@@ -2,9 +2,13 @@
 
 #include <secp256k1.h>
 #include <secp256k1_recovery.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <random>
+#include <system_error>
 
 #include "base/log.h"
 #include "cosign/plan.h"
@@ -28,6 +32,10 @@ namespace {
 
 // Presigning sessions this node joins at once for other drivers.
 constexpr int kMaxWorkers = 8;
+// Presigning sessions this node drives at once, over all the sets it drives.
+constexpr int kMaxDrives = 4;
+// How much lower than the rest of the process a presigning thread runs (nice steps).
+constexpr int kPresignNice = 10;
 // How long notices and finished sessions are remembered.
 constexpr auto kRemember = std::chrono::minutes(10);
 constexpr std::size_t kWord = 32;
@@ -86,6 +94,17 @@ base::Bytes randomID() {
 std::uint32_t randomAttempt() {
     std::random_device rd;
     return static_cast<std::uint32_t>(rd());
+}
+
+// Presigning is minutes of arithmetic a day, never awaited by a deposit when the pool keeps
+// up: on a busy machine the threads a co-signer's message wakes (links, signing sessions, the
+// watcher) go first. Best effort; the thread keeps its priority when it cannot change it.
+void lowerThreadPriority() {
+    const auto tid = static_cast<id_t>(::gettid());
+    errno = 0;
+    const int current = ::getpriority(PRIO_PROCESS, tid);
+    if (errno != 0) return;
+    (void)::setpriority(PRIO_PROCESS, tid, std::min(current + kPresignNice, 19));
 }
 
 std::uint64_t unixNow() {
@@ -149,7 +168,9 @@ Coordinator::Coordinator(Options opts, LinkFactory links)
       links_(std::move(links)),
       sessions_(std::chrono::duration_cast<Clock::duration>(2 * opts_.RoundTimeout +
                                                             opts_.PresignTimeout)),
-      pool_(2 * std::max<std::size_t>(opts_.PoolSize, 1)) {}
+      pool_(2 * std::max<std::size_t>(opts_.PoolSize, 1)) {
+    pool_.OnTake([this] { poolChanged(); });
+}
 
 Coordinator::~Coordinator() {
     Stop();
@@ -192,7 +213,7 @@ void Coordinator::Start(const base::Context& ctx) {
             stopping_ = true;
         }
         cv_.notify_all();
-        poolCv_.notify_all();
+        poolChanged();
     });
     poolThread_ = std::thread([this] { poolLoop(); });
 }
@@ -205,7 +226,7 @@ void Coordinator::Stop() {
         stopping_ = true;
     }
     cv_.notify_all();
-    poolCv_.notify_all();
+    poolChanged();
     if (started_ != nullptr) {
         started_->RemoveOnCancel(cancelID_);
         started_ = nullptr;
@@ -733,22 +754,60 @@ std::optional<std::string> Coordinator::WaitRelayed(const base::Context& ctx,
     }
 }
 
+void Coordinator::poolChanged() {
+    std::lock_guard lock(poolMu_);
+    ++poolEvents_;
+    poolCv_.notify_all();
+}
+
 void Coordinator::poolLoop() {
+    std::unique_lock lock(poolMu_);
     while (!stop_.Canceled()) {
-        std::optional<std::vector<int>> due;
-        for (const auto& set : WindowSets(Up(), threshold_)) {
-            if (set.front() == self_ && pool_.Size(set) < opts_.PoolSize) {
-                due = set;
-                break;
+        const std::uint64_t seen = poolEvents_;
+        lock.unlock();
+        const auto sets = WindowSets(Up(), threshold_);  // outside poolMu_: the link locks
+        lock.lock();
+        // One presigning per set and pass, so that no set waits for another to be full.
+        for (bool started = true; started && !stop_.Canceled();) {
+            started = false;
+            for (const auto& set : sets) {
+                if (set.front() != self_ || drives_ >= kMaxDrives) continue;
+                auto it = driving_.find(set);
+                const std::size_t under = it == driving_.end() ? 0 : it->second;
+                if (pool_.Size(set) + under >= opts_.PoolSize) continue;
+                if (!startDrive(set)) break;
+                started = true;
             }
         }
-        if (due) {
-            drivePresign(*due);
-            continue;
-        }
-        std::unique_lock lock(poolMu_);
-        poolCv_.wait_for(lock, std::chrono::milliseconds(500));
+        // Links coming and going change the sets: looked at twice a second.
+        poolCv_.wait_for(lock, std::chrono::milliseconds(500),
+                         [&] { return poolEvents_ != seen || stop_.Canceled(); });
     }
+    poolCv_.wait(lock, [&] { return drives_ == 0; });
+}
+
+bool Coordinator::startDrive(const std::vector<int>& signers) {
+    ++drives_;
+    ++driving_[signers];
+    auto done = [this, signers] {
+        --drives_;
+        if (--driving_[signers] == 0) driving_.erase(signers);
+        ++poolEvents_;
+    };
+    try {
+        std::thread([this, signers, done] {
+            drivePresign(signers);
+            std::lock_guard lock(poolMu_);
+            done();
+            // Under the lock: once poolLoop sees the count at zero, this thread is done with
+            // the coordinator.
+            poolCv_.notify_all();
+        }).detach();
+    } catch (const std::system_error&) {
+        done();
+        return false;
+    }
+    return true;
 }
 
 void Coordinator::drivePresign(const std::vector<int>& signers) {
@@ -769,6 +828,7 @@ void Coordinator::drivePresign(const std::vector<int>& signers) {
 void Coordinator::runPresign(const std::vector<int>& signers,
                              const base::Bytes& session,
                              const base::Bytes& presigID) {
+    lowerThreadPriority();  // a thread of its own, which ends with the presigning
     auto p = cmp::Presign(stop_, *share_, *own_, cmp::Session{session, signers});
     sessions_.Close(session);
     if (!p) {

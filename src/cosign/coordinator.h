@@ -163,7 +163,14 @@ private:
     base::Result<std::optional<base::Bytes>> tooFew(std::size_t up);
     bool verifySignature(const base::Hash32& digest, base::ByteView sig) const;
     void checkBacking(int from, base::Bytes message);
+    // The pool's driver: keeps every set this node drives (it is the set's lowest member) at
+    // PoolSize, counting the presignings under way, with at most kMaxDrives at once.
     void poolLoop();
+    // Starts one presigning of the set on a thread of its own; under poolMu_. False when no
+    // thread could be had.
+    bool startDrive(const std::vector<int>& signers);
+    // Wakes the driver: a part was taken, a presigning ended, or the node stops.
+    void poolChanged();
     void drivePresign(const std::vector<int>& signers);
     void runPresign(const std::vector<int>& signers,
                     const base::Bytes& session,
@@ -203,6 +210,9 @@ private:
     std::mutex poolMu_;
     std::condition_variable poolCv_;
     std::thread poolThread_;
+    std::map<std::vector<int>, std::size_t> driving_;  // presignings under way, per set
+    int drives_ = 0;                                   // all of them
+    std::uint64_t poolEvents_ = 0;
     const base::Context* started_ = nullptr;
     std::uint64_t cancelID_ = 0;
 };

@@ -220,6 +220,37 @@ TEST(Cosign, EveryPartyGetsTheGroupSignature) {
     }
 }
 
+// Two deposits in a row fall on the set {0, 2}, which party 2 leads and party 0 drives: they
+// take both of its presignatures, party 0's by id as the joining member. The driver refills
+// every set to its size and no member ever holds more.
+TEST(Cosign, ThePoolRefillsASetDrainedByDepositsInARow) {
+    cosign::Options o;
+    o.PoolSize = 2;
+    o.RoundTimeout = 20s;
+    Cluster cl(2, 3, o);
+    cl.WaitForPool(2);
+    const std::vector<int> set{0, 2};
+    std::vector<std::uint64_t> nonces;
+    for (int k = 0; k < 2; ++k) {
+        int seen = 0;
+        nonces.push_back(nonceWhere(
+            2, 3, [&](const cosign::Plan& p) { return p.Signers == set && ++seen == k + 1; }));
+    }
+    for (std::uint64_t nonce : nonces) {
+        SCOPED_TRACE("nonce " + std::to_string(nonce));
+        auto got = cl.SignDeposit(nonce, {0, 1, 2}, {100, 100, 100});
+        for (const auto& g : got) {
+            ASSERT_TRUE(g) << g.error().Message();
+            EXPECT_EQ(recovered(nonce, 100, *g), groupAddress(cl));
+        }
+    }
+    cl.WaitForPool(2);
+    for (const auto& s : cosign::WindowSets({0, 1, 2}, 2)) {
+        for (int member : s)
+            EXPECT_LE(cl.Coord(member).Pooled(s), 2u) << "party " << member;
+    }
+}
+
 // Party 0 saw amount 100; its peers saw 999. They sign 999 between them; nobody co-signs
 // party 0's digest, which it derived alone, so it gets no signature.
 TEST(Cosign, NobodyCoSignsADigestItDidNotDerive) {
