@@ -341,6 +341,11 @@ void Coordinator::onControl(int from, const base::Bytes& session, Control c) {
         std::optional<Relayed> tx;
         {
             std::lock_guard lock(mu_);
+            forget(now);
+            if (derived_.size() >= 4096 && !derived_.contains(w->Digest)) derived_.clear();
+            auto& d = derived_[w->Digest];
+            d.parties.insert(from);
+            d.at = now;
             if (auto it = signatures_.find(w->Digest); it != signatures_.end()) {
                 sig = SignatureNotice{w->Digest, it->second};
             }
@@ -377,6 +382,7 @@ void Coordinator::forget(Clock::time_point now) {
     }
     if (relayed_.size() > 4096) relayed_.clear();
     if (relayedByDigest_.size() > 4096) relayedByDigest_.clear();
+    std::erase_if(derived_, [&](const auto& d) { return now - d.second.at > kRemember; });
 }
 
 base::Result<std::optional<base::Bytes>> Coordinator::Begin(base::ByteView message,
@@ -486,7 +492,8 @@ base::Result<std::optional<base::Bytes>> Coordinator::next(const base::Hash32& d
             return tooFew(up.size());
         }
         if (plan->Leader == self_) {
-            if (lead(digest, plan->Signers)) return std::optional<base::Bytes>{};
+            if (lead(digest, readySigners(digest, plan->Signers, up)))
+                return std::optional<base::Bytes>{};
             continue;
         }
         const bool member = std::binary_search(plan->Signers.begin(), plan->Signers.end(), self_);
@@ -502,6 +509,36 @@ base::Result<std::optional<base::Bytes>> Coordinator::next(const base::Hash32& d
         st.excluded.insert(plan->Leader);
         ++st.attempts;
     }
+}
+
+std::vector<int> Coordinator::readySigners(const base::Hash32& digest,
+                                           const std::vector<int>& planned,
+                                           const std::vector<int>& up) {
+    std::set<int> ready{self_};
+    {
+        std::lock_guard lock(mu_);
+        auto st = digests_.find(digest);
+        if (st == digests_.end() || st->second.role != Role::kDeposit) return planned;
+        if (auto d = derived_.find(digest); d != derived_.end())
+            ready.insert(d->second.parties.begin(), d->second.parties.end());
+    }
+    std::vector<int> out = planned;
+    for (int& member : out) {
+        if (ready.contains(member)) continue;
+        for (int p : up) {
+            if (!ready.contains(p) || std::find(out.begin(), out.end(), p) != out.end()) continue;
+            std::vector<int> swapped = out;
+            std::replace(swapped.begin(), swapped.end(), member, p);
+            std::sort(swapped.begin(), swapped.end());
+            // Only onto a set with a presignature ready: presigning in the session would cost
+            // more than the slower node's poll.
+            if (opts_.PoolSize != 0 && pool_.Size(swapped) == 0) continue;
+            member = p;
+            break;
+        }
+    }
+    std::sort(out.begin(), out.end());
+    return out;
 }
 
 base::Result<std::optional<base::Bytes>> Coordinator::tooFew(std::size_t up) {
@@ -718,6 +755,12 @@ void Coordinator::checkBacking(int from, base::Bytes message) {
     }
     base::Logf("cosign: co-signed the backing attestation of party {}: total={} timestamp={}", from,
                total.str(), *timestamp);
+}
+
+std::set<int> Coordinator::DerivedBy(const base::Hash32& digest) {
+    std::lock_guard lock(mu_);
+    auto it = derived_.find(digest);
+    return it == derived_.end() ? std::set<int>{} : it->second.parties;
 }
 
 int Coordinator::RelayRank(const base::Hash32& digest) {

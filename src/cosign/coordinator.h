@@ -123,6 +123,8 @@ public:
     // This node's and the reachable peers' indices, ascending.
     std::vector<int> Up();
     std::size_t Pooled(const std::vector<int>& signers) { return pool_.Size(signers); }
+    // The peers that told this node they derived the digest.
+    std::set<int> DerivedBy(const base::Hash32& digest);
     int Self() const { return self_; }
 
 private:
@@ -161,6 +163,13 @@ private:
                                       std::chrono::steady_clock::time_point deadline);
     bool join(const base::Hash32& digest, Received r);
     base::Result<std::optional<base::Bytes>> tooFew(std::size_t up);
+    // The set a leader proposes for a deposit: the planned one, with each member that has not
+    // yet told this node it derived the digest (Wanted) replaced by a party up that has, where
+    // the set so made holds a presignature. A deposit then waits for the first t nodes to see
+    // it, not for the planned ones' polls.
+    std::vector<int> readySigners(const base::Hash32& digest,
+                                  const std::vector<int>& planned,
+                                  const std::vector<int>& up);
     bool verifySignature(const base::Hash32& digest, base::ByteView sig) const;
     void checkBacking(int from, base::Bytes message);
     // The pool's driver: keeps every set this node drives (it is the set's lowest member) at
@@ -201,6 +210,11 @@ private:
     std::set<base::Hash32> approvedBacking_;
     std::map<std::pair<std::uint64_t, std::uint64_t>, std::string> relayed_;
     std::map<base::Hash32, Relayed> relayedByDigest_;  // to answer a late node's Wanted
+    struct Derived {
+        std::set<int> parties;  // the peers whose Wanted came
+        std::chrono::steady_clock::time_point at;
+    };
+    std::map<base::Hash32, Derived> derived_;
     std::chrono::steady_clock::time_point lastForget_{};
     int workers_ = 0;
     bool stopping_ = false;

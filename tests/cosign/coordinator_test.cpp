@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "cosign/control.h"
 #include "cosign/memory_link.h"
 #include "cosign/plan.h"
 #include "cosign/relay_gate.h"
@@ -249,6 +250,39 @@ TEST(Cosign, ThePoolRefillsASetDrainedByDepositsInARow) {
         for (int member : s)
             EXPECT_LE(cl.Coord(member).Pooled(s), 2u) << "party " << member;
     }
+}
+
+// The planned set's other member has not seen the deposit yet while the third party has: the
+// leader signs with the third party and never proposes to the slower member.
+TEST(Cosign, TheLeaderSignsWithThePartiesThatDerivedTheDeposit) {
+    cosign::Options o;
+    o.PoolSize = 1;
+    o.RoundTimeout = 20s;
+    Cluster cl(2, 3, o);
+    cl.WaitForPool(1);
+    const std::uint64_t nonce = nonceWhere(2, 3, [](const cosign::Plan&) { return true; });
+    const auto plan = *cosign::PlanFor(depositDigest(nonce, 100), 3, 2, {0, 1, 2});
+    const int leader = plan.Leader;
+    const int slow = plan.Signers[0] == leader ? plan.Signers[1] : plan.Signers[0];
+    const int third = 3 - leader - slow;
+    std::atomic<int> toSlow{0};
+    cl.Net().SetTamper([&](int to, cosign::Frame& f) {
+        if (to != slow || f.Kind != cosign::FrameKind::kControl) return true;
+        auto c = cosign::DecodeControl(f.Body);
+        if (c && std::holds_alternative<cosign::Propose>(*c)) ++toSlow;
+        return true;
+    });
+    std::optional<base::Result<base::Bytes>> thirds;
+    std::thread asker([&] { thirds = cl.SignDeposit(nonce, {third}, {100})[0]; });
+    while (!cl.Coord(leader).DerivedBy(depositDigest(nonce, 100)).contains(third))
+        std::this_thread::sleep_for(5ms);
+    auto leaders = cl.SignDeposit(nonce, {leader}, {100})[0];
+    asker.join();
+    ASSERT_TRUE(leaders) << leaders.error().Message();
+    ASSERT_TRUE(*thirds) << (*thirds).error().Message();
+    EXPECT_EQ(recovered(nonce, 100, *leaders), groupAddress(cl));
+    EXPECT_EQ(**thirds, *leaders);
+    EXPECT_EQ(toSlow.load(), 0);
 }
 
 // Party 0 saw amount 100; its peers saw 999. They sign 999 between them; nobody co-signs
