@@ -34,6 +34,9 @@ namespace {
 constexpr int kMaxWorkers = 8;
 // Presigning sessions this node drives at once, over all the sets it drives.
 constexpr int kMaxDrives = 4;
+// How long a deposit's leader waits for the other members of its set to derive the deposit
+// (their Wanted) before it proposes to those it has.
+constexpr auto kReadyWait = std::chrono::seconds(1);
 // How much lower than the rest of the process a presigning thread runs (nice steps).
 constexpr int kPresignNice = 10;
 // How long notices and finished sessions are remembered.
@@ -346,6 +349,7 @@ void Coordinator::onControl(int from, const base::Bytes& session, Control c) {
             auto& d = derived_[w->Digest];
             d.parties.insert(from);
             d.at = now;
+            cv_.notify_all();
             if (auto it = signatures_.find(w->Digest); it != signatures_.end()) {
                 sig = SignatureNotice{w->Digest, it->second};
             }
@@ -514,31 +518,49 @@ base::Result<std::optional<base::Bytes>> Coordinator::next(const base::Hash32& d
 std::vector<int> Coordinator::readySigners(const base::Hash32& digest,
                                            const std::vector<int>& planned,
                                            const std::vector<int>& up) {
-    std::set<int> ready{self_};
-    {
-        std::lock_guard lock(mu_);
+    if (opts_.PoolSize == 0) return planned;  // every session presigns: a poll is nothing to it
+    // The set with the members not ready replaced where a ready party and a presignature allow;
+    // the count of members still not ready.
+    auto choose = [&](const std::set<int>& ready) {
+        std::vector<int> out = planned;
+        int missing = 0;
+        for (int& member : out) {
+            if (ready.contains(member)) continue;
+            bool replaced = false;
+            for (int p : up) {
+                if (!ready.contains(p) || std::find(out.begin(), out.end(), p) != out.end()) {
+                    continue;
+                }
+                std::vector<int> swapped = out;
+                std::replace(swapped.begin(), swapped.end(), member, p);
+                std::sort(swapped.begin(), swapped.end());
+                // Only onto a set with a presignature ready: presigning in the session costs
+                // more than a slower node's poll.
+                if (pool_.Size(swapped) == 0) continue;
+                member = p;
+                replaced = true;
+                break;
+            }
+            missing += replaced ? 0 : 1;
+        }
+        std::sort(out.begin(), out.end());
+        return std::pair{out, missing};
+    };
+    const auto deadline = Clock::now() + std::min<Clock::duration>(kReadyWait, round() / 4);
+    std::unique_lock lock(mu_);
+    for (;;) {
         auto st = digests_.find(digest);
         if (st == digests_.end() || st->second.role != Role::kDeposit) return planned;
-        if (auto d = derived_.find(digest); d != derived_.end())
+        std::set<int> ready{self_};
+        if (auto d = derived_.find(digest); d != derived_.end()) {
             ready.insert(d->second.parties.begin(), d->second.parties.end());
-    }
-    std::vector<int> out = planned;
-    for (int& member : out) {
-        if (ready.contains(member)) continue;
-        for (int p : up) {
-            if (!ready.contains(p) || std::find(out.begin(), out.end(), p) != out.end()) continue;
-            std::vector<int> swapped = out;
-            std::replace(swapped.begin(), swapped.end(), member, p);
-            std::sort(swapped.begin(), swapped.end());
-            // Only onto a set with a presignature ready: presigning in the session would cost
-            // more than the slower node's poll.
-            if (opts_.PoolSize != 0 && pool_.Size(swapped) == 0) continue;
-            member = p;
-            break;
         }
+        lock.unlock();  // the pool takes its own lock
+        auto [out, missing] = choose(ready);
+        lock.lock();
+        if (missing == 0 || stopping_ || Clock::now() >= deadline) return out;
+        cv_.wait_until(lock, deadline);  // woken by a Wanted
     }
-    std::sort(out.begin(), out.end());
-    return out;
 }
 
 base::Result<std::optional<base::Bytes>> Coordinator::tooFew(std::size_t up) {
