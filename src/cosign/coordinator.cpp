@@ -518,7 +518,8 @@ base::Result<std::optional<base::Bytes>> Coordinator::next(const base::Hash32& d
 std::vector<int> Coordinator::readySigners(const base::Hash32& digest,
                                            const std::vector<int>& planned,
                                            const std::vector<int>& up) {
-    if (opts_.PoolSize == 0) return planned;  // every session presigns: a poll is nothing to it
+    // Every session presigns, or nobody is there to stand in: the planned set it is.
+    if (opts_.PoolSize == 0 || up.size() <= planned.size()) return planned;
     // The set with the members not ready replaced where a ready party and a presignature allow;
     // the count of members still not ready.
     auto choose = [&](const std::set<int>& ready) {
