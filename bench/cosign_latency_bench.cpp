@@ -48,6 +48,7 @@
 #include <thread>
 #include <vector>
 
+#include "child_process.h"
 #include "loopback_node.h"
 
 namespace {
@@ -146,6 +147,9 @@ std::string destAnswer(int node, std::string_view body, Clock::time_point arrive
             scene.sent[*b] = {arrived, node};
         return benchnode::LoopbackNode::Result(fmt::format(R"("0x{:064x}")", scene.rawTxs));
     }
+    // The contract's record of a deposit, read by a co-signer before it sends: not minted.
+    if (body.find("\"eth_call\"") != std::string_view::npos)
+        return benchnode::LoopbackNode::Result(fmt::format(R"("0x{:064x}")", 0));
     if (body.find("\"eth_getTransactionCount\"") != std::string_view::npos)
         return benchnode::LoopbackNode::Result(R"("0x0")");
     if (body.find("\"eth_gasPrice\"") != std::string_view::npos)
@@ -185,37 +189,6 @@ Node& nodeFor(int i) {
             });
     }
     return n;
-}
-
-pid_t spawn(const std::vector<std::string>& args, const std::string& errPath) {
-    pid_t pid = ::fork();
-    if (pid < 0) die("fork failed");
-    if (pid == 0) {
-        int fd = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        if (fd >= 0) ::dup2(fd, 2);
-        int null = ::open("/dev/null", O_RDWR);
-        if (null >= 0) ::dup2(null, 1);
-        std::vector<char*> argv;
-        for (const auto& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        ::execvp(argv[0], argv.data());
-        ::_exit(127);
-    }
-    return pid;
-}
-
-int stop(pid_t pid) {
-    ::kill(pid, SIGTERM);
-    for (int i = 0; i < 500; ++i) {
-        int status = 0;
-        if (::waitpid(pid, &status, WNOHANG) == pid)
-            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        std::this_thread::sleep_for(milliseconds(10));
-    }
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-    return -1;
 }
 
 bool exited(pid_t pid) {
@@ -384,11 +357,12 @@ Measured singleKeyRun(const Options& o, const std::string& dir) {
     args.insert(args.begin(), o.watcher);
     args.push_back("--signer-key-path=" + key);
     const std::string log = dir + "/single-key.log";
-    pid_t pid = spawn(args, log);
+    pid_t pid = benchproc::Spawn(args, log);
     std::this_thread::sleep_for(seconds(1));
     std::fprintf(stderr, "cosign_latency_bench: single key, %ld deposits\n", o.deposits);
     Measured m = drive(o, 1, {pid}, log);
-    if (int status = stop(pid); status != 0) die(fmt::format("single key: exit status {}", status));
+    if (int status = benchproc::Stop(pid); status != 0)
+        die(fmt::format("single key: exit status {}", status));
     return m;
 }
 
@@ -447,7 +421,7 @@ std::optional<Measured> thresholdRun(const Options& o, const std::string& dir, s
                      "--cosign-addr=" + endpoints[static_cast<std::size_t>(i)],
                      "--cosign-tls-key=" + d + "/cosign-tls.pem"});
         logs.push_back(d + "/watcher.log");
-        pids.push_back(spawn(args, logs.back()));
+        pids.push_back(benchproc::Spawn(args, logs.back()));
     }
     const auto end = Clock::now() + seconds(120);
     for (int i = 0; i < kN; ++i) {
@@ -455,7 +429,7 @@ std::optional<Measured> thresholdRun(const Options& o, const std::string& dir, s
                std::string::npos) {
             if (exited(pids[static_cast<std::size_t>(i)]) || Clock::now() > end) {
                 for (pid_t p : pids)
-                    stop(p);
+                    benchproc::Stop(p);
                 why = "a watcher did not start: see " + logs[static_cast<std::size_t>(i)];
                 return std::nullopt;
             }
@@ -468,7 +442,7 @@ std::optional<Measured> thresholdRun(const Options& o, const std::string& dir, s
     std::fprintf(stderr, "cosign_latency_bench: threshold, %ld deposits\n", o.deposits);
     Measured m = drive(o, kT, pids, dir);
     for (pid_t p : pids)
-        if (int status = stop(p); status != 0)
+        if (int status = benchproc::Stop(p); status != 0)
             die(fmt::format("threshold: exit status {}", status));
     return m;
 }

@@ -50,6 +50,7 @@
 #include <vector>
 
 #include "bare_curl.h"
+#include "child_process.h"
 #include "loopback_node.h"
 
 namespace {
@@ -170,38 +171,6 @@ bool waitFor(Clock::duration limit, F done) {
 }
 
 // ---- processes and /proc -------------------------------------------------------------------
-
-pid_t spawn(const std::vector<std::string>& args, const std::string& errPath) {
-    pid_t pid = ::fork();
-    if (pid < 0) die("fork failed");
-    if (pid == 0) {
-        int fd = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        if (fd >= 0) ::dup2(fd, 2);
-        int null = ::open("/dev/null", O_RDWR);
-        if (null >= 0) ::dup2(null, 1);
-        std::vector<char*> argv;
-        for (const auto& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
-    }
-    return pid;
-}
-
-// Stops the process with SIGTERM and returns its exit status, or -1 if it had to be killed.
-int stop(pid_t pid) {
-    ::kill(pid, SIGTERM);
-    for (int i = 0; i < 500; ++i) {
-        int status = 0;
-        if (::waitpid(pid, &status, WNOHANG) == pid)
-            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        std::this_thread::sleep_for(milliseconds(10));
-    }
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-    return -1;
-}
 
 struct Memory {
     double rssKiB = 0, hwmKiB = 0, anonKiB = 0;
@@ -405,12 +374,12 @@ void footprintRun(const Options& o,
         scene.lockEvery = 10000;
         scene.stepEachPoll = false;
     }
-    pid_t daemon = spawn(watcherArgs(o.watcher, key, source.URL(), dest.URL(),
-                                     {"--start-block=" + std::to_string(kStart)}),
-                         dir + "/footprint.log");
-    pid_t floorPoller =
-        spawn({o.self, "--bare-poll", source.URL(), "5000", std::to_string(o.idleSeconds + 60)},
-              dir + "/bare_poll.log");
+    pid_t daemon = benchproc::Spawn(watcherArgs(o.watcher, key, source.URL(), dest.URL(),
+                                                {"--start-block=" + std::to_string(kStart)}),
+                                    dir + "/footprint.log");
+    pid_t floorPoller = benchproc::Spawn(
+        {o.self, "--bare-poll", source.URL(), "5000", std::to_string(o.idleSeconds + 60)},
+        dir + "/bare_poll.log");
     // The service's first poll comes one period (5 s) after it starts.
     if (!waitFor(seconds(15), [] { return scene.heightAsks >= 1; }))
         die("the service never polled; see " + dir + "/footprint.log");
@@ -429,7 +398,7 @@ void footprintRun(const Options& o,
     auto pctNs = [&](const CPU& a, const CPU& b) {
         return 100 * (b.onCPUNs - a.onCPUNs) / 1e9 / wall;
     };
-    stop(floorPoller);
+    benchproc::Stop(floorPoller);
 
     figures.push_back({"idle: resident memory (VmRSS)", "MiB", idle.rssKiB / 1024,
                        floorIdle.rssKiB / 1024, "<", 16,
@@ -468,7 +437,7 @@ void footprintRun(const Options& o,
         die("the deposits of the catch-up were not relayed; see " + dir + "/footprint.log");
     std::this_thread::sleep_for(milliseconds(500));
     const Memory after = memoryOf(daemon);
-    int status = stop(daemon);
+    int status = benchproc::Stop(daemon);
     if (status != 0) die(fmt::format("the service exited with status {}", status));
 
     // Floor: the same 100,000 requests from a bare libcurl loop, its peak memory and time.
@@ -518,10 +487,10 @@ void latencyRun(const Options& o,
         scene.ownUs.clear();
         scene.recordLatency = true;
     }
-    pid_t daemon = spawn(watcherArgs(o.watcher, key, source.URL(), dest.URL(),
-                                     {"--start-block=" + std::to_string(kStart),
-                                      "--poll-interval=20ms", "--confirmation-depth=1"}),
-                         dir + "/latency.log");
+    pid_t daemon = benchproc::Spawn(watcherArgs(o.watcher, key, source.URL(), dest.URL(),
+                                                {"--start-block=" + std::to_string(kStart),
+                                                 "--poll-interval=20ms", "--confirmation-depth=1"}),
+                                    dir + "/latency.log");
     std::fprintf(stderr, "daemon_bench: %ld deposits, one per 20 ms poll\n", o.deposits);
     const auto want = static_cast<size_t>(o.deposits);
     if (!waitFor(seconds(60), [&] { return scene.ownUs.size() >= want; }))
@@ -531,7 +500,7 @@ void latencyRun(const Options& o,
         scene.recordLatency = false;
         scene.stepEachPoll = false;
     }
-    int status = stop(daemon);
+    int status = benchproc::Stop(daemon);
     if (status != 0) die(fmt::format("the service exited with status {}", status));
 
     // Floor: a bare round trip to the destination node and two bare signs. The round trip is

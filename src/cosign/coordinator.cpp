@@ -2,9 +2,13 @@
 
 #include <secp256k1.h>
 #include <secp256k1_recovery.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <random>
+#include <system_error>
 
 #include "base/log.h"
 #include "cosign/plan.h"
@@ -28,6 +32,13 @@ namespace {
 
 // Presigning sessions this node joins at once for other drivers.
 constexpr int kMaxWorkers = 8;
+// Presigning sessions this node drives at once, over all the sets it drives.
+constexpr int kMaxDrives = 4;
+// How long a deposit's leader waits for the other members of its set to derive the deposit
+// (their Wanted) before it proposes to those it has.
+constexpr auto kReadyWait = std::chrono::seconds(1);
+// How much lower than the rest of the process a presigning thread runs (nice steps).
+constexpr int kPresignNice = 10;
 // How long notices and finished sessions are remembered.
 constexpr auto kRemember = std::chrono::minutes(10);
 constexpr std::size_t kWord = 32;
@@ -95,6 +106,17 @@ std::uint32_t randomAttempt() {
     return static_cast<std::uint32_t>(rd());
 }
 
+// Presigning is minutes of arithmetic a day, never awaited by a deposit when the pool keeps
+// up: on a busy machine the threads a co-signer's message wakes (links, signing sessions, the
+// watcher) go first. Best effort; the thread keeps its priority when it cannot change it.
+void lowerThreadPriority() {
+    const auto tid = static_cast<id_t>(::gettid());
+    errno = 0;
+    const int current = ::getpriority(PRIO_PROCESS, tid);
+    if (errno != 0) return;
+    (void)::setpriority(PRIO_PROCESS, tid, std::min(current + kPresignNice, 19));
+}
+
 std::uint64_t unixNow() {
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
                                           std::chrono::system_clock::now().time_since_epoch())
@@ -156,7 +178,9 @@ Coordinator::Coordinator(Options opts, LinkFactory links)
       links_(std::move(links)),
       sessions_(std::chrono::duration_cast<Clock::duration>(2 * opts_.RoundTimeout +
                                                             opts_.PresignTimeout)),
-      pool_(2 * std::max<std::size_t>(opts_.PoolSize, 1)) {}
+      pool_(2 * std::max<std::size_t>(opts_.PoolSize, 1)) {
+    pool_.OnTake([this] { poolChanged(); });
+}
 
 Coordinator::~Coordinator() {
     Stop();
@@ -199,7 +223,7 @@ void Coordinator::Start(const base::Context& ctx) {
             stopping_ = true;
         }
         cv_.notify_all();
-        poolCv_.notify_all();
+        poolChanged();
     });
     poolThread_ = std::thread([this] { poolLoop(); });
 }
@@ -212,7 +236,7 @@ void Coordinator::Stop() {
         stopping_ = true;
     }
     cv_.notify_all();
-    poolCv_.notify_all();
+    poolChanged();
     if (started_ != nullptr) {
         started_->RemoveOnCancel(cancelID_);
         started_ = nullptr;
@@ -337,6 +361,12 @@ void Coordinator::onControl(int from, const base::Bytes& session, Control c) {
         std::optional<Relayed> tx;
         {
             std::lock_guard lock(mu_);
+            forget(now);
+            if (derived_.size() >= 4096 && !derived_.contains(w->Digest)) derived_.clear();
+            auto& d = derived_[w->Digest];
+            d.parties.insert(from);
+            d.at = now;
+            cv_.notify_all();
             if (auto it = signatures_.find(w->Digest); it != signatures_.end()) {
                 sig = SignatureNotice{w->Digest, it->second};
             }
@@ -374,6 +404,7 @@ void Coordinator::forget(Clock::time_point now) {
     std::erase_if(expected_, [&](const auto& e) { return now - e.second.at > keep; });
     if (relayed_.size() > 4096) relayed_.clear();
     if (relayedByDigest_.size() > 4096) relayedByDigest_.clear();
+    std::erase_if(derived_, [&](const auto& d) { return now - d.second.at > kRemember; });
 }
 
 base::Result<std::optional<base::Bytes>> Coordinator::Begin(base::ByteView message,
@@ -505,7 +536,9 @@ base::Result<std::optional<base::Bytes>> Coordinator::next(const base::Hash32& d
             return tooFew(up.size());
         }
         if (plan->Leader == self_) {
-            if (lead(digest, plan->Signers, until)) return std::optional<base::Bytes>{};
+            if (lead(digest, readySigners(digest, plan->Signers, up), until)) {
+                return std::optional<base::Bytes>{};
+            }
             continue;
         }
         // A member waits for the leader's proposal, one outside the set for the signature
@@ -522,6 +555,55 @@ base::Result<std::optional<base::Bytes>> Coordinator::next(const base::Hash32& d
         DigestState& st = digests_[digest];
         st.excluded.insert(plan->Leader);
         ++st.attempts;
+    }
+}
+
+std::vector<int> Coordinator::readySigners(const base::Hash32& digest,
+                                           const std::vector<int>& planned,
+                                           const std::vector<int>& up) {
+    // Every session presigns, or nobody is there to stand in: the planned set it is.
+    if (opts_.PoolSize == 0 || up.size() <= planned.size()) return planned;
+    // The set with the members not ready replaced where a ready party and a presignature allow;
+    // the count of members still not ready.
+    auto choose = [&](const std::set<int>& ready) {
+        std::vector<int> out = planned;
+        int missing = 0;
+        for (int& member : out) {
+            if (ready.contains(member)) continue;
+            bool replaced = false;
+            for (int p : up) {
+                if (!ready.contains(p) || std::find(out.begin(), out.end(), p) != out.end()) {
+                    continue;
+                }
+                std::vector<int> swapped = out;
+                std::replace(swapped.begin(), swapped.end(), member, p);
+                std::sort(swapped.begin(), swapped.end());
+                // Only onto a set with a presignature ready: presigning in the session costs
+                // more than a slower node's poll.
+                if (pool_.Size(swapped) == 0) continue;
+                member = p;
+                replaced = true;
+                break;
+            }
+            missing += replaced ? 0 : 1;
+        }
+        std::sort(out.begin(), out.end());
+        return std::pair{out, missing};
+    };
+    const auto deadline = Clock::now() + std::min<Clock::duration>(kReadyWait, round() / 4);
+    std::unique_lock lock(mu_);
+    for (;;) {
+        auto st = digests_.find(digest);
+        if (st == digests_.end() || st->second.role != Role::kDeposit) return planned;
+        std::set<int> ready{self_};
+        if (auto d = derived_.find(digest); d != derived_.end()) {
+            ready.insert(d->second.parties.begin(), d->second.parties.end());
+        }
+        lock.unlock();  // the pool takes its own lock
+        auto [out, missing] = choose(ready);
+        lock.lock();
+        if (missing == 0 || stopping_ || Clock::now() >= deadline) return out;
+        cv_.wait_until(lock, deadline);  // woken by a Wanted
     }
 }
 
@@ -701,14 +783,22 @@ void Coordinator::Expect(std::uint64_t srcChainID,
                          const base::BigInt& amount) {
     const base::Hash32 digest =
         signer::attestationDigest(signer::packDeposit(srcChainID, nonce, recipient, amount));
-    bool proposed = false;
+    bool proposed = false, fresh = false;
     {
         std::lock_guard lock(mu_);
         if (signatures_.contains(digest)) return;
         forget(Clock::now());
+        fresh = !expected_.contains(digest);
         expected_[digest] = Expected{srcChainID, nonce, recipient, amount, Clock::now()};
         auto p = proposals_.find(digest);
         proposed = p != proposals_.end() && !p->second.empty();
+    }
+    if (fresh) {
+        // Tells the leaders this node has it (they sign with the nodes that do), and asks
+        // whether it is signed already.
+        for (int p : Up()) {
+            if (p != self_) send(p, FrameKind::kControl, {}, Wanted{digest});
+        }
     }
     if (proposed) serve(digest);
 }
@@ -852,6 +942,12 @@ void Coordinator::checkBacking(int from, base::Bytes message) {
                total.str(), *timestamp);
 }
 
+std::set<int> Coordinator::DerivedBy(const base::Hash32& digest) {
+    std::lock_guard lock(mu_);
+    auto it = derived_.find(digest);
+    return it == derived_.end() ? std::set<int>{} : it->second.parties;
+}
+
 Coordinator::RelayTurn Coordinator::TurnOf(const base::Hash32& digest) {
     std::lock_guard lock(mu_);
     auto it = finished_.find(digest);
@@ -879,22 +975,60 @@ std::optional<std::string> Coordinator::AnnouncedTx(std::uint64_t srcChainID, st
     return std::nullopt;
 }
 
+void Coordinator::poolChanged() {
+    std::lock_guard lock(poolMu_);
+    ++poolEvents_;
+    poolCv_.notify_all();
+}
+
 void Coordinator::poolLoop() {
+    std::unique_lock lock(poolMu_);
     while (!stop_.Canceled()) {
-        std::optional<std::vector<int>> due;
-        for (const auto& set : WindowSets(Up(), threshold_)) {
-            if (set.front() == self_ && pool_.Size(set) < opts_.PoolSize) {
-                due = set;
-                break;
+        const std::uint64_t seen = poolEvents_;
+        lock.unlock();
+        const auto sets = WindowSets(Up(), threshold_);  // outside poolMu_: the link locks
+        lock.lock();
+        // One presigning per set and pass, so that no set waits for another to be full.
+        for (bool started = true; started && !stop_.Canceled();) {
+            started = false;
+            for (const auto& set : sets) {
+                if (set.front() != self_ || drives_ >= kMaxDrives) continue;
+                auto it = driving_.find(set);
+                const std::size_t under = it == driving_.end() ? 0 : it->second;
+                if (pool_.Size(set) + under >= opts_.PoolSize) continue;
+                if (!startDrive(set)) break;
+                started = true;
             }
         }
-        if (due) {
-            drivePresign(*due);
-            continue;
-        }
-        std::unique_lock lock(poolMu_);
-        poolCv_.wait_for(lock, std::chrono::milliseconds(500));
+        // Links coming and going change the sets: looked at twice a second.
+        poolCv_.wait_for(lock, std::chrono::milliseconds(500),
+                         [&] { return poolEvents_ != seen || stop_.Canceled(); });
     }
+    poolCv_.wait(lock, [&] { return drives_ == 0; });
+}
+
+bool Coordinator::startDrive(const std::vector<int>& signers) {
+    ++drives_;
+    ++driving_[signers];
+    auto done = [this, signers] {
+        --drives_;
+        if (--driving_[signers] == 0) driving_.erase(signers);
+        ++poolEvents_;
+    };
+    try {
+        std::thread([this, signers, done] {
+            drivePresign(signers);
+            std::lock_guard lock(poolMu_);
+            done();
+            // Under the lock: once poolLoop sees the count at zero, this thread is done with
+            // the coordinator.
+            poolCv_.notify_all();
+        }).detach();
+    } catch (const std::system_error&) {
+        done();
+        return false;
+    }
+    return true;
 }
 
 void Coordinator::drivePresign(const std::vector<int>& signers) {
@@ -915,6 +1049,7 @@ void Coordinator::drivePresign(const std::vector<int>& signers) {
 void Coordinator::runPresign(const std::vector<int>& signers,
                              const base::Bytes& session,
                              const base::Bytes& presigID) {
+    lowerThreadPriority();  // a thread of its own, which ends with the presigning
     auto p = cmp::Presign(stop_, *share_, *own_, cmp::Session{session, signers});
     sessions_.Close(session);
     if (!p) {

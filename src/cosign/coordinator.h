@@ -139,6 +139,8 @@ public:
     // This node's and the reachable peers' indices, ascending.
     std::vector<int> Up();
     std::size_t Pooled(const std::vector<int>& signers) { return pool_.Size(signers); }
+    // The peers that told this node they derived the digest.
+    std::set<int> DerivedBy(const base::Hash32& digest);
     int Self() const { return self_; }
 
 private:
@@ -194,13 +196,28 @@ private:
     base::Result<std::optional<base::Bytes>> joinExpected(const base::Hash32& digest);
     bool join(const base::Hash32& digest, Received r, std::chrono::steady_clock::time_point until);
     base::Result<std::optional<base::Bytes>> tooFew(std::size_t up);
+    // The set a leader proposes for a deposit: the planned one, with each member that has not
+    // yet told this node it derived the digest (Wanted) replaced by a party up that has, where
+    // the set so made holds a presignature. While a member is neither ready nor replaceable it
+    // waits for Wanted messages, up to a second (a quarter round at most). A deposit then
+    // waits for the first t nodes to see it, not for the planned ones' polls.
+    std::vector<int> readySigners(const base::Hash32& digest,
+                                  const std::vector<int>& planned,
+                                  const std::vector<int>& up);
     bool verifySignature(const base::Hash32& digest, base::ByteView sig) const;
     void checkBacking(int from, base::Bytes message);
     // Joins a proposal for an expected deposit on a worker thread, unless a call is on it.
     void serve(const base::Hash32& digest);
     // Waits until no other thread works on the digest, within the call's limit.
     void awaitOthers(const base::Hash32& digest);
+    // The pool's driver: keeps every set this node drives (it is the set's lowest member) at
+    // PoolSize, counting the presignings under way, with at most kMaxDrives at once.
     void poolLoop();
+    // Starts one presigning of the set on a thread of its own; under poolMu_. False when no
+    // thread could be had.
+    bool startDrive(const std::vector<int>& signers);
+    // Wakes the driver: a part was taken, a presigning ended, or the node stops.
+    void poolChanged();
     void drivePresign(const std::vector<int>& signers);
     void runPresign(const std::vector<int>& signers,
                     const base::Bytes& session,
@@ -235,6 +252,11 @@ private:
     std::set<base::Hash32> serving_;  // expected digests a worker joins
     std::map<std::pair<std::uint64_t, std::uint64_t>, std::string> relayed_;
     std::map<base::Hash32, Relayed> relayedByDigest_;  // to answer a late node's Wanted
+    struct Derived {
+        std::set<int> parties;  // the peers whose Wanted came
+        std::chrono::steady_clock::time_point at;
+    };
+    std::map<base::Hash32, Derived> derived_;
     std::chrono::steady_clock::time_point lastForget_{};
     std::chrono::steady_clock::time_point lastTooFew_{};
     int workers_ = 0;
@@ -248,6 +270,9 @@ private:
     std::mutex poolMu_;
     std::condition_variable poolCv_;
     std::thread poolThread_;
+    std::map<std::vector<int>, std::size_t> driving_;  // presignings under way, per set
+    int drives_ = 0;                                   // all of them
+    std::uint64_t poolEvents_ = 0;
     const base::Context* started_ = nullptr;
     std::uint64_t cancelID_ = 0;
 };

@@ -28,27 +28,38 @@ void PresignPool::Put(const std::vector<int>& signers,
         set.erase(oldest(set));
 }
 
+void PresignPool::taken() {
+    if (onTake_) onTake_();
+}
+
 std::optional<std::pair<base::Bytes, threshold::cmp::Presignature>> PresignPool::TakeOldest(
     const std::vector<int>& signers) {
-    std::lock_guard lock(mu_);
-    auto set = sets_.find(signers);
-    if (set == sets_.end() || set->second.empty()) return std::nullopt;
-    auto it = oldest(set->second);
-    std::pair<base::Bytes, threshold::cmp::Presignature> out{
-        base::Bytes(it->first.begin(), it->first.end()), std::move(it->second.presig)};
-    set->second.erase(it);
+    std::optional<std::pair<base::Bytes, threshold::cmp::Presignature>> out;
+    {
+        std::lock_guard lock(mu_);
+        auto set = sets_.find(signers);
+        if (set == sets_.end() || set->second.empty()) return std::nullopt;
+        auto it = oldest(set->second);
+        out.emplace(base::Bytes(it->first.begin(), it->first.end()), std::move(it->second.presig));
+        set->second.erase(it);
+    }
+    taken();
     return out;
 }
 
 std::optional<threshold::cmp::Presignature> PresignPool::Take(const std::vector<int>& signers,
                                                               const base::Bytes& id) {
-    std::lock_guard lock(mu_);
-    auto set = sets_.find(signers);
-    if (set == sets_.end()) return std::nullopt;
-    auto it = set->second.find(key(id));
-    if (it == set->second.end()) return std::nullopt;
-    auto out = std::move(it->second.presig);
-    set->second.erase(it);
+    std::optional<threshold::cmp::Presignature> out;
+    {
+        std::lock_guard lock(mu_);
+        auto set = sets_.find(signers);
+        if (set == sets_.end()) return std::nullopt;
+        auto it = set->second.find(key(id));
+        if (it == set->second.end()) return std::nullopt;
+        out = std::move(it->second.presig);
+        set->second.erase(it);
+    }
+    taken();
     return out;
 }
 

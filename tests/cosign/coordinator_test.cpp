@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "cosign/control.h"
 #include "cosign/memory_link.h"
 #include "cosign/plan.h"
 #include "cosign/relay_gate.h"
@@ -224,6 +225,70 @@ TEST(Cosign, EveryPartyGetsTheGroupSignature) {
         ASSERT_TRUE(again[0]) << again[0].error().Message();
         EXPECT_EQ(*again[0], *got[0]);
     }
+}
+
+// Two deposits in a row fall on the set {0, 2}, which party 2 leads and party 0 drives: they
+// take both of its presignatures, party 0's by id as the joining member. The driver refills
+// every set to its size and no member ever holds more.
+TEST(Cosign, ThePoolRefillsASetDrainedByDepositsInARow) {
+    cosign::Options o;
+    o.PoolSize = 2;
+    o.RoundTimeout = 20s;
+    Cluster cl(2, 3, o);
+    cl.WaitForPool(2);
+    const std::vector<int> set{0, 2};
+    std::vector<std::uint64_t> nonces;
+    for (int k = 0; k < 2; ++k) {
+        int seen = 0;
+        nonces.push_back(nonceWhere(
+            2, 3, [&](const cosign::Plan& p) { return p.Signers == set && ++seen == k + 1; }));
+    }
+    for (std::uint64_t nonce : nonces) {
+        SCOPED_TRACE("nonce " + std::to_string(nonce));
+        auto got = cl.SignDeposit(nonce, {0, 1, 2}, {100, 100, 100});
+        for (const auto& g : got) {
+            ASSERT_TRUE(g) << g.error().Message();
+            EXPECT_EQ(recovered(nonce, 100, *g), groupAddress(cl));
+        }
+    }
+    cl.WaitForPool(2);
+    for (const auto& s : cosign::WindowSets({0, 1, 2}, 2)) {
+        for (int member : s)
+            EXPECT_LE(cl.Coord(member).Pooled(s), 2u) << "party " << member;
+    }
+}
+
+// The planned set's other member has not seen the deposit yet while the third party has: the
+// leader signs with the third party and never proposes to the slower member.
+TEST(Cosign, TheLeaderSignsWithThePartiesThatDerivedTheDeposit) {
+    cosign::Options o;
+    o.PoolSize = 1;
+    o.RoundTimeout = 20s;
+    Cluster cl(2, 3, o);
+    cl.WaitForPool(1);
+    const std::uint64_t nonce = nonceWhere(2, 3, [](const cosign::Plan&) { return true; });
+    const auto plan = *cosign::PlanFor(depositDigest(nonce, 100), 3, 2, {0, 1, 2});
+    const int leader = plan.Leader;
+    const int slow = plan.Signers[0] == leader ? plan.Signers[1] : plan.Signers[0];
+    const int third = 3 - leader - slow;
+    std::atomic<int> toSlow{0};
+    cl.Net().SetTamper([&](int to, cosign::Frame& f) {
+        if (to != slow || f.Kind != cosign::FrameKind::kControl) return true;
+        auto c = cosign::DecodeControl(f.Body);
+        if (c && std::holds_alternative<cosign::Propose>(*c)) ++toSlow;
+        return true;
+    });
+    std::optional<base::Result<base::Bytes>> thirds;
+    std::thread asker([&] { thirds = cl.SignDeposit(nonce, {third}, {100})[0]; });
+    while (!cl.Coord(leader).DerivedBy(depositDigest(nonce, 100)).contains(third))
+        std::this_thread::sleep_for(5ms);
+    auto leaders = cl.SignDeposit(nonce, {leader}, {100})[0];
+    asker.join();
+    ASSERT_TRUE(leaders) << leaders.error().Message();
+    ASSERT_TRUE(*thirds) << (*thirds).error().Message();
+    EXPECT_EQ(recovered(nonce, 100, *leaders), groupAddress(cl));
+    EXPECT_EQ(**thirds, *leaders);
+    EXPECT_EQ(toSlow.load(), 0);
 }
 
 // Party 0 saw amount 100; its peers saw 999. They sign 999 between them; nobody co-signs

@@ -114,4 +114,25 @@ TEST(CosignPool, HandsEachPresignatureOutOnce) {
     EXPECT_FALSE(pool.TakeOldest(set));
 }
 
+// The driver learns of every part taken, by id (a member joining) as by age (a leader), and
+// of nothing else.
+TEST(CosignPool, TellsOfEveryPartTaken) {
+    cosign::PresignPool pool(4);
+    int told = 0;
+    pool.OnTake([&] { ++told; });
+    const std::vector<int> set{0, 2};
+    pool.Put(set, {1}, marked(1));
+    pool.Put(set, {2}, marked(2));
+    EXPECT_EQ(told, 0);
+    ASSERT_TRUE(pool.Take(set, {2}));
+    EXPECT_EQ(told, 1);
+    EXPECT_FALSE(pool.Take(set, {2}));
+    EXPECT_FALSE(pool.Take({0, 1}, {1}));
+    EXPECT_EQ(told, 1);
+    ASSERT_TRUE(pool.TakeOldest(set));
+    EXPECT_EQ(told, 2);
+    EXPECT_FALSE(pool.TakeOldest(set));
+    EXPECT_EQ(told, 2);
+}
+
 }  // namespace
