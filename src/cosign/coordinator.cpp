@@ -359,6 +359,7 @@ void Coordinator::onControl(int from, const base::Bytes& session, Control c) {
     } else if (auto* w = std::get_if<Wanted>(&c)) {
         std::optional<SignatureNotice> sig;
         std::optional<Relayed> tx;
+        std::function<void()> behind;
         {
             std::lock_guard lock(mu_);
             forget(now);
@@ -367,6 +368,14 @@ void Coordinator::onControl(int from, const base::Bytes& session, Control c) {
             d.parties.insert(from);
             d.at = now;
             cv_.notify_all();
+            // Enough others saw a deposit this node has not: its source is read again now
+            // rather than at its next tick (which the watcher allows once per interval).
+            if (!d.nudged && static_cast<int>(d.parties.size()) >= threshold_ - 1 &&
+                !expected_.contains(w->Digest) && !digests_.contains(w->Digest) &&
+                !signatures_.contains(w->Digest)) {
+                d.nudged = true;
+                behind = peersAhead_;
+            }
             if (auto it = signatures_.find(w->Digest); it != signatures_.end()) {
                 sig = SignatureNotice{w->Digest, it->second};
             }
@@ -376,7 +385,13 @@ void Coordinator::onControl(int from, const base::Bytes& session, Control c) {
         }
         if (tx) send(from, FrameKind::kControl, {}, *tx);  // before the signature it explains
         if (sig) send(from, FrameKind::kControl, {}, *sig);
+        if (behind) behind();
     }
+}
+
+void Coordinator::OnPeersAhead(std::function<void()> fn) {
+    std::lock_guard lock(mu_);
+    peersAhead_ = std::move(fn);
 }
 
 // Under mu_: drops what is older than anyone waits for.

@@ -108,6 +108,9 @@ public:
                 std::uint64_t nonce,
                 const base::Address& recipient,
                 const base::BigInt& amount);
+    // Called (on a link thread; it must be quick) once per digest when t−1 peers said they
+    // derived a deposit this node has not: the node's loop may read its source early.
+    void OnPeersAhead(std::function<void()> fn);
     // Starts the presignature pool. Cancelling ctx stops every session and the pool.
     void Start(const base::Context& ctx);
     // Stops and waits for the coordinator's own threads.
@@ -254,6 +257,7 @@ private:
     std::map<base::Hash32, Relayed> relayedByDigest_;  // to answer a late node's Wanted
     struct Derived {
         std::set<int> parties;  // the peers whose Wanted came
+        bool nudged = false;    // peersAhead_ called for it
         std::chrono::steady_clock::time_point at;
     };
     std::map<base::Hash32, Derived> derived_;
@@ -266,6 +270,7 @@ private:
     std::function<base::Result<base::Bytes>(
         std::uint64_t, std::uint64_t, const base::Address&, const base::BigInt&)>
         depositSigner_;
+    std::function<void()> peersAhead_;
 
     std::mutex poolMu_;
     std::condition_variable poolCv_;

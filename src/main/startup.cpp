@@ -229,6 +229,7 @@ int Main(int argc, char** argv) {
         sender = gate;
     }
     s.watcher = BuildWatcher(cfg, s, submitter);
+    if (s.cosign) s.cosign->OnPeersAhead([n = s.watcher->Nudge()] { n->Poke(); });
     AttachState(settings, cfg, *s.plugin, s.signers, std::move(sender), *s.watcher, m);
     if (m != nullptr) {
         m->Ready().Add("position", [w = s.watcher.get()] {

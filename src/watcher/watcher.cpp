@@ -21,7 +21,9 @@ Watcher::Watcher(config::Config cfg,
       observer_(std::make_shared<Observer>()),
       cfg_(std::move(cfg)),
       lastPos_(cfg_.StartBlock),
-      prevPos_(cfg_.StartBlock) {}
+      prevPos_(cfg_.StartBlock) {
+    nudge_ = std::make_shared<PollNudge>(cfg_.BlockPollInterval);
+}
 
 Watcher::~Watcher() {
     if (backingTask_.joinable()) backingTask_.join();
@@ -49,12 +51,45 @@ base::Result<void> Watcher::Run(const base::Context& ctx) {
     observer_->Running(true);
     backingTask_ = std::thread([this, &ctx] { runBackingLoop(ctx); });
     base::Ticker ticker(cfg_.BlockPollInterval);
-    while (ticker.Wait(ctx) == base::Ticker::Event::kTick) {
+    while (nudge_->Wait(ctx, ticker)) {
         pollAndRelay(ctx);
     }
     observer_->Running(false);
     base::Logf("watcher: shutting down");
     return base::Fail(base::ErrCanceled);
+}
+
+void PollNudge::Poke() {
+    std::lock_guard lock(mu_);
+    const auto now = std::chrono::steady_clock::now();
+    if (last_ != std::chrono::steady_clock::time_point{} && now - last_ < gap_) return;
+    last_ = now;
+    if (wake_) {
+        wake_->Cancel();
+    } else {
+        poked_ = true;
+    }
+}
+
+bool PollNudge::Wait(const base::Context& ctx, base::Ticker& ticker) {
+    auto wake = std::make_shared<base::Context>();
+    const std::uint64_t id = ctx.OnCancel([wake] { wake->Cancel(); });
+    {
+        std::lock_guard lock(mu_);
+        if (poked_) {
+            wake->Cancel();
+        } else {
+            wake_ = wake;
+        }
+        poked_ = false;
+    }
+    (void)ticker.Wait(*wake);  // a poke leaves the tick waiting for the next call
+    {
+        std::lock_guard lock(mu_);
+        wake_.reset();
+    }
+    ctx.RemoveOnCancel(id);
+    return !ctx.Canceled();
 }
 
 std::uint64_t confirmedThrough(const plugins::PollResult& polled, std::uint64_t depth) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -10,8 +11,10 @@
 #include <thread>
 
 #include "base/context.h"
+#include "base/duration.h"
 #include "base/error.h"
 #include "base/numbers.h"
+#include "base/ticker.h"
 #include "config/config.h"
 #include "plugins/plugin.h"
 #include "watcher/ports.h"
@@ -41,6 +44,24 @@ namespace detail {
 struct WatcherAccess;
 }
 
+// Wakes the deposit loop for a poll before its tick, at most once per gap: whatever pokes it
+// (a co-signer hearing that others saw a deposit first) can at most double the poll rate.
+class PollNudge {
+public:
+    explicit PollNudge(base::Duration gap) : gap_(gap) {}
+    // From any thread.
+    void Poke();
+    // The loop's wait: the next tick, a poke, or the end of ctx; false at the end of ctx.
+    bool Wait(const base::Context& ctx, base::Ticker& ticker);
+
+private:
+    std::mutex mu_;
+    base::Duration gap_;
+    bool poked_ = false;
+    std::shared_ptr<base::Context> wake_;  // the wait under way
+    std::chrono::steady_clock::time_point last_{};
+};
+
 class Watcher {
 public:
     Watcher(config::Config cfg,
@@ -67,6 +88,9 @@ public:
     // True from a poll whose source reported a newest position more than the confirmation
     // depth below the position until a poll whose source no longer does. Safe from any thread.
     bool PositionRegressed() const { return regressed_.load(); }
+
+    // Pokes the deposit loop for an early poll; it may outlive the watcher.
+    std::shared_ptr<PollNudge> Nudge() const { return nudge_; }
 
 private:
     friend struct detail::WatcherAccess;
@@ -139,6 +163,7 @@ private:
     std::optional<base::BigInt> maxGasPrice_;
     // Held from a build to the end of its send, so that the two tasks' transactions take
     // their nonces in the order they are sent.
+    std::shared_ptr<PollNudge> nudge_;
     std::mutex sendMu_;
     // Under sendMu_: deposits whose last attempt was deferred to another node, said once.
     std::set<std::uint64_t> deferred_;

@@ -434,6 +434,29 @@ TEST(Cosign, ANodeBusyWithOneDepositJoinsTheSessionOfAnother) {
         << "a loop waited out a round";
 }
 
+// Party 2 hears from t−1 = 1 peer that it derived a deposit party 2 has not seen: its loop is
+// told once to read its source early. Not for a deposit it expected itself.
+TEST(Cosign, ANodeBehindItsPeersIsToldOnce) {
+    cosign::Options o;
+    o.PoolSize = 0;
+    Cluster cl(2, 3, o);
+    std::atomic<int> told{0};
+    cl.Coord(2).OnPeersAhead([&] { ++told; });
+    auto waitTold = [&](int want) {
+        for (int i = 0; i < 100 && told.load() < want; ++i)
+            std::this_thread::sleep_for(10ms);
+        std::this_thread::sleep_for(50ms);  // and nothing more comes
+        return told.load();
+    };
+    cl.Coord(0).Expect(kChain, 51, kRecipient, base::BigInt(100));
+    EXPECT_EQ(waitTold(1), 1);
+    cl.Coord(1).Expect(kChain, 51, kRecipient, base::BigInt(100));
+    EXPECT_EQ(waitTold(1), 1);
+    cl.Coord(2).Expect(kChain, 52, kRecipient, base::BigInt(100));
+    cl.Coord(0).Expect(kChain, 52, kRecipient, base::BigInt(100));
+    EXPECT_EQ(waitTold(1), 1);
+}
+
 struct BackingCase {
     const char* name;
     std::int64_t skew;         // the proposed time stamp against the clock, in seconds

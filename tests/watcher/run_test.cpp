@@ -95,6 +95,27 @@ TEST(Run, SlowPollIsFollowedAtOnceAndPollsNeverOverlap) {
     EXPECT_LT(starts[1] - ends[0], 40ms);
 }
 
+// A poke wakes the deposit loop for a poll long before its tick; a second poke within the
+// poll interval does not, so pokes can at most double the poll rate.
+TEST(Run, APokePollsEarlyOncePerInterval) {
+    Running r(1h, 12h);
+    r.start();
+    auto polls = [&] { return r.plugin->PollStarts().size(); };
+    auto waitFor = [&](std::size_t n) {
+        for (int i = 0; i < 250 && polls() < n; ++i)
+            std::this_thread::sleep_for(20ms);
+        return polls();
+    };
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(polls(), 0u);
+    r.w->Nudge()->Poke();
+    EXPECT_EQ(waitFor(1), 1u);
+    r.w->Nudge()->Poke();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(polls(), 1u);
+    r.stop();
+}
+
 TEST(Run, BackingLoopKeepsItsPeriodAfterAFailure) {
     LogCapture log;
     Running r(1h, 300ms);
