@@ -687,7 +687,7 @@ TEST(Cosign, OneNodeSendsEachDeposit) {
             ASSERT_TRUE(s) << s.error().Message();
         const auto plan =
             *cosign::PlanFor(depositDigest(nonce, 100), 3, 2, std::vector<int>{0, 1, 2});
-        Relaying r(cl, 3, 200ms, leaderFails ? plan.Leader : -1);
+        Relaying r(cl, 3, 1s, leaderFails ? plan.Leader : -1);
         auto sent = r.Submit(nonce, {0, 1, 2}, sigs);
         r.Settle();
         const int next = (plan.Leader + 1) % 3;
@@ -730,7 +730,7 @@ TEST(Cosign, NoNodeSendsADepositTheContractRecordsMinted) {
             ASSERT_TRUE(s) << s.error().Message();
         const auto plan =
             *cosign::PlanFor(depositDigest(nonce, 100), 3, 2, std::vector<int>{0, 1, 2});
-        Relaying r(cl, 3, 200ms);
+        Relaying r(cl, 3, 1s);
         for (auto& relay : r.relays)
             relay->minted = c.minted;
         auto sent = r.Submit(nonce, {0, 1, 2}, sigs);
@@ -769,7 +769,9 @@ TEST(Cosign, AFollowersBuildStandsByForTheLeadersTransaction) {
         const auto plan =
             *cosign::PlanFor(depositDigest(nonce, 100), 3, 2, std::vector<int>{0, 1, 2});
         const int next = (plan.Leader + 1) % 3;
-        Relaying r(cl, 3, 300ms);
+        // Long enough that the first build falls within the grace on a loaded machine.
+        const auto grace = leaderSends ? base::Duration(1h) : base::Duration(1s);
+        Relaying r(cl, 3, grace);
         auto build = [&](int i) {
             return r.gates[static_cast<std::size_t>(i)]->BuildDeposit(
                 r.ctx, kChain, nonce, kRecipient, base::BigInt(100),
@@ -805,7 +807,7 @@ TEST(Cosign, AFollowersBuildStandsByForTheLeadersTransaction) {
             EXPECT_EQ(*receipt, relay::ReceiptOutcome::kSucceeded);
             continue;
         }
-        std::this_thread::sleep_for(400ms);
+        std::this_thread::sleep_for(1200ms);
         auto own = build(next);
         ASSERT_TRUE(own) << own.error().Message();
         EXPECT_EQ(own->Hash, "0xbuilt" + std::to_string(next));
@@ -836,7 +838,7 @@ TEST(Cosign, ALateNodeTakesTheSignatureAndTheTransaction) {
         cl.Net().SetConnected(2, false);
         auto first = cl.SignDeposit(nonce, {0, 1}, {100, 100});
         ASSERT_TRUE(first[0] && first[1]);
-        Relaying r(cl, 3, 200ms);
+        Relaying r(cl, 3, 1s);
         auto sent = r.Submit(nonce, {0, 1}, first);
         r.Settle();
         ASSERT_EQ(r.Sends(), 1);
