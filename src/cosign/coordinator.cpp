@@ -242,8 +242,11 @@ void Coordinator::Stop() {
         started_ = nullptr;
     }
     if (poolThread_.joinable()) poolThread_.join();
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return workers_ == 0; });
+    {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return workers_ == 0; });
+    }
+    joinThreads();
 }
 
 base::Duration Coordinator::callLimit() const {
@@ -272,13 +275,55 @@ bool Coordinator::spawn(std::function<void()> fn) {
         if (stopping_ || workers_ >= kMaxWorkers) return false;
         ++workers_;
     }
-    std::thread([this, fn = std::move(fn)] {
+    const bool started = track([this, fn = std::move(fn)] {
         fn();
         std::lock_guard lock(mu_);
         --workers_;
         cv_.notify_all();
-    }).detach();
+    });
+    if (!started) {
+        std::lock_guard lock(mu_);
+        --workers_;
+        cv_.notify_all();
+    }
+    return started;
+}
+
+bool Coordinator::track(std::function<void()> fn) {
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    std::lock_guard lock(threadsMu_);
+    // Joins the threads that are done, so the list stays as long as the threads running.
+    std::erase_if(threads_, [](Tracked& t) {
+        if (!t.finished->load()) return false;
+        t.thread.join();
+        return true;
+    });
+    try {
+        threads_.push_back({std::thread([fn = std::move(fn), finished] {
+                                fn();
+                                finished->store(true);
+                            }),
+                            finished});
+    } catch (const std::system_error&) {
+        return false;
+    }
     return true;
+}
+
+void Coordinator::joinThreads() {
+    std::vector<Tracked> threads;
+    {
+        std::lock_guard lock(threadsMu_);
+        threads.swap(threads_);
+    }
+    for (Tracked& t : threads) {
+        // Joined, not detached: a thread's own state (its OpenSSL and big-number caches) is
+        // gone before the coordinator is.
+        if (t.thread.get_id() != std::this_thread::get_id())
+            t.thread.join();
+        else
+            t.thread.detach();
+    }
 }
 
 void Coordinator::onFrame(Frame f) {
@@ -1030,20 +1075,14 @@ bool Coordinator::startDrive(const std::vector<int>& signers) {
         if (--driving_[signers] == 0) driving_.erase(signers);
         ++poolEvents_;
     };
-    try {
-        std::thread([this, signers, done] {
-            drivePresign(signers);
-            std::lock_guard lock(poolMu_);
-            done();
-            // Under the lock: once poolLoop sees the count at zero, this thread is done with
-            // the coordinator.
-            poolCv_.notify_all();
-        }).detach();
-    } catch (const std::system_error&) {
+    const bool started = track([this, signers, done] {
+        drivePresign(signers);
+        std::lock_guard lock(poolMu_);
         done();
-        return false;
-    }
-    return true;
+        poolCv_.notify_all();
+    });
+    if (!started) done();
+    return started;
 }
 
 void Coordinator::drivePresign(const std::vector<int>& signers) {

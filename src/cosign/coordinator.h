@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -227,6 +228,9 @@ private:
                     const base::Bytes& presigID);
     // Runs fn on a thread of its own unless kMaxWorkers run already; false then.
     bool spawn(std::function<void()> fn);
+    // Starts fn on a thread that Stop joins; false when no thread could be had.
+    bool track(std::function<void()> fn);
+    void joinThreads();
     void send(int to, FrameKind kind, const base::Bytes& session, const Control& c);
     void forget(std::chrono::steady_clock::time_point now);
     // How long all attempts of one signing call may take together.
@@ -271,6 +275,13 @@ private:
         std::uint64_t, std::uint64_t, const base::Address&, const base::BigInt&)>
         depositSigner_;
     std::function<void()> peersAhead_;
+
+    struct Tracked {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> finished;
+    };
+    std::mutex threadsMu_;
+    std::vector<Tracked> threads_;
 
     std::mutex poolMu_;
     std::condition_variable poolCv_;
