@@ -1,9 +1,17 @@
 #pragma once
 
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -30,19 +38,97 @@ inline std::vector<cmp::AuxSecret> FixedAux(int n) {
     return out;
 }
 
-// One dealing per (t, n) per process.
+// A dealing costs seconds (every party's proofs), and each test runs in a process of its own:
+// the processes of one build tree share each (t, n) through a file there, written once by
+// whichever comes first. Throwaway test keys over the committed fixed primes. Layout: u32 count,
+// then each share and the group key as u32 length ‖ bytes.
+inline std::string dealingPath(int t, int n) {
+    return std::string(PLYTH_TEST_CACHE_DIR) + "/cmp-dealing-" + std::to_string(t) + "of" +
+           std::to_string(n) + ".bin";
+}
+
+inline std::optional<cmp::Dealt> loadDealing(const std::string& path, int n) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    auto u32 = [&]() -> std::optional<std::uint32_t> {
+        std::uint8_t b[4];
+        if (!in.read(reinterpret_cast<char*>(b), 4)) return std::nullopt;
+        return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) |
+               (std::uint32_t{b[2]} << 8) | b[3];
+    };
+    auto bytes = [&]() -> std::optional<base::Bytes> {
+        auto len = u32();
+        if (!len || *len > (64u << 20)) return std::nullopt;
+        base::Bytes out(*len);
+        if (!in.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(*len))) {
+            return std::nullopt;
+        }
+        return out;
+    };
+    auto count = u32();
+    if (!count || *count != static_cast<std::uint32_t>(n)) return std::nullopt;
+    cmp::Dealt d;
+    for (int i = 0; i < n; ++i) {
+        auto share = bytes();
+        if (!share) return std::nullopt;
+        auto parsed = cmp::ParseShareUnverified(*share);
+        if (!parsed || parsed->Index != i) return std::nullopt;
+        d.Shares.push_back(std::move(*share));
+        d.Parsed.push_back(std::move(*parsed));
+    }
+    auto key = bytes();
+    if (!key) return std::nullopt;
+    d.GroupKey = std::move(*key);
+    return d;
+}
+
+inline void saveDealing(const std::string& path, const cmp::Dealt& d) {
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+    std::ostringstream tmpName;
+    tmpName << path << ".tmp." << ::getpid() << "." << std::this_thread::get_id();
+    const std::string tmp = tmpName.str();
+    {
+        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+        auto u32 = [&](std::size_t v) {
+            const char b[4] = {static_cast<char>(v >> 24), static_cast<char>(v >> 16),
+                               static_cast<char>(v >> 8), static_cast<char>(v)};
+            out.write(b, 4);
+        };
+        auto bytes = [&](base::ByteView b) {
+            u32(b.size());
+            out.write(reinterpret_cast<const char*>(b.data()),
+                      static_cast<std::streamsize>(b.size()));
+        };
+        u32(d.Shares.size());
+        for (const auto& s : d.Shares)
+            bytes(s);
+        bytes(d.GroupKey);
+        if (!out) return;
+    }
+    std::filesystem::rename(tmp, path, ec);  // atomic: a reader sees the whole file or none
+    if (ec) std::filesystem::remove(tmp, ec);
+}
+
+// One dealing per (t, n) per build tree.
 inline const cmp::Dealt& Dealing(int t, int n) {
     static std::mutex mu;
     static std::map<std::pair<int, int>, std::unique_ptr<cmp::Dealt>> cache;
     std::lock_guard lock(mu);
     auto& slot = cache[{t, n}];
     if (!slot) {
+        const std::string path = dealingPath(t, n);
+        if (auto loaded = loadDealing(path, n); loaded && loaded->Parsed[0].Threshold == t) {
+            slot = std::make_unique<cmp::Dealt>(std::move(*loaded));
+            return *slot;
+        }
         slot = std::make_unique<cmp::Dealt>(cmp::Deal(cmp::DealOptions{.Threshold = t,
                                                                        .Parties = n,
                                                                        .Aux = FixedAux(n),
                                                                        .Endpoints = {},
                                                                        .TLSIdentities = {}})
                                                 .value());
+        saveDealing(path, *slot);
     }
     return *slot;
 }
