@@ -25,6 +25,13 @@ const base::Error ErrNotBackingLeader = base::Error::Sentinel(
     "cosign: this node does not propose backing attestations", watcher::ErrNotProposer);
 const base::Error ErrNotSigned = base::Error::Sentinel("cosign: no signature after every attempt");
 
+base::Hash32 DepositDigest(std::uint64_t srcChainID,
+                           std::uint64_t nonce,
+                           const base::Address& recipient,
+                           const base::BigInt& amount) {
+    return signer::attestationDigest(signer::packDeposit(srcChainID, nonce, recipient, amount));
+}
+
 namespace cmp = threshold::cmp;
 using Clock = std::chrono::steady_clock;
 
@@ -841,8 +848,7 @@ void Coordinator::Expect(std::uint64_t srcChainID,
                          std::uint64_t nonce,
                          const base::Address& recipient,
                          const base::BigInt& amount) {
-    const base::Hash32 digest =
-        signer::attestationDigest(signer::packDeposit(srcChainID, nonce, recipient, amount));
+    const base::Hash32 digest = DepositDigest(srcChainID, nonce, recipient, amount);
     bool proposed = false, fresh = false;
     {
         std::lock_guard lock(mu_);

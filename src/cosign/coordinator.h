@@ -53,6 +53,13 @@
 // cancelled.
 namespace cosign {
 
+// The digest of a deposit's attestation, as the signer makes it: what sessions, approvals and
+// announcements of a deposit are keyed by.
+base::Hash32 DepositDigest(std::uint64_t srcChainID,
+                           std::uint64_t nonce,
+                           const base::Address& recipient,
+                           const base::BigInt& amount);
+
 // "cosign: too few co-signers reachable"
 extern const base::Error ErrTooFewCosigners;
 // "cosign: this node does not propose backing attestations"

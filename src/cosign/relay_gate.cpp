@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "base/log.h"
-#include "signer/signer.h"
 
 namespace cosign {
 
@@ -18,13 +17,6 @@ namespace {
 // Deposits the standby task holds at most; past it a deposit goes out at once (the contract
 // refuses a copy).
 constexpr std::size_t kMaxWaiting = 4096;
-
-base::Hash32 depositDigest(std::uint64_t srcChainID,
-                           std::uint64_t nonce,
-                           const base::Address& recipient,
-                           const base::BigInt& amount) {
-    return signer::attestationDigest(signer::packDeposit(srcChainID, nonce, recipient, amount));
-}
 
 }  // namespace
 
@@ -50,7 +42,7 @@ base::Result<RelayGate::Verdict> RelayGate::decide(const base::Context& ctx, con
         base::Logf("cosign: deposit nonce={} sent by another co-signer tx={}", d.Nonce, *tx);
         return Verdict{tx, std::nullopt, -1};
     }
-    const auto turn = coord_->TurnOf(depositDigest(d.SrcChainID, d.Nonce, d.Recipient, d.Amount));
+    const auto turn = coord_->TurnOf(DepositDigest(d.SrcChainID, d.Nonce, d.Recipient, d.Amount));
     const auto due = turn.Signed + turn.Rank * std::chrono::duration_cast<Clock::duration>(grace_);
     if (turn.Rank != 0 && Clock::now() < due) return Verdict{std::nullopt, due, turn.Leader};
     if (minted_) {
@@ -110,7 +102,7 @@ base::Result<std::string> RelayGate::SubmitDeposit(const base::Context& ctx,
     }
     auto sent = submit_->SubmitDeposit(ctx, srcChainID, nonce, recipient, amount, sig);
     if (sent) {
-        coord_->AnnounceRelayed(depositDigest(srcChainID, nonce, recipient, amount), srcChainID,
+        coord_->AnnounceRelayed(DepositDigest(srcChainID, nonce, recipient, amount), srcChainID,
                                 nonce, *sent);
     }
     return sent;
@@ -162,7 +154,7 @@ void RelayGate::sendLate(const Waiting& w) {
         return;
     }
     base::Logf("cosign: deposit relayed nonce={} tx={}", w.D.Nonce, *sent);
-    coord_->AnnounceRelayed(depositDigest(w.D.SrcChainID, w.D.Nonce, w.D.Recipient, w.D.Amount),
+    coord_->AnnounceRelayed(DepositDigest(w.D.SrcChainID, w.D.Nonce, w.D.Recipient, w.D.Amount),
                             w.D.SrcChainID, w.D.Nonce, *sent);
 }
 
@@ -193,7 +185,7 @@ base::Result<relay::BuiltTx> RelayGate::BuildDeposit(const base::Context& ctx,
     if (built) {
         std::lock_guard lock(mu_);
         built_[built->Hash] =
-            Relayed{depositDigest(srcChainID, nonce, recipient, amount), srcChainID, nonce, {}};
+            Relayed{DepositDigest(srcChainID, nonce, recipient, amount), srcChainID, nonce, {}};
     }
     return built;
 }
