@@ -185,47 +185,52 @@ std::string recovered(std::uint64_t nonce, std::uint64_t amount, const base::Byt
 }
 
 struct SizeCase {
+    const char* name;
     int t, n;
     std::size_t pool;  // presignatures per set; 0: presigning in the session
 };
 
+void PrintTo(const SizeCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 // Every party asks for the same deposit; each gets a signature that recovers to the group
 // address, whether or not it was in the signer set. With a warm pool the pool is back to its
 // size afterwards, without the used presignature.
-TEST(Cosign, EveryPartyGetsTheGroupSignature) {
-    // clang-format off
-    const SizeCase cases[] = {
-        {2, 3, 1},
-        {3, 5, 0},
-    };
-    // clang-format on
-    for (const auto& c : cases) {
-        SCOPED_TRACE(std::to_string(c.t) + " of " + std::to_string(c.n));
-        cosign::Options o;
-        o.PoolSize = c.pool;
-        o.RoundTimeout = 20s;
-        Cluster cl(c.t, c.n, o);
-        if (c.pool != 0) cl.WaitForPool(c.pool);
-        std::vector<int> all;
-        for (int i = 0; i < c.n; ++i)
-            all.push_back(i);
-        const std::uint64_t nonce = 11;
-        auto got = cl.SignDeposit(nonce, all, std::vector<std::uint64_t>(all.size(), 100));
-        for (std::size_t k = 0; k < got.size(); ++k) {
-            SCOPED_TRACE("party " + std::to_string(k));
-            ASSERT_TRUE(got[k]) << got[k].error().Message();
-            EXPECT_EQ(recovered(nonce, 100, *got[k]), groupAddress(cl));
-        }
-        if (c.pool != 0) cl.WaitForPool(c.pool);  // refilled
-        // Asked again (a replacement transaction), a party gives the same signature without
-        // its co-signers.
-        for (int i = 1; i < c.n; ++i)
-            cl.Net().SetConnected(i, false);
-        auto again = cl.SignDeposit(nonce, {0}, {100});
-        ASSERT_TRUE(again[0]) << again[0].error().Message();
-        EXPECT_EQ(*again[0], *got[0]);
+class CosignSizes : public testing::TestWithParam<SizeCase> {};
+
+TEST_P(CosignSizes, EveryPartyGetsTheGroupSignature) {
+    const SizeCase& c = GetParam();
+    cosign::Options o;
+    o.PoolSize = c.pool;
+    o.RoundTimeout = 20s;
+    Cluster cl(c.t, c.n, o);
+    if (c.pool != 0) cl.WaitForPool(c.pool);
+    std::vector<int> all;
+    for (int i = 0; i < c.n; ++i)
+        all.push_back(i);
+    const std::uint64_t nonce = 11;
+    auto got = cl.SignDeposit(nonce, all, std::vector<std::uint64_t>(all.size(), 100));
+    for (std::size_t k = 0; k < got.size(); ++k) {
+        SCOPED_TRACE("party " + std::to_string(k));
+        ASSERT_TRUE(got[k]) << got[k].error().Message();
+        EXPECT_EQ(recovered(nonce, 100, *got[k]), groupAddress(cl));
     }
+    if (c.pool != 0) cl.WaitForPool(c.pool);  // refilled
+    // Asked again (a replacement transaction), a party gives the same signature without its
+    // co-signers.
+    for (int i = 1; i < c.n; ++i)
+        cl.Net().SetConnected(i, false);
+    auto again = cl.SignDeposit(nonce, {0}, {100});
+    ASSERT_TRUE(again[0]) << again[0].error().Message();
+    EXPECT_EQ(*again[0], *got[0]);
 }
+
+// 3 of 5 repeats 2 of 3 at a larger size (and without a pool): heavy.
+INSTANTIATE_TEST_SUITE_P(Cosign,
+                         CosignSizes,
+                         testing::Values(SizeCase{"T2of3", 2, 3, 1}, SizeCase{"T3of5", 3, 5, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Two deposits in a row fall on the set {0, 2}, which party 2 leads and party 0 drives: they
 // take both of its presignatures, party 0's by id as the joining member. The driver refills
