@@ -157,7 +157,8 @@ private:
         ADD_FAILURE() << "replay: party " << Self() << " " << what << " at call " << next_
                       << " of its recording " << rec_.Path
                       << " without having received anything else: the recording does not "
-                         "match the protocol's code or keys, and is removed";
+                         "match the protocol's code or keys, or the protocol draws randomness "
+                         "other than OpenSSL's; the file is removed";
         std::error_code ec;
         std::filesystem::remove(rec_.Path, ec);
     }
