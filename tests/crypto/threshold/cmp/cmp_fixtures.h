@@ -1,5 +1,7 @@
 #pragma once
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -110,6 +112,26 @@ inline void saveDealing(const std::string& path, const cmp::Dealt& d) {
     if (ec) std::filesystem::remove(tmp, ec);
 }
 
+// Holds an exclusive flock on path ".lock" while it lives, so that of the processes started
+// together the first makes the cache file at path and the others wait for it and read it.
+class CacheLock {
+public:
+    explicit CacheLock(const std::string& path) {
+        std::error_code ec;
+        std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+        fd_ = ::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        if (fd_ >= 0) ::flock(fd_, LOCK_EX);  // without the lock, each process makes its own
+    }
+    ~CacheLock() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    CacheLock(const CacheLock&) = delete;
+    CacheLock& operator=(const CacheLock&) = delete;
+
+private:
+    int fd_ = -1;
+};
+
 // One dealing per (t, n) per build tree.
 inline const cmp::Dealt& Dealing(int t, int n) {
     static std::mutex mu;
@@ -118,6 +140,7 @@ inline const cmp::Dealt& Dealing(int t, int n) {
     auto& slot = cache[{t, n}];
     if (!slot) {
         const std::string path = dealingPath(t, n);
+        const CacheLock fileLock(path);
         if (auto loaded = loadDealing(path, n); loaded && loaded->Parsed[0].Threshold == t) {
             slot = std::make_unique<cmp::Dealt>(std::move(*loaded));
             return *slot;
@@ -144,6 +167,42 @@ struct PartyResult {
 using PresignFn = std::function<cmp::Outcome<cmp::Presignature>(
     int party, const cmp::Share&, cmp::Transport&, const cmp::Session&)>;
 
+// One signer's presigning (by presign, cmp::Presign by default) and, when sign is set, its
+// signing of digest, over tr.
+inline PartyResult RunParty(const cmp::Dealt& d,
+                            int i,
+                            cmp::Transport& tr,
+                            const base::Hash32& digest,
+                            bool sign,
+                            const PresignFn& presign = nullptr) {
+    PartyResult res;
+    const auto& share = d.Parsed[static_cast<std::size_t>(i)];
+    auto session = tr.Open(base::Context::Background()).value();
+    auto presig = presign ? presign(i, share, tr, session)
+                          : cmp::Presign(base::Context::Background(), share, tr, session);
+    if (!presig) {
+        res.Abort = presig.error();
+        return res;
+    }
+    if (!sign) {
+        res.Presig = std::move(*presig);
+        return res;
+    }
+    auto parts =
+        cmp::SignRound(base::Context::Background(), tr, session, std::move(*presig), digest);
+    if (!parts) {
+        res.Abort = parts.error();
+        return res;
+    }
+    auto sig = cmp::Combine(*parts, share.GroupKey);
+    if (sig) {
+        res.Signature = *sig;
+    } else {
+        res.Abort = sig.error();
+    }
+    return res;
+}
+
 // Runs presigning and, when sign is set, signing of digest for every signer of the next session
 // of router, each on its own thread, over endpoints made by wrap (the router's own by default)
 // and presigning by presign (cmp::Presign by default).
@@ -163,31 +222,7 @@ inline std::map<int, PartyResult> RunSession(
     for (int i : signers) {
         threads.emplace_back([&, i] {
             auto tr = wrap ? wrap(i) : router->Endpoint(i);
-            PartyResult& res = out.at(i);
-            const auto& share = d.Parsed[static_cast<std::size_t>(i)];
-            auto session = tr->Open(base::Context::Background()).value();
-            auto presig = presign ? presign(i, share, *tr, session)
-                                  : cmp::Presign(base::Context::Background(), share, *tr, session);
-            if (!presig) {
-                res.Abort = presig.error();
-                return;
-            }
-            if (!sign) {
-                res.Presig = std::move(*presig);
-                return;
-            }
-            auto parts = cmp::SignRound(base::Context::Background(), *tr, session,
-                                        std::move(*presig), digest);
-            if (!parts) {
-                res.Abort = parts.error();
-                return;
-            }
-            auto sig = cmp::Combine(*parts, share.GroupKey);
-            if (sig) {
-                res.Signature = *sig;
-            } else {
-                res.Abort = sig.error();
-            }
+            out.at(i) = RunParty(d, i, *tr, digest, sign, presign);
         });
     }
     for (auto& t : threads)

@@ -5,11 +5,14 @@
 #include "crypto/keccak.h"
 #include "crypto/paillier/params.h"
 #include "crypto/threshold/cmp/cmp_fixtures.h"
+#include "crypto/threshold/cmp/cmp_replay.h"
 #include "crypto/threshold/cmp/messages.h"
 #include "crypto/threshold/cmp/presign_internal.h"
 
 // A router that tampers with one party's messages, driven by a table of (round, field,
-// tampering): every honest party must abort and name that party.
+// tampering): every honest party must abort and name that party. A case replays one recorded
+// session (cmp_replay.h): the parties it checks run live, the others are played back, the
+// culprit's messages through the tampering.
 namespace {
 
 namespace cmp = threshold::cmp;
@@ -74,6 +77,56 @@ private:
     int onlyTo_;
 };
 
+// What the messages of a session of the dealing d depend on besides the code.
+base::Bytes dealingBytes(const cmp::Dealt& d) {
+    base::Bytes out;
+    for (const auto& share : d.Shares)
+        out.insert(out.end(), share.begin(), share.end());
+    out.insert(out.end(), d.GroupKey.begin(), d.GroupKey.end());
+    return out;
+}
+
+// The session of signers recorded as name, in which each presigns by presign (cmp::Presign when
+// null) and signs digest, replayed with the parties of live running and the others played back
+// over ends made by played; what each live party ends with.
+std::map<int, cmptest::PartyResult> replayedSession(const std::string& name,
+                                                    const cmp::Dealt& d,
+                                                    const std::vector<int>& signers,
+                                                    const base::Hash32& digest,
+                                                    const cmptest::PresignFn& presign,
+                                                    const std::vector<int>& live,
+                                                    const cmptest::PlayedEnd& played) {
+    std::map<int, cmptest::PartyResult> out;
+    for (int i : signers)
+        out[i];
+    const cmptest::PartyBody body = [&](int i, cmp::Transport& tr) {
+        out.at(i) = cmptest::RunParty(d, i, tr, digest, true, presign);
+    };
+    const cmptest::Recording& rec = cmptest::Recorded(name, signers, dealingBytes(d), body);
+    for (auto& [i, r] : out)
+        r = {};
+    cmptest::Replay(rec, name, live, body, played);
+    return out;
+}
+
+// The culprit's end of a replay of the honest session of three signers, tampered with by
+// tamper in round, on its messages to onlyTo or to everyone (−1).
+cmptest::PlayedEnd culpritTampered(int round, const Tamper& tamper, int onlyTo) {
+    return [=](int i, std::shared_ptr<cmp::Transport> inner) -> std::shared_ptr<cmp::Transport> {
+        if (i != kCulprit) return inner;
+        return std::make_shared<faultyEndpoint>(std::move(inner), round, tamper, onlyTo);
+    };
+}
+
+const base::Hash32 kDigest = crypto::Keccak256({base::ByteView()});
+
+std::map<int, cmptest::PartyResult> honestSessionTampered(int round,
+                                                          const Tamper& tamper,
+                                                          int onlyTo) {
+    return replayedSession("presign-3of3", cmptest::Dealing(3, 3), {0, 1, 2}, kDigest, nullptr,
+                           {0, 2}, culpritTampered(round, tamper, onlyTo));
+}
+
 enum class Blame { kCulprit, kNobody };
 
 struct FaultCase {
@@ -125,17 +178,8 @@ class CmpFault : public testing::TestWithParam<FaultCase> {};
 
 TEST_P(CmpFault, HonestPartiesAbortAndNameTheCulprit) {
     const FaultCase& c = GetParam();
-    const cmp::Dealt& d = cmptest::Dealing(3, 3);
-    const std::vector<int> signers{0, 1, 2};
-    auto router = std::make_shared<cmp::MemoryRouter>(signers);
-    const base::Hash32 digest = crypto::Keccak256({base::ByteView()});
-    auto results = cmptest::RunSession(d, router, signers, digest, true, [&](int i) {
-        auto inner = router->Endpoint(i);
-        if (i != kCulprit) return inner;
-        return std::shared_ptr<cmp::Transport>(
-            std::make_shared<faultyEndpoint>(inner, c.round, c.tamper, -1));
-    });
-    for (int i : signers) {
+    auto results = honestSessionTampered(c.round, c.tamper, -1);
+    for (int i : {0, 1, 2}) {
         if (i == kCulprit) continue;
         SCOPED_TRACE(testing::Message() << "honest party " << i);
         const auto& r = results.at(i);
@@ -155,26 +199,23 @@ INSTANTIATE_TEST_SUITE_P(Table, CmpFault, testing::ValuesIn(kFaults), [](const a
     return std::string(info.param.name);
 });
 
+// Presigning in which party faulty presigns with fault, the others honestly.
+cmptest::PresignFn faultyAt(int faulty, cmp::detail::Fault fault) {
+    return [=](int i, const cmp::Share& share, cmp::Transport& tr, const cmp::Session& s) {
+        return cmp::detail::PresignWithFault(base::Context::Background(), share, tr, s,
+                                             i == faulty ? fault : cmp::detail::Fault{});
+    };
+}
+
 // A session that reaches the identification: party faulty presigns with fault, the others
-// honestly, and the culprit's identification messages pass through tamper when given.
+// honestly.
 std::map<int, cmptest::PartyResult> identifyingSession(const cmp::Dealt& d,
                                                        const std::vector<int>& signers,
                                                        int faulty,
-                                                       cmp::detail::Fault fault,
-                                                       const Tamper& tamper = nullptr) {
+                                                       cmp::detail::Fault fault) {
     auto router = std::make_shared<cmp::MemoryRouter>(signers);
-    return cmptest::RunSession(
-        d, router, signers, base::Hash32{}, true,
-        [&](int i) {
-            auto inner = router->Endpoint(i);
-            if (i != kCulprit || !tamper) return inner;
-            return std::shared_ptr<cmp::Transport>(
-                std::make_shared<faultyEndpoint>(inner, 5, tamper, -1));
-        },
-        [&](int i, const cmp::Share& share, cmp::Transport& tr, const cmp::Session& s) {
-            return cmp::detail::PresignWithFault(base::Context::Background(), share, tr, s,
-                                                 i == faulty ? fault : cmp::detail::Fault{});
-        });
+    return cmptest::RunSession(d, router, signers, base::Hash32{}, true, nullptr,
+                               faultyAt(faulty, fault));
 }
 
 void expectNamed(const cmptest::PartyResult& r, int party, const std::string& what) {
@@ -274,9 +315,11 @@ class CmpShowing : public testing::TestWithParam<ShowingCase> {};
 
 TEST_P(CmpShowing, TamperedShowingNamesItsSender) {
     const ShowingCase& c = GetParam();
-    auto results =
-        identifyingSession(cmptest::Dealing(3, 3), {0, 1, 2}, 2,
-                           cmp::detail::Fault{cmp::detail::FaultKind::kDelta, -1}, c.tamper);
+    // Only party 0's verdict counts: parties 1 and 2 are played back.
+    auto results = replayedSession(
+        "identify-3of3-delta-party2", cmptest::Dealing(3, 3), {0, 1, 2}, base::Hash32{},
+        faultyAt(2, cmp::detail::Fault{cmp::detail::FaultKind::kDelta, -1}), {0},
+        culpritTampered(5, c.tamper, -1));
     expectNamed(results.at(0), kCulprit, c.want);
 }
 
@@ -287,15 +330,8 @@ INSTANTIATE_TEST_SUITE_P(Table, CmpShowing, testing::ValuesIn(kShowings), [](con
 TEST(CmpFault, EquivocationInRoundOneFailsEveryHonestParty) {
     // The culprit sends party 2 a different G from party 0's: each honest party aborts, party 2
     // on the culprit's proof about G, party 0 on the culprit's proof or party 2's echo.
-    const cmp::Dealt& d = cmptest::Dealing(3, 3);
-    const std::vector<int> signers{0, 1, 2};
-    auto router = std::make_shared<cmp::MemoryRouter>(signers);
-    auto results = cmptest::RunSession(d, router, signers, base::Hash32{}, true, [&](int i) {
-        auto inner = router->Endpoint(i);
-        if (i != kCulprit) return inner;
-        return std::shared_ptr<cmp::Transport>(std::make_shared<faultyEndpoint>(
-            inner, 1, r1([](cmp::Round1Message& m) { m.G = plusOne(m.G); }), 2));
-    });
+    auto results =
+        honestSessionTampered(1, r1([](cmp::Round1Message& m) { m.G = plusOne(m.G); }), 2);
     ASSERT_TRUE(results.at(2).Abort);
     EXPECT_EQ(results.at(2).Abort->Party, kCulprit);
     ASSERT_TRUE(results.at(0).Abort);

@@ -10,6 +10,8 @@
 #include "crypto/paillier/params.h"
 #include "crypto/secp256k1/secp256.h"
 #include "crypto/threshold/cmp/cmp_fixtures.h"
+#include "crypto/threshold/cmp/cmp_replay.h"
+#include "crypto/threshold/cmp/seeded_random.h"
 
 // Ceremonies over the in-memory router with the fixed primes: the shares must be the dealer's
 // kind in every respect that matters (they parse, they are one sharing of the group key, they
@@ -20,7 +22,9 @@ namespace cmp = threshold::cmp;
 namespace bn = crypto::bn;
 namespace zk = crypto::zk;
 
-// Party i's auxiliary information over fixed primes 2i and 2i + 1, once per process.
+// Party i's auxiliary information over fixed primes 2i and 2i + 1, once per process; its
+// ring-Pedersen parameters drawn from a seed of i, so that they are the same in every process
+// and a recorded ceremony stays valid.
 const cmp::AuxSecret& fixedAux(int i) {
     static std::mutex mu;
     static std::map<int, cmp::AuxSecret> cache;
@@ -31,6 +35,8 @@ const cmp::AuxSecret& fixedAux(int i) {
         cmp::PrimeSource primes = [&next]() -> base::Result<bn::Secret> {
             return support::SafePrimes().at(static_cast<std::size_t>(next++));
         };
+        const std::string seed = "plyth/test/cmp/keygen/aux/" + std::to_string(i);
+        const cmptest::SeededRandom seeded(crypto::Keccak256({base::AsBytes(seed)}));
         it = cache.emplace(i, cmp::NewAuxSecretFrom(primes).value()).first;
     }
     return it->second;
@@ -50,14 +56,19 @@ std::vector<base::Bytes> identitiesOf(int n) {
     return out;
 }
 
-using Wrap = std::function<std::shared_ptr<cmp::Transport>(std::shared_ptr<cmp::Transport>)>;
+// Party i's run of a t-of-n ceremony over tr.
+cmp::Outcome<cmp::KeygenResult> ceremonyParty(int t, int n, int i, cmp::Transport& tr) {
+    const cmp::KeygenOptions opts{.Threshold = t,
+                                  .Parties = n,
+                                  .Aux = fixedAux(i),
+                                  .Endpoints = endpointsOf(n),
+                                  .TLSIdentities = identitiesOf(n)};
+    auto s = tr.Open(base::Context::Background()).value();
+    return cmp::Keygen(base::Context::Background(), opts, tr, s);
+}
 
-// Every party of a t-of-n ceremony on its own thread; wrap, when set, replaces party
-// culprit's end of the router.
-std::vector<cmp::Outcome<cmp::KeygenResult>> runCeremony(int t,
-                                                         int n,
-                                                         int culprit = -1,
-                                                         const Wrap& wrap = nullptr) {
+// Every party of a t-of-n ceremony on its own thread.
+std::vector<cmp::Outcome<cmp::KeygenResult>> runCeremony(int t, int n) {
     std::vector<int> all;
     for (int i = 0; i < n; ++i)
         all.push_back(i);
@@ -66,16 +77,7 @@ std::vector<cmp::Outcome<cmp::KeygenResult>> runCeremony(int t,
     std::vector<std::thread> threads;
     for (int i = 0; i < n; ++i) {
         threads.emplace_back([&, i] {
-            auto tr = router->Endpoint(i);
-            if (i == culprit && wrap) tr = wrap(tr);
-            const cmp::KeygenOptions opts{.Threshold = t,
-                                          .Parties = n,
-                                          .Aux = fixedAux(i),
-                                          .Endpoints = endpointsOf(n),
-                                          .TLSIdentities = identitiesOf(n)};
-            auto s = tr->Open(base::Context::Background()).value();
-            out[static_cast<std::size_t>(i)] =
-                cmp::Keygen(base::Context::Background(), opts, *tr, s);
+            out[static_cast<std::size_t>(i)] = ceremonyParty(t, n, i, *router->Endpoint(i));
         });
     }
     for (auto& th : threads)
@@ -305,18 +307,47 @@ void PrintTo(const FaultCase& c, std::ostream* os) {
 
 class KeygenFault : public testing::TestWithParam<FaultCase> {};
 
+// The honest 2-of-3 ceremony replayed (cmp_replay.h), the honest parties live and the culprit
+// played back with its messages of round to onlyTo (everyone for −1) passed through tamper;
+// what each honest party ends with.
+std::map<int, cmp::Outcome<cmp::KeygenResult>> tamperedCeremony(int round,
+                                                                const Tamper& tamper,
+                                                                int onlyTo) {
+    const std::vector<int> parties{0, 1, 2};
+    base::Bytes aux;
+    for (int i : parties) {
+        for (const base::Bytes& b :
+             {fixedAux(i).Paillier->Public().Encode(), fixedAux(i).Pedersen->Public().Encode()}) {
+            aux.insert(aux.end(), b.begin(), b.end());
+        }
+    }
+    std::map<int, std::optional<cmp::Outcome<cmp::KeygenResult>>> out;
+    for (int i : parties)
+        out[i];
+    const cmptest::PartyBody body = [&](int i, cmp::Transport& tr) {
+        out.at(i) = ceremonyParty(2, 3, i, tr);
+    };
+    const std::string name = "keygen-2of3";
+    const cmptest::Recording& rec = cmptest::Recorded(name, parties, aux, body);
+    cmptest::Replay(rec, name, {0, 2}, body, [&](int, std::shared_ptr<cmp::Transport> inner) {
+        return std::make_shared<faultyEndpoint>(std::move(inner), round, tamper, onlyTo);
+    });
+    std::map<int, cmp::Outcome<cmp::KeygenResult>> results;
+    for (int i : {0, 2})
+        results.emplace(i, std::move(*out.at(i)));
+    return results;
+}
+
 // Every party the tampered messages reach names the culprit; every honest party aborts, and
 // none ends with a share.
 TEST_P(KeygenFault, NamesTheCulpritAndAborts) {
     const FaultCase& c = GetParam();
     const int onlyTo = c.target == Target::kPartyZero ? 0 : -1;
-    auto results = runCeremony(2, 3, kCulprit, [&](std::shared_ptr<cmp::Transport> inner) {
-        return std::make_shared<faultyEndpoint>(std::move(inner), c.round, c.tamper, onlyTo);
-    });
+    auto results = tamperedCeremony(c.round, c.tamper, onlyTo);
     for (int i = 0; i < 3; ++i) {
         if (i == kCulprit) continue;
         SCOPED_TRACE(testing::Message() << "party " << i);
-        const auto& r = results[static_cast<std::size_t>(i)];
+        const auto& r = results.at(i);
         ASSERT_FALSE(r);
         if (onlyTo < 0 || onlyTo == i) {
             EXPECT_EQ(r.error().Party, kCulprit) << r.error().Err.Message();
