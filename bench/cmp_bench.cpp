@@ -1,5 +1,10 @@
-// The CMP scheme in one process: dealing, presigning per party and the online signature, each
-// beside its floor measured in the same run.
+// The CMP scheme in one process: dealing, parsing a share, presigning per party and the online
+// signature, each beside its floor measured in the same run.
+//
+// Parsing's floor is the structural checks (ParseShareUnverified) plus one peer's proofs for
+// every round of peers the usable cores can take at once: a peer's proofs are verified on one
+// thread, so no schedule beats that. A peer's proofs cost the parse's process CPU less the
+// structural checks, over the n - 1 peers.
 //
 // Presigning's floor is the sum of the full-size exponentiations one party does, run bare
 // (BN_mod_exp_mont_consttime, Montgomery context prepared): per peer 18 mod N² with a 3072-bit
@@ -13,9 +18,11 @@
 
 #include <benchmark/benchmark.h>
 #include <openssl/bn.h>
+#include <sched.h>
 #include <secp256k1.h>
 #include <secp256k1_recovery.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <map>
@@ -27,6 +34,7 @@
 #include "crypto/secp256k1/secp256.h"
 #include "crypto/threshold/cmp/dealer.h"
 #include "crypto/threshold/cmp/presign.h"
+#include "crypto/threshold/cmp/share.h"
 #include "crypto/threshold/cmp/sign.h"
 #include "crypto/threshold/cmp/transport.h"
 #include "support/paillier_fixtures.h"
@@ -37,10 +45,22 @@ namespace cmp = threshold::cmp;
 namespace bn = crypto::bn;
 namespace paillier = crypto::paillier;
 
-double cpuNow() {
+double clockNow(clockid_t clock) {
     timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    clock_gettime(clock, &ts);
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+double cpuNow() {
+    return clockNow(CLOCK_THREAD_CPUTIME_ID);
+}
+
+// The cores this process may run on.
+int usableCores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+    return std::max(CPU_COUNT(&set), 1);
 }
 
 std::vector<cmp::AuxSecret> fixedAux(int n) {
@@ -155,6 +175,31 @@ void BM_Deal(benchmark::State& state) {
     }
 }
 
+// Wall time of ParseShare on party 0's share: its n - 1 peers' proofs and the structure.
+void BM_ParseShare(benchmark::State& state) {
+    const int t = static_cast<int>(state.range(0)), n = static_cast<int>(state.range(1));
+    const cmp::Dealt& d = dealing(t, n);
+    const base::ByteView share(d.Shares[0]);
+    double cpu = 0, structure = 0;
+    for (auto _ : state) {
+        const double c0 = clockNow(CLOCK_PROCESS_CPUTIME_ID);
+        auto s = cmp::ParseShare(share);
+        cpu += clockNow(CLOCK_PROCESS_CPUTIME_ID) - c0;
+        if (!s) std::abort();
+        state.PauseTiming();
+        const double u0 = cpuNow();
+        if (!cmp::ParseShareUnverified(share)) std::abort();
+        structure += cpuNow() - u0;
+        state.ResumeTiming();
+    }
+    const auto iters = static_cast<double>(state.iterations());
+    const int peers = n - 1;
+    const double perPeer = (cpu - structure) / iters / peers;
+    const int rounds = (peers + usableCores() - 1) / usableCores();
+    state.counters["cpu_ms"] = cpu / iters * 1e3;
+    state.counters["floor_ms"] = (structure / iters + rounds * perPeer) * 1e3;
+}
+
 void BM_PresignPerParty(benchmark::State& state) {
     const int t = static_cast<int>(state.range(0)), n = static_cast<int>(state.range(1));
     const cmp::Dealt& d = dealing(t, n);
@@ -228,6 +273,12 @@ void BM_BareSignVerify(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Deal)->Args({2, 3})->Args({3, 5})->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_ParseShare)
+    ->Args({2, 3})
+    ->Args({3, 5})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2);
 BENCHMARK(BM_PresignPerParty)
     ->Args({2, 3})
     ->Args({3, 5})

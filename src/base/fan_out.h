@@ -4,6 +4,9 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -40,6 +43,24 @@ template <class T>
                                          unsigned concurrency,
                                          const std::function<FanOutWork<T>()>& newWorker,
                                          const std::function<void(T&&)>& take);
+
+// The lowest index whose check failed, and its error.
+struct CheckFailure {
+    std::uint64_t Index = 0;
+    Error Err;
+};
+
+// Checks that return nothing, side by side: check(i) for i = 0 .. count-1 on up to
+// `concurrency` threads (a caller bounds it by UsableCores()), through FanOutInOrder. The
+// outcome is the loop's whatever the schedule: nothing when every check passes, else the lowest
+// failing index with its error, all checks below it having passed. Every thread has been joined
+// when it returns, on every path; a system that gives fewer threads than asked (or none) leaves
+// the checks to those it gave (or to the calling thread). check runs on several threads at
+// once, so what it shares it only reads; it is not cancelled, so each check runs to its end.
+[[nodiscard]] std::expected<void, CheckFailure> CheckEachInOrder(
+    std::uint64_t count,
+    unsigned concurrency,
+    const std::function<Result<void>(std::uint64_t index)>& check);
 
 namespace fanout_detail {
 
@@ -165,6 +186,34 @@ Result<void> FanOutInOrder(const Context& ctx,
         take(std::move(*r));
     }
     return Ok();
+}
+
+inline std::expected<void, CheckFailure> CheckEachInOrder(
+    std::uint64_t count,
+    unsigned concurrency,
+    const std::function<Result<void>(std::uint64_t index)>& check) {
+    // Each index's error in a slot of its own, so no two threads write one; they are read
+    // after the run has joined every thread.
+    std::vector<std::optional<Error>> errors(count);
+    const Error failed("check failed");
+    auto run = FanOutInOrder<bool>(
+        Context::Background(), count, concurrency,
+        [&]() -> FanOutWork<bool> {
+            return [&](const Context&, std::uint64_t i) -> Result<bool> {
+                auto ok = check(i);
+                if (ok) return true;
+                errors[i].emplace(std::move(ok.error()));
+                return Fail(failed);
+            };
+        },
+        [](bool&&) {});
+    if (run) return {};
+    for (std::uint64_t i = 0; i < count; ++i) {
+        if (errors[i]) return std::unexpected(CheckFailure{i, std::move(*errors[i])});
+    }
+    // Only a check's failure stops the run, and it left its error in its slot.
+    std::fprintf(stderr, "fan out: a run failed with no check failing\n");
+    std::abort();
 }
 
 }  // namespace base

@@ -123,6 +123,55 @@ TEST(FanOutInOrder, FirstFailureInIndexOrderWinsAsInTheLoop) {
     }
 }
 
+struct CheckCase {
+    const char* name;
+    std::set<std::uint64_t> failing;
+    bool wantOk;
+    std::uint64_t wantIndex;
+};
+
+// The lowest failing index and its own error, whatever order the checks end in: a check's time
+// falls with its index here, so the higher failures end first.
+TEST(CheckEachInOrder, GivesTheLowestFailingIndexWithItsError) {
+    // clang-format off
+    const CheckCase cases[] = {
+        {"every check passes",       {},         true,  0},
+        {"one failure",              {3},        false, 3},
+        {"higher ones fail first",   {2, 5, 7},  false, 2},
+        {"the first check",          {0, 7},     false, 0},
+        {"the last check",           {7},        false, 7},
+    };
+    // clang-format on
+    for (const auto& c : cases) {
+        for (unsigned n : {1u, 3u, 8u}) {
+            SCOPED_TRACE(std::string(c.name) + " at concurrency " + std::to_string(n));
+            std::atomic<int> inFlight{0};
+            std::set<std::thread::id> threads;
+            std::mutex mu;
+            auto got = CheckEachInOrder(8, n, [&](std::uint64_t i) -> Result<void> {
+                ++inFlight;
+                {
+                    std::lock_guard lock(mu);
+                    threads.insert(std::this_thread::get_id());
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(2 * (8 - i)));
+                --inFlight;
+                if (c.failing.contains(i)) return Failf("fail {}", i);
+                return Ok();
+            });
+            EXPECT_EQ(inFlight.load(), 0);  // nothing runs on once it has returned
+            EXPECT_LE(threads.size(), n);
+            if (c.wantOk) {
+                EXPECT_TRUE(got);
+                continue;
+            }
+            ASSERT_FALSE(got);
+            EXPECT_EQ(got.error().Index, c.wantIndex);
+            EXPECT_EQ(got.error().Err.Message(), "fail " + std::to_string(c.wantIndex));
+        }
+    }
+}
+
 TEST(FanOutInOrder, WorkersWaitWhileTheLowestCallIsSlow) {
     constexpr unsigned kWorkers = 4;
     std::mutex mu;

@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <optional>
 #include <set>
+#include <vector>
 
+#include "base/cores.h"
+#include "base/fan_out.h"
 #include "crypto/keccak.h"
 #include "crypto/paillier/params.h"
 #include "crypto/threshold/cmp/shamir_internal.h"
@@ -342,26 +345,65 @@ private:
         if (!ok) return ok;
         const bn::Int& q = paillier::CurveOrder();
         const std::uint64_t point = static_cast<std::uint64_t>(self_) + 1;
-        x_ = detail::Evaluate(coeffs_, point);
+        // Each peer's message is read and its share checked in turn, up to the first failure;
+        // the proofs of the peers before it, the costly part, are then verified side by side.
+        // A proof's failure of a lower peer comes first, as in a loop over the peers.
+        std::vector<Received> received;
+        std::optional<std::unexpected<Abort>> stop;
         for (Peer& p : peers_) {
             if (p.Index == self_) continue;
-            auto bytes = receive(p.Index);
-            if (!bytes) return std::unexpected(std::move(bytes.error()));
-            auto m = DecodeKeygenShare(*bytes);
-            base::SecureZero(*bytes);
-            if (!m) return blame(p.Index, "round 3", m.error());
-            if (m->Echo != keyID_) return blame(p.Index, "round 3: echo of the key id differs");
-            const bn::Secret share = bn::Mod(bn::Secret::FromBytes(m->Share.View()), q);
-            if (!(zk::Point::BaseMul(share) == evaluateCommitted(p.Decommit.Coeffs, point))) {
-                return blame(p.Index, "round 3: share off its commitments");
+            auto r = receiveShare(p, point);
+            if (!r) {
+                stop.emplace(std::move(r.error()));
+                break;
             }
-            if (auto v = verifyProofs(p, *m); !v) return v;
-            x_ = bn::ModAdd(x_, share, q);
+            received.push_back(std::move(*r));
+        }
+        auto verified = base::CheckEachInOrder(
+            received.size(), base::UsableCores(), [&](std::uint64_t i) -> base::Result<void> {
+                auto ok = verifyProofs(*received[i].From, received[i].Message);
+                if (!ok) return base::Fail(std::move(ok.error().Err));
+                return {};
+            });
+        if (!verified) {
+            const Peer& p = *received[verified.error().Index].From;
+            return std::unexpected(Abort{p.Index, std::move(verified.error().Err)});
+        }
+        if (stop) return std::move(*stop);
+        x_ = detail::Evaluate(coeffs_, point);
+        for (Received& r : received) {
+            r.From->ModProof = std::move(r.Message.ModProof);
+            r.From->PrmProof = std::move(r.Message.PrmProof);
+            r.From->FacProof = std::move(r.Message.FacProof);
+            x_ = bn::ModAdd(x_, r.Share, q);
         }
         return {};
     }
 
-    Outcome<void> verifyProofs(Peer& p, const KeygenShareMessage& m) {
+    // A peer's round 3 message, read and checked but for its proofs.
+    struct Received {
+        Peer* From;
+        KeygenShareMessage Message;
+        bn::Secret Share;  // the peer's share of this party's secret, reduced mod q
+    };
+
+    Outcome<Received> receiveShare(Peer& p, std::uint64_t point) {
+        auto bytes = receive(p.Index);
+        if (!bytes) return std::unexpected(std::move(bytes.error()));
+        auto m = DecodeKeygenShare(*bytes);
+        base::SecureZero(*bytes);
+        if (!m) return blame(p.Index, "round 3", m.error());
+        if (m->Echo != keyID_) return blame(p.Index, "round 3: echo of the key id differs");
+        bn::Secret share = bn::Mod(bn::Secret::FromBytes(m->Share.View()), paillier::CurveOrder());
+        if (!(zk::Point::BaseMul(share) == evaluateCommitted(p.Decommit.Coeffs, point))) {
+            return blame(p.Index, "round 3: share off its commitments");
+        }
+        return Received{&p, std::move(*m), std::move(share)};
+    }
+
+    // A peer's Schnorr, modulus, parameter and no-small-factor proofs. Reads only, so the
+    // peers' checks may run side by side.
+    Outcome<void> verifyProofs(const Peer& p, const KeygenShareMessage& m) const {
         auto sch = zk::DecodeSchProof(m.SchProof);
         if (!sch) return blame(p.Index, "round 3: schnorr proof", sch.error());
         if (!(sch->A == p.Decommit.SchA)) {
@@ -387,9 +429,6 @@ private:
             !ok) {
             return blame(p.Index, "round 3: no-small-factor proof", ok.error());
         }
-        p.ModProof = m.ModProof;
-        p.PrmProof = m.PrmProof;
-        p.FacProof = m.FacProof;
         return {};
     }
 

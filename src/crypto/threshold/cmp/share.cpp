@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <set>
 
+#include "base/cores.h"
+#include "base/fan_out.h"
 #include "crypto/paillier/params.h"
 #include "crypto/secp256k1/secp256.h"
 #include "crypto/threshold/cmp/wire_internal.h"
@@ -153,31 +155,42 @@ base::Result<void> checkStructure(const Share& s) {
     return {};
 }
 
-base::Result<void> checkProofs(const Share& s) {
-    const PartyInfo& self = s.Self();
-    for (std::size_t j = 0; j < s.Party.size(); ++j) {
-        if (j == static_cast<std::size_t>(s.Index)) continue;
-        const PartyInfo& p = s.Party[j];
-        zk::ProofContext ctx{.SessionID = s.KeyID, .Prover = static_cast<std::uint32_t>(j)};
-        auto mod = zk::DecodeModProof(p.ModProof);
-        if (!mod) return failInvalid(fmt::format("party {}: modulus proof: {}", j, mod.error()));
-        if (auto ok = zk::VerifyMod(ctx, p.Paillier, *mod); !ok) {
-            return failInvalid(fmt::format("party {}: modulus proof: {}", j, ok.error()));
-        }
-        auto prm = zk::DecodePrmProof(p.PrmProof);
-        if (!prm) return failInvalid(fmt::format("party {}: parameter proof: {}", j, prm.error()));
-        if (auto ok = zk::VerifyPrm(ctx, p.Pedersen, *prm); !ok) {
-            return failInvalid(fmt::format("party {}: parameter proof: {}", j, ok.error()));
-        }
-        auto fac = zk::DecodeFacProof(p.FacProof);
-        if (!fac) {
-            return failInvalid(fmt::format("party {}: no-small-factor proof: {}", j, fac.error()));
-        }
-        ctx.Verifier = &self.Pedersen;
-        if (auto ok = zk::VerifyFac(ctx, zk::FacStatement{p.Paillier}, *fac); !ok) {
-            return failInvalid(fmt::format("party {}: no-small-factor proof: {}", j, ok.error()));
-        }
+// Peer j's modulus, parameter and no-small-factor proofs. Reads s only, so the peers' checks
+// may run side by side.
+base::Result<void> checkPeerProofs(const Share& s, std::size_t j) {
+    const PartyInfo& p = s.Party[j];
+    zk::ProofContext ctx{.SessionID = s.KeyID, .Prover = static_cast<std::uint32_t>(j)};
+    auto mod = zk::DecodeModProof(p.ModProof);
+    if (!mod) return failInvalid(fmt::format("party {}: modulus proof: {}", j, mod.error()));
+    if (auto ok = zk::VerifyMod(ctx, p.Paillier, *mod); !ok) {
+        return failInvalid(fmt::format("party {}: modulus proof: {}", j, ok.error()));
     }
+    auto prm = zk::DecodePrmProof(p.PrmProof);
+    if (!prm) return failInvalid(fmt::format("party {}: parameter proof: {}", j, prm.error()));
+    if (auto ok = zk::VerifyPrm(ctx, p.Pedersen, *prm); !ok) {
+        return failInvalid(fmt::format("party {}: parameter proof: {}", j, ok.error()));
+    }
+    auto fac = zk::DecodeFacProof(p.FacProof);
+    if (!fac) {
+        return failInvalid(fmt::format("party {}: no-small-factor proof: {}", j, fac.error()));
+    }
+    ctx.Verifier = &s.Self().Pedersen;
+    if (auto ok = zk::VerifyFac(ctx, zk::FacStatement{p.Paillier}, *fac); !ok) {
+        return failInvalid(fmt::format("party {}: no-small-factor proof: {}", j, ok.error()));
+    }
+    return {};
+}
+
+// Every peer's proofs, one peer per usable core at a time. The error is the one a loop over the
+// peers in index order would stop at: the lowest failing peer's, whichever thread ends first.
+base::Result<void> checkProofs(const Share& s) {
+    std::vector<std::size_t> peers;
+    for (std::size_t j = 0; j < s.Party.size(); ++j) {
+        if (j != static_cast<std::size_t>(s.Index)) peers.push_back(j);
+    }
+    auto ok = base::CheckEachInOrder(peers.size(), base::UsableCores(),
+                                     [&](std::uint64_t i) { return checkPeerProofs(s, peers[i]); });
+    if (!ok) return base::Fail(std::move(ok.error().Err));
     return {};
 }
 

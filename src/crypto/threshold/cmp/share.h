@@ -76,7 +76,9 @@ base::Bytes EncodeShare(const Share& share);
 // share; evaluation points non-zero and distinct; the public shares on one polynomial of degree
 // below t whose value at zero is the group key; and every peer's modulus, parameter and
 // no-small-factor proofs. Every failure wraps threshold::ErrInvalidKeyShare and says which check
-// failed and for which party.
+// failed and for which party. The peers' proofs are verified side by side, one peer per usable
+// core at a time, and all threads have ended when it returns; a failure among them is the
+// lowest failing peer's, as a loop over the peers in order would give.
 [[nodiscard]] base::Result<Share> ParseShare(base::ByteView data);
 
 // The same without the proofs: what ParseShare checks before it verifies them, for the dealer

@@ -67,8 +67,14 @@ cmp::Outcome<cmp::KeygenResult> ceremonyParty(int t, int n, int i, cmp::Transpor
     return cmp::Keygen(base::Context::Background(), opts, tr, s);
 }
 
-// Every party of a t-of-n ceremony on its own thread.
-std::vector<cmp::Outcome<cmp::KeygenResult>> runCeremony(int t, int n) {
+using PartyWrap =
+    std::function<std::shared_ptr<cmp::Transport>(int party, std::shared_ptr<cmp::Transport>)>;
+
+// Every party of a t-of-n ceremony on its own thread; wrap, when set, gives each party's end of
+// the router.
+std::vector<cmp::Outcome<cmp::KeygenResult>> runCeremony(int t,
+                                                         int n,
+                                                         const PartyWrap& wrap = nullptr) {
     std::vector<int> all;
     for (int i = 0; i < n; ++i)
         all.push_back(i);
@@ -77,7 +83,9 @@ std::vector<cmp::Outcome<cmp::KeygenResult>> runCeremony(int t, int n) {
     std::vector<std::thread> threads;
     for (int i = 0; i < n; ++i) {
         threads.emplace_back([&, i] {
-            out[static_cast<std::size_t>(i)] = ceremonyParty(t, n, i, *router->Endpoint(i));
+            auto tr = router->Endpoint(i);
+            if (wrap) tr = wrap(i, std::move(tr));
+            out[static_cast<std::size_t>(i)] = ceremonyParty(t, n, i, *tr);
         });
     }
     for (auto& th : threads)
@@ -356,6 +364,41 @@ TEST_P(KeygenFault, NamesTheCulpritAndAborts) {
                 << r.error().Err.Message();
             EXPECT_NE(r.error().Err.Message().find("party 1"), std::string::npos);
         }
+    }
+}
+
+struct TwoCulpritsCase {
+    const char* name;
+    Tamper byParty1, byParty2;  // their round 3 messages to party 0
+    const char* wantReason;
+};
+
+// Parties 1 and 2 both misbehave towards party 0 in round 3. It names party 1, as a loop over
+// the peers would, though party 2's fault is found first: party 1's no-small-factor proof is
+// verified last, while a cut-short proof or a share off its commitments fails at once.
+TEST(Keygen, OfTwoCulpritsTheLowerIsNamed) {
+    const Tamper badFac = r3([](cmp::KeygenShareMessage& m) { flip(m.FacProof); });
+    // clang-format off
+    const TwoCulpritsCase cases[] = {
+        {"modulus proof cut short", badFac,
+         r3([](cmp::KeygenShareMessage& m) { m.ModProof.pop_back(); }), "no-small-factor proof"},
+        {"share off its commitments", badFac,
+         r3([](cmp::KeygenShareMessage& m) { m.Share.data()[31] ^= 0x01; }), "no-small-factor proof"},
+    };
+    // clang-format on
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto results = runCeremony(2, 3, [&](int i, std::shared_ptr<cmp::Transport> tr) {
+            if (i == 0) return tr;
+            return std::shared_ptr<cmp::Transport>(std::make_shared<faultyEndpoint>(
+                std::move(tr), 3, i == 1 ? c.byParty1 : c.byParty2, 0));
+        });
+        const auto& r = results[0];
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().Party, 1) << r.error().Err.Message();
+        EXPECT_TRUE(r.error().Err.Is(cmp::ErrMisbehaved));
+        EXPECT_NE(r.error().Err.Message().find(c.wantReason), std::string::npos)
+            << r.error().Err.Message();
     }
 }
 

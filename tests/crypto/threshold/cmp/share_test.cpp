@@ -113,6 +113,50 @@ TEST(CmpShare, RefusesEveryInconsistency) {
     }
 }
 
+// Bad proofs of some peers in one share of a 3-of-4 dealing. The peers' proofs are verified side
+// by side, yet the error names the lowest bad peer, as a loop in index order would: a
+// no-small-factor proof is checked last and a cut-short proof fails at once, so there the higher
+// peer's failure is ready first.
+TEST(CmpShare, BadPeerProofNamesTheLowestBadPeerWhicheverItIs) {
+    const cmp::Dealt& d = cmptest::Dealing(3, 4);
+    auto facFor = [&](int verifier, int prover) {
+        return d.Parsed[static_cast<std::size_t>(verifier)]
+            .Party[static_cast<std::size_t>(prover)]
+            .FacProof;
+    };
+    struct PeerCase {
+        const char* name;
+        int own;
+        std::function<void(cmp::Share&)> edit;
+        const char* want;
+    };
+    // clang-format off
+    const PeerCase cases[] = {
+        {"peer 0, below the own index", 1, [](cmp::Share& s) {
+             s.Party[0].ModProof = s.Party[2].ModProof; },
+         "party 0: modulus proof: mod proof: *: proof rejected"},
+        {"peer 2 in the middle", 0, [](cmp::Share& s) {
+             s.Party[2].PrmProof = s.Party[1].PrmProof; },
+         "party 2: parameter proof: prm proof: *: proof rejected"},
+        {"peer 3, the last", 0, [&](cmp::Share& s) { s.Party[3].FacProof = facFor(1, 3); },
+         "party 3: no-small-factor proof: verify fac: *: proof rejected"},
+        {"peers 1 and 3, the higher failing first", 0, [&](cmp::Share& s) {
+             s.Party[1].FacProof = facFor(2, 1);
+             s.Party[3].ModProof.pop_back(); },
+         "party 1: no-small-factor proof: verify fac: *: proof rejected"},
+    };
+    // clang-format on
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        cmp::Share s = copyOf(d, c.own);
+        c.edit(s);
+        auto got = cmp::ParseShare(cmp::EncodeShare(s));
+        ASSERT_FALSE(got);
+        EXPECT_TRUE(got.error().Is(threshold::ErrInvalidKeyShare));
+        EXPECT_THAT(got.error().Message(), reads(std::string("cmp: share: ") + c.want));
+    }
+}
+
 // Byte edits of party 0's share: framing, version, sizes.
 TEST(CmpShare, RefusesBadFraming) {
     const base::Bytes& good = cmptest::Dealing(2, 3).Shares[0];
