@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "support/http_server.h"
+#include "support/private_run.h"
 #include "support/process.h"
 #include "support/sanitizers.h"
 #include "support/test_keys.h"
@@ -128,33 +129,26 @@ TEST(HostileFiles, AreRefusedBeforeAnyByteIsRead) {
     }
 }
 
-// The key-management token sits at a fixed path under /run: the service runs in a mount
-// namespace of its own with a scratch /run, where the script puts the token (or a FIFO).
-bool canUnshareMounts() {
-    return std::system("unshare -m -- sh -c 'mount -t tmpfs none /run' >/dev/null 2>&1") == 0;
-}
-
+// The token's fixed path is the private mount namespace's (support/private_run.h): tokenScript
+// puts a token there, or a FIFO, or nothing.
 std::vector<std::string> thresholdArgs(const std::string& tokenScript,
                                        const std::string& endpoint) {
     // clang-format off
-    return {"-m", "--", "sh", "-c",
-            "mount -t tmpfs none /run && mkdir -p /run/secrets/mereth && " + tokenScript +
-                " && exec \"$@\"",
-            "sh", support::BinaryPath(),
-            "-threshold",
-            "-source-rpc", "http://127.0.0.1:1",
-            "-plyther-addr", "0x5fbdb2315678afecb367f032d93f642f64180aa3",
-            "-source-addr", "bridge",
-            "-kms-endpoint", endpoint,
-            "-kms-key-path", "node-1",
-            "-tx-key-path", "/nonexistent/tx",
-            "-cosign-addr", "127.0.0.1:0",
-            "-cosign-tls-key", "/nonexistent/tls"};
+    return support::InPrivateRun(tokenScript, {
+        "-threshold",
+        "-source-rpc", "http://127.0.0.1:1",
+        "-plyther-addr", "0x5fbdb2315678afecb367f032d93f642f64180aa3",
+        "-source-addr", "bridge",
+        "-kms-endpoint", endpoint,
+        "-kms-key-path", "node-1",
+        "-tx-key-path", "/nonexistent/tx",
+        "-cosign-addr", "127.0.0.1:0",
+        "-cosign-tls-key", "/nonexistent/tls"});
     // clang-format on
 }
 
 TEST(StartUpSignals, EndAStartUpStuckInTheKeyFetchAtOnce) {
-    if (!canUnshareMounts()) GTEST_SKIP() << "needs a private mount namespace (root)";
+    if (!support::CanUnshareMounts()) GTEST_SKIP() << "needs a private mount namespace (root)";
     struct Case {
         int sig;
         const char* name;
@@ -165,7 +159,7 @@ TEST(StartUpSignals, EndAStartUpStuckInTheKeyFetchAtOnce) {
         kms.OnPath("/v1/secrets/node-1", support::Reply::JSON("{}").After(60s));
         const std::string endpoint = "http://127.0.0.1:" + std::to_string(kms.Port());
         support::Process p(thresholdArgs("printf token >/run/secrets/mereth/kms-token", endpoint),
-                           {"PLYTH_BINARY=/usr/bin/unshare"});
+                           {support::kInPrivateRun});
         auto deadline = std::chrono::steady_clock::now() + 10s;
         while (kms.Requests().empty() && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(5ms);
@@ -181,11 +175,11 @@ TEST(StartUpSignals, EndAStartUpStuckInTheKeyFetchAtOnce) {
 }
 
 TEST(StartUpSignals, AFifoAsTokenIsRefusedWithoutWaiting) {
-    if (!canUnshareMounts()) GTEST_SKIP() << "needs a private mount namespace (root)";
+    if (!support::CanUnshareMounts()) GTEST_SKIP() << "needs a private mount namespace (root)";
     support::HttpServer kms;
     support::Process p(thresholdArgs("mkfifo /run/secrets/mereth/kms-token",
                                      "http://127.0.0.1:" + std::to_string(kms.Port())),
-                       {"PLYTH_BINARY=/usr/bin/unshare"});
+                       {support::kInPrivateRun});
     EXPECT_EQ(p.Wait(10s), 1) << p.Stderr();
     EXPECT_EQ(p.Lines(),
               (std::vector<std::string>{"load key share from KMS: kms auth token: read "
@@ -193,8 +187,9 @@ TEST(StartUpSignals, AFifoAsTokenIsRefusedWithoutWaiting) {
     EXPECT_TRUE(kms.Requests().empty());
 }
 
+// No token in the private namespace: start-up ends reading it, after the warning.
 TEST(KMSEndpoint, PlainHttpBeyondLoopbackIsWarnedAbout) {
-    if (fs::exists("/var/run/secrets/mereth/kms-token")) GTEST_SKIP() << "this host has a token";
+    if (!support::CanUnshareMounts()) GTEST_SKIP() << "needs a private mount namespace (root)";
     const std::string warning =
         "WARNING: kms-endpoint is plain http to 192.0.2.10, not a loopback address: the bearer "
         "token and the key share cross the network in clear; use https";
@@ -213,11 +208,7 @@ TEST(KMSEndpoint, PlainHttpBeyondLoopbackIsWarnedAbout) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.endpoint);
-        support::Process p({"-threshold", "-source-rpc", "http://127.0.0.1:1", "-plyther-addr",
-                            "0x5fbdb2315678afecb367f032d93f642f64180aa3", "-source-addr", "b",
-                            "-kms-endpoint", c.endpoint, "-kms-key-path", "node-1", "-tx-key-path",
-                            "/nonexistent/tx", "-cosign-addr", "127.0.0.1:0", "-cosign-tls-key",
-                            "/nonexistent/tls"});
+        support::Process p(thresholdArgs("true", c.endpoint), {support::kInPrivateRun});
         EXPECT_EQ(p.Wait(), 1) << p.Stderr();
         EXPECT_EQ(p.Lines(), c.want) << p.Stderr();
     }
