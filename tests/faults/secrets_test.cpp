@@ -258,7 +258,7 @@ TEST(Secrets, BinaryNeverPrintsTheKey) {
                             "-signer-key-path", key, "-poll-interval", "50ms", "-vorn-chain-id",
                             "1337"});
         if (c.runs) {
-            ASSERT_TRUE(p.WaitFor("backing: submit failed", 10s)) << p.Stderr();
+            ASSERT_TRUE(p.WaitFor("backing: submit failed", support::kHangLimit)) << p.Stderr();
             p.WaitFor("never printed", 300ms);
             p.Signal(SIGTERM);
             EXPECT_EQ(p.Wait(), 0) << p.Stderr();

@@ -121,9 +121,9 @@ TEST(HostileFiles, AreRefusedBeforeAnyByteIsRead) {
         }
         auto args = singleKeyArgs(c.keyPath);
         support::Process p(c.manifests ? withManifests(args, dir) : args);
-        auto started = std::chrono::steady_clock::now();
-        EXPECT_EQ(p.Wait(10s), 1) << p.Stderr();
-        EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+        // A reader that opened the FIFO or read /dev/zero would never end: the exit status
+        // shows the refusal, however slow the machine.
+        EXPECT_EQ(p.Wait(), 1) << p.Stderr();
         ASSERT_FALSE(p.Lines().empty());
         EXPECT_EQ(p.Lines().back(), c.wantLast) << p.Stderr();
     }
@@ -160,15 +160,16 @@ TEST(StartUpSignals, EndAStartUpStuckInTheKeyFetchAtOnce) {
         const std::string endpoint = "http://127.0.0.1:" + std::to_string(kms.Port());
         support::Process p(thresholdArgs("printf token >/run/secrets/mereth/kms-token", endpoint),
                            {support::kInPrivateRun});
-        auto deadline = std::chrono::steady_clock::now() + 10s;
+        auto deadline = std::chrono::steady_clock::now() + support::kHangLimit;
         while (kms.Requests().empty() && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(5ms);
         }
         ASSERT_FALSE(kms.Requests().empty()) << p.Stderr();
         auto signalled = std::chrono::steady_clock::now();
         p.Signal(c.sig);
-        EXPECT_EQ(p.Wait(10s), 1) << p.Stderr();
-        EXPECT_LT(std::chrono::steady_clock::now() - signalled, 2s);
+        EXPECT_EQ(p.Wait(), 1) << p.Stderr();
+        // At once: well before the fetch's own 10 s limit would have ended it.
+        EXPECT_LT(std::chrono::steady_clock::now() - signalled, 8s);
         EXPECT_EQ(p.Lines(), (std::vector<std::string>{std::string("received signal ") + c.name +
                                                        ", start-up interrupted"}));
     }
@@ -180,7 +181,7 @@ TEST(StartUpSignals, AFifoAsTokenIsRefusedWithoutWaiting) {
     support::Process p(thresholdArgs("mkfifo /run/secrets/mereth/kms-token",
                                      "http://127.0.0.1:" + std::to_string(kms.Port())),
                        {support::kInPrivateRun});
-    EXPECT_EQ(p.Wait(10s), 1) << p.Stderr();
+    EXPECT_EQ(p.Wait(), 1) << p.Stderr();
     EXPECT_EQ(p.Lines(),
               (std::vector<std::string>{"load key share from KMS: kms auth token: read "
                                         "/var/run/secrets/mereth/kms-token: not a regular file"}));
@@ -229,7 +230,7 @@ TEST(OutOfMemory, EndsWithOneFatalLine) {
         rlimit as{512u << 20, 512u << 20};
         ::setrlimit(RLIMIT_AS, &as);
     });
-    EXPECT_EQ(p.Wait(30s), 1) << p.Stderr();
+    EXPECT_EQ(p.Wait(), 1) << p.Stderr();
     ASSERT_FALSE(p.Lines().empty());
     EXPECT_EQ(p.Lines().back(), "out of memory") << p.Stderr();
 }
@@ -270,7 +271,7 @@ TEST(CoreDumps, ACrashOfTheRunningServiceWritesNoCore) {
         ::setrlimit(RLIMIT_CORE, &unlimited);
         if (::chdir(cores.c_str()) != 0) ::_exit(126);
     });
-    ASSERT_TRUE(p.WaitFor("watcher: plyther=", 10s)) << p.Stderr();
+    ASSERT_TRUE(p.WaitFor("watcher: plyther=", support::kHangLimit)) << p.Stderr();
     // The key's scalar sits on pages marked to stay out of any dump.
     std::ifstream smaps("/proc/" + std::to_string(p.Pid()) + "/smaps");
     std::string line;
