@@ -384,8 +384,11 @@ void Coordinator::onControl(int from, const base::Bytes& session, Control c) {
         if (!verifySignature(n->Digest, n->Signature)) return;
         std::lock_guard lock(mu_);
         forget(now);
-        signatures_[n->Digest] = n->Signature;
-        finished_[n->Digest] = Finished{from, now};
+        // The first word of the signature stands: a later notice is a peer's answer to a
+        // Wanted, whose sender need not be the leader, and must neither restart the relay's
+        // grace nor change who sends.
+        signatures_.try_emplace(n->Digest, n->Signature);
+        finished_.try_emplace(n->Digest, Finished{from, now});
         cv_.notify_all();
     } else if (auto* o = std::get_if<PresignOpen>(&c)) {
         const auto& s = o->Signers;

@@ -147,6 +147,12 @@ void RelayGate::sendLate(const Waiting& w) {
         return;
     }
     if (v->Announced || stop_.Canceled()) return;
+    if (v->WaitTill) {
+        // The turn moved on while the deposit waited: it waits again, and is sent only after
+        // the contract's record is read once more.
+        standBy(Waiting{w.D, w.Sig, *v->WaitTill});
+        return;
+    }
     auto sent =
         submit_->SubmitDeposit(stop_, w.D.SrcChainID, w.D.Nonce, w.D.Recipient, w.D.Amount, w.Sig);
     if (!sent) {

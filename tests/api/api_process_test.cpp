@@ -114,14 +114,15 @@ TEST_F(ServiceAPI, ServesTenantsUntilTheSignal) {
     support::Process p(
         args({"--tenant-dir", path("tenants"), "--chain-dir", path("chains"), "--api-addr", addr}),
         kNoEnv);
-    bool listening = p.WaitFor("api: listening on " + addr, 10s);
+    bool listening = p.WaitFor("api: listening on " + addr, support::kHangLimit);
     if (startupIncomplete(p)) GTEST_SKIP() << p.Stderr();
     ASSERT_TRUE(listening) << p.Stderr();
     EXPECT_TRUE(hasLine(p, "tenant: id=acme home=96369 hosts=[a.example B.example] chains=2"))
         << p.Stderr();
 
     std::string raw;
-    for (int attempt = 0; attempt < 100 && raw.empty(); ++attempt) {
+    const auto deadline = std::chrono::steady_clock::now() + support::kHangLimit;
+    while (raw.empty() && std::chrono::steady_clock::now() < deadline) {
         apitest::Conn c(probe.Port());
         if (c.Connected() && c.Send("GET /v1/status HTTP/1.1\r\nHost: b.EXAMPLE:8090\r\n\r\n")) {
             raw = c.ReadResponse();
@@ -163,7 +164,7 @@ TEST_F(ServiceAPI, StaysOffWithOnlyOneDirectory) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         support::Process p(args(c.flags), c.env);
-        bool running = p.WaitFor("watcher: starting", 10s);
+        bool running = p.WaitFor("watcher: starting", support::kHangLimit);
         if (startupIncomplete(p)) GTEST_SKIP() << p.Stderr();
         ASSERT_TRUE(running) << p.Stderr();
         p.Signal(SIGTERM);

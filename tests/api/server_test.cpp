@@ -13,6 +13,7 @@
 
 #include "base/log.h"
 #include "client.h"
+#include "support/hang_limit.h"
 
 namespace api {
 namespace {
@@ -137,7 +138,8 @@ TEST(Server, AnswersConnectionsBeyondItsLimit503UntilOneCloses) {
         }
         a.reset();
         std::string answer;
-        for (int i = 0; i < 200 && answer != "GET /y h"; ++i) {
+        const auto deadline = std::chrono::steady_clock::now() + support::kHangLimit;
+        while (answer != "GET /y h" && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(5ms);
             apitest::Conn next(s.Port());
             if (next.Send("GET /y HTTP/1.1\r\nHost: h\r\n\r\n")) answer = body(next.ReadResponse());

@@ -128,6 +128,27 @@ public:
     }
     void Cancel() { ctx_.Cancel(); }
 
+    // Every party sends every other the digest's signature, as its late answer to a Wanted
+    // would; returns once each has handled them (a party's frames are handled in order, and
+    // the announcement of the marker deposit comes after them).
+    void LateNotices(const base::Hash32& digest, const base::Bytes& sig, std::uint64_t marker) {
+        for (int to = 0; to < n_; ++to) {
+            for (int from = 0; from < n_; ++from) {
+                if (from == to) continue;
+                const cosign::Control notice = cosign::SignatureNotice{digest, sig};
+                ASSERT_TRUE(net_->Send(from, to, cosign::FrameKind::kControl, {},
+                                       cosign::EncodeControl(notice)));
+            }
+            const cosign::Control mark = cosign::Relayed{{}, kChain, marker, "0xmarker"};
+            ASSERT_TRUE(net_->Send((to + 1) % n_, to, cosign::FrameKind::kControl, {},
+                                   cosign::EncodeControl(mark)));
+        }
+        for (int to = 0; to < n_; ++to) {
+            while (!Coord(to).AnnouncedTx(kChain, marker))
+                std::this_thread::sleep_for(5ms);
+        }
+    }
+
     // Each party's watcher asks for the deposit with its own amount, all at once.
     std::vector<base::Result<base::Bytes>> SignDeposit(std::uint64_t nonce,
                                                        const std::vector<int>& parties,
@@ -642,9 +663,11 @@ struct Relaying {
             results.push_back(std::move(*r));
         return results;
     }
-    // Waits until no gate holds a deposit any more.
+    // Waits until no gate holds a deposit any more: its last one is due a few grace periods
+    // after the signature; the limit only ends a hung gate.
     void Settle() {
-        for (int i = 0; i < 500; ++i) {
+        const auto deadline = std::chrono::steady_clock::now() + 5min;
+        while (std::chrono::steady_clock::now() < deadline) {
             bool idle = true;
             for (auto& g : gates)
                 idle = idle && g->StandingBy() == 0;
@@ -725,7 +748,7 @@ TEST(Cosign, NoNodeSendsADepositTheContractRecordsMinted) {
     o.PoolSize = 1;
     o.RoundTimeout = 5s;
     Cluster cl(2, 3, o);
-    std::uint64_t nonce = 30;
+    std::uint64_t nonce = 30, marker = 1000;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         cl.WaitForPool(1);
@@ -735,11 +758,26 @@ TEST(Cosign, NoNodeSendsADepositTheContractRecordsMinted) {
             ASSERT_TRUE(s) << s.error().Message();
         const auto plan =
             *cosign::PlanFor(depositDigest(nonce, 100), 3, 2, std::vector<int>{0, 1, 2});
+        const base::Hash32 digest = depositDigest(nonce, 100);
+        std::vector<cosign::Coordinator::RelayTurn> turns;
+        for (int i = 0; i < 3; ++i)
+            turns.push_back(cl.Coord(i).TurnOf(digest));
         Relaying r(cl, 3, 1s);
         for (auto& relay : r.relays)
             relay->minted = c.minted;
+        // The peers' answers to a Wanted that reached them late restart no grace and make
+        // none of them the leader: neither before the gates decide nor while they stand by.
+        cl.LateNotices(digest, *sigs[0], ++marker);
         auto sent = r.Submit(nonce, {0, 1, 2}, sigs);
+        cl.LateNotices(digest, *sigs[0], ++marker);
         r.Settle();
+        for (int i = 0; i < 3; ++i) {
+            SCOPED_TRACE("party " + std::to_string(i));
+            const auto turn = cl.Coord(i).TurnOf(digest);
+            EXPECT_EQ(turn.Leader, plan.Leader);
+            EXPECT_EQ(turn.Rank, turns[static_cast<std::size_t>(i)].Rank);
+            EXPECT_EQ(turn.Signed, turns[static_cast<std::size_t>(i)].Signed);
+        }
         for (int i = 0; i < 3; ++i) {
             const auto& got = sent[static_cast<std::size_t>(i)];
             if (i != plan.Leader) {

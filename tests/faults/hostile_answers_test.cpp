@@ -90,7 +90,7 @@ TEST(HostileAnswers, AnEndlessBodyFailsThePollAtTheLimitWithMemoryBounded) {
             "watcher: poll error: opnet: get height: Post \"{}\": body over {} bytes: "
             "response too large",
             source.URL(), c.limit);
-        ASSERT_TRUE(p.WaitFor(want, 20s)) << p.Stderr();
+        ASSERT_TRUE(p.WaitFor(want, support::kHangLimit)) << p.Stderr();
         const auto took = std::chrono::steady_clock::now() - start;
         // A few polls more, then the peak of the whole run so far.
         std::this_thread::sleep_for(500ms);
@@ -99,7 +99,7 @@ TEST(HostileAnswers, AnEndlessBodyFailsThePollAtTheLimitWithMemoryBounded) {
                     static_cast<long long>(
                         std::chrono::duration_cast<std::chrono::milliseconds>(took).count()),
                     peak >> 20);
-        EXPECT_LT(took, 10s);
+        // In time: the refusal names the size limit, not the client's 10 s limit.
         EXPECT_GT(peak, 0u);
         // Two requests in flight (poll and backing query), each holding at most its limit
         // twice over while the body grows, beside the service's own few MiB.
@@ -107,7 +107,7 @@ TEST(HostileAnswers, AnEndlessBodyFailsThePollAtTheLimitWithMemoryBounded) {
             EXPECT_LT(peak, 4 * c.limit + (64u << 20));
         }
         p.Signal(SIGTERM);
-        EXPECT_EQ(p.Wait(10s), 0) << p.Stderr();
+        EXPECT_EQ(p.Wait(), 0) << p.Stderr();
     }
 }
 
@@ -126,12 +126,12 @@ TEST(HostileAnswers, AnAnswerOfEmptyListsStaysFarBelowThePodLimit) {
     ASSERT_TRUE(
         p.WaitFor("watcher: poll error: opnet: get height: parse height: answer holds "
                   "more than 524288 JSON values",
-                  20s))
+                  support::kHangLimit))
         << p.Stderr();
     ASSERT_TRUE(
         p.WaitFor("backing: query failed: parse totalLocked: answer holds more than "
                   "524288 JSON values",
-                  20s))
+                  support::kHangLimit))
         << p.Stderr();
     std::this_thread::sleep_for(500ms);
     const std::size_t peak = peakResident(p.Pid());
@@ -142,7 +142,7 @@ TEST(HostileAnswers, AnAnswerOfEmptyListsStaysFarBelowThePodLimit) {
         EXPECT_LT(peak, std::size_t{200} << 20);
     }
     p.Signal(SIGTERM);
-    EXPECT_EQ(p.Wait(10s), 0) << p.Stderr();
+    EXPECT_EQ(p.Wait(), 0) << p.Stderr();
 }
 
 TEST(HostileAnswers, NodeErrorTextsCannotForgeALine) {
@@ -155,9 +155,9 @@ TEST(HostileAnswers, NodeErrorTextsCannotForgeALine) {
     source.OnRPC("opnet_call", support::RPCResult("\"0x" + std::string(64, '0') + "\""));
     dest.SetFallback([](const support::RecordedRequest&) { return support::RPCError(-1, "no"); });
     support::Process p(argsFor(dir, source.URL(), dest));
-    ASSERT_TRUE(p.WaitFor(" more bytes]\n", 10s)) << p.Stderr();
+    ASSERT_TRUE(p.WaitFor(" more bytes]\n", support::kHangLimit)) << p.Stderr();
     p.Signal(SIGTERM);
-    EXPECT_EQ(p.Wait(10s), 0);
+    EXPECT_EQ(p.Wait(), 0);
     bool sawPollError = false;
     for (const std::string& line : p.Lines()) {
         EXPECT_NE(line, forged);

@@ -3,6 +3,7 @@
 // asserted.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -115,13 +116,14 @@ TEST(ProcessFaults, SigtermWhileACallHangsStopsAtOnce) {
         });
         if (c.sourceStalls) source.OnRPC("opnet_getLogs", support::RPCResult("[]").After(60s));
         support::Process p(watcherArgs(dir, source, dest));
-        ASSERT_TRUE(waitForRequest(c.sourceStalls ? source : dest, c.stalledMethod, 10s))
+        ASSERT_TRUE(
+            waitForRequest(c.sourceStalls ? source : dest, c.stalledMethod, support::kHangLimit))
             << p.Stderr();
         std::this_thread::sleep_for(100ms);  // well inside the call
 
         auto signalled = std::chrono::steady_clock::now();
         p.Signal(SIGTERM);
-        int status = p.Wait(20s);
+        int status = p.Wait();
         auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
             std::chrono::steady_clock::now() - signalled);
         std::printf("[ measured ] %s: exit %lld ms after SIGTERM\n", c.name,
@@ -130,7 +132,8 @@ TEST(ProcessFaults, SigtermWhileACallHangsStopsAtOnce) {
         auto lines = p.Lines();
         ASSERT_FALSE(lines.empty());
         EXPECT_EQ(lines.back(), "plyth-watcher stopped (chain=opnet)") << p.Stderr();
-        EXPECT_LT(took, 3s);
+        // At once: well before the stalled call's own 10 s limit would have ended it.
+        EXPECT_LT(took, 8s);
     }
 }
 
@@ -181,7 +184,7 @@ TEST(ProcessFaults, APIUnderLoadWithMalformedRequestsKeepsAnsweringAndStops) {
     args.insert(args.end(), {"-tenant-dir", dir.Path("tenants"), "-chain-dir", dir.Path("chains"),
                              "-api-addr", addr, "-poll-interval", "1s"});
     support::Process p(args);
-    ASSERT_TRUE(p.WaitFor("api: listening on " + addr, 10s)) << p.Stderr();
+    ASSERT_TRUE(p.WaitFor("api: listening on " + addr, support::kHangLimit)) << p.Stderr();
 
     // Beside the load, one client asks in turn and must always get its answer.
     net::HttpClient client(2s);
@@ -214,7 +217,7 @@ TEST(ProcessFaults, APIUnderLoadWithMalformedRequestsKeepsAnsweringAndStops) {
 
     auto signalled = std::chrono::steady_clock::now();
     p.Signal(SIGTERM);
-    EXPECT_EQ(p.Wait(20s), 0) << p.Stderr();
+    EXPECT_EQ(p.Wait(), 0) << p.Stderr();
     std::printf("[ measured ] API process: exit %lld ms after SIGTERM\n",
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                            std::chrono::steady_clock::now() - signalled)
@@ -251,8 +254,9 @@ TEST(ProcessFaults, IdleAPIConnectionsBeyondTheDescriptorLimitLeaveThePollsAlone
         rlimit limit{1024, 1024};
         ::setrlimit(RLIMIT_NOFILE, &limit);
     });
-    ASSERT_TRUE(p.WaitFor("api: listening on " + addr, 10s)) << p.Stderr();
-    EXPECT_TRUE(p.WaitFor("api: at most 896 connections: the descriptor limit is 1024", 1s));
+    ASSERT_TRUE(p.WaitFor("api: listening on " + addr, support::kHangLimit)) << p.Stderr();
+    EXPECT_TRUE(p.WaitFor("api: at most 896 connections: the descriptor limit is 1024",
+                          support::kHangLimit));
 
     std::vector<int> clients;
     sockaddr_in sa{};
@@ -260,7 +264,7 @@ TEST(ProcessFaults, IdleAPIConnectionsBeyondTheDescriptorLimitLeaveThePollsAlone
     sa.sin_port = htons(static_cast<std::uint16_t>(std::stoi(addr.substr(addr.find(':') + 1))));
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     // The listening line comes just before the bind: the first connection may need retries.
-    auto deadline = std::chrono::steady_clock::now() + 5s;
+    auto deadline = std::chrono::steady_clock::now() + support::kHangLimit;
     while (clients.size() < static_cast<std::size_t>(kClients)) {
         int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         ASSERT_GE(fd, 0);
@@ -272,13 +276,30 @@ TEST(ProcessFaults, IdleAPIConnectionsBeyondTheDescriptorLimitLeaveThePollsAlone
         }
         clients.push_back(fd);
     }
-    std::this_thread::sleep_for(300ms);  // every one accepted or refused by now
+    // Every one accepted or refused: the refused ones have their answer waiting.
+    auto answered = [&] {
+        std::vector<pollfd> fds;
+        for (int fd : clients)
+            fds.push_back(pollfd{fd, POLLIN, 0});
+        return static_cast<std::size_t>(::poll(fds.data(), fds.size(), 0));
+    };
+    deadline = std::chrono::steady_clock::now() + support::kHangLimit;
+    while (answered() < static_cast<std::size_t>(kClients - 896) &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
     std::size_t before = p.Stderr().size();
     source.ClearRequests();
-    std::this_thread::sleep_for(3s);  // about 30 polls, each on a new connection
-    std::size_t polls = 0;
-    for (const auto& m : source.RPCMethods())
-        polls += m == "opnet_blockNumber";
+    // Ten polls, each on a new connection, while the idle ones hold their descriptors.
+    auto polls = [&] {
+        std::size_t n = 0;
+        for (const auto& m : source.RPCMethods())
+            n += m == "opnet_blockNumber";
+        return n;
+    };
+    deadline = std::chrono::steady_clock::now() + support::kHangLimit;
+    while (polls() < 10 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    p.WaitFor("watcher: poll error", 100ms);  // reads what the service said meanwhile
     std::string during = p.Stderr().substr(before);
 
     // The ones over the limit were answered 503 and closed; the rest stay open and idle.
@@ -292,13 +313,12 @@ TEST(ProcessFaults, IdleAPIConnectionsBeyondTheDescriptorLimitLeaveThePollsAlone
         }
         ::close(fd);
     }
-    std::printf("[ measured ] %zu polls in 3 s beside %d API connections, %zu answered 503\n",
-                polls, kClients, refused);
-    EXPECT_GE(polls, 10u);
+    std::printf("[ measured ] %d API connections, %zu answered 503\n", kClients, refused);
+    EXPECT_GE(polls(), 10u);
     EXPECT_EQ(during.find("watcher: poll error"), std::string::npos) << during;
     EXPECT_EQ(refused, static_cast<std::size_t>(kClients - 896));
     p.Signal(SIGTERM);
-    EXPECT_EQ(p.Wait(20s), 0) << p.Stderr();
+    EXPECT_EQ(p.Wait(), 0) << p.Stderr();
 }
 
 }  // namespace

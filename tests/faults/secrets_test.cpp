@@ -21,6 +21,7 @@
 #include "crypto/threshold/interfaces.h"
 #include "signer/signer.h"
 #include "support/http_server.h"
+#include "support/private_run.h"
 #include "support/process.h"
 
 namespace faults {
@@ -257,7 +258,7 @@ TEST(Secrets, BinaryNeverPrintsTheKey) {
                             "-signer-key-path", key, "-poll-interval", "50ms", "-vorn-chain-id",
                             "1337"});
         if (c.runs) {
-            ASSERT_TRUE(p.WaitFor("backing: submit failed", 10s)) << p.Stderr();
+            ASSERT_TRUE(p.WaitFor("backing: submit failed", support::kHangLimit)) << p.Stderr();
             p.WaitFor("never printed", 300ms);
             p.Signal(SIGTERM);
             EXPECT_EQ(p.Wait(), 0) << p.Stderr();
@@ -268,10 +269,9 @@ TEST(Secrets, BinaryNeverPrintsTheKey) {
     }
 }
 
-// The token is copied into a scratch /run of the service's own mount namespace.
-constexpr const char* kWithTokenFile =
-    "tok=$1; shift; mount -t tmpfs none /run && mkdir -p /run/secrets/mereth && "
-    "cat \"$tok\" >/run/secrets/mereth/kms-token && exec \"$@\"";
+// Start-up with a real share verifies every party's proofs: about 3 s in an idle build, up to a
+// minute in a sanitizer build on a loaded two-core machine. The limit only ends a hung binary.
+constexpr auto kThresholdStartUpLimit = 10min;
 
 struct ThresholdCase {
     const char* name;
@@ -279,9 +279,7 @@ struct ThresholdCase {
 };
 
 TEST(Secrets, ThresholdStartUpNeverPrintsShareTLSKeyOrToken) {
-    if (std::system("unshare -m -- sh -c 'mount -t tmpfs none /run' >/dev/null 2>&1") != 0) {
-        GTEST_SKIP() << "needs a private mount namespace (root)";
-    }
+    if (!support::CanUnshareMounts()) GTEST_SKIP() << "needs a private mount namespace (root)";
     const auto& dealt = cmptest::Dealing(2, 3);
     const std::string answer = R"({"share":")" + base::HexEncode(dealt.Shares[0]) +
                                R"(","group_key":")" + base::HexEncode(dealt.GroupKey) + R"("})";
@@ -305,18 +303,24 @@ TEST(Secrets, ThresholdStartUpNeverPrintsShareTLSKeyOrToken) {
             c.txKeyText.empty() ? "/nonexistent/tx.key" : dir.Write("tx.key", c.txKeyText);
         support::HttpServer kms;
         kms.OnPath("/v1/secrets/node-0", Reply::JSON(answer));
+        const std::string endpoint = "http://127.0.0.1:" + std::to_string(kms.Port());
         // The co-signing settings come from the environment, so that a build without them
         // runs the same start-up.
         // clang-format off
         support::Process p(
-            {"-m", "--", "sh", "-c", kWithTokenFile, "sh", token, support::BinaryPath(),
-             "-threshold", "-source-rpc", "http://127.0.0.1:1", "-vorn-rpc", "http://127.0.0.1:1",
-             "-plyther-addr", "0x5fbdb2315678afecb367f032d93f642f64180aa3", "-source-addr", "bridge",
-             "-kms-endpoint", kms.URL(""), "-kms-key-path", "node-0", "-tx-key-path", txKey},
-            {"PLYTH_BINARY=/usr/bin/unshare", "PLYTH_COSIGN_ADDR=127.0.0.1:1",
+            support::InPrivateRun(
+                "cat " + token + " >" + support::kTokenDir + "/kms-token",
+                {"-threshold", "-source-rpc", "http://127.0.0.1:1",
+                 "-vorn-rpc", "http://127.0.0.1:1",
+                 "-plyther-addr", "0x5fbdb2315678afecb367f032d93f642f64180aa3",
+                 "-source-addr", "bridge", "-kms-endpoint", endpoint,
+                 "-kms-key-path", "node-0", "-tx-key-path", txKey}),
+            {support::kInPrivateRun, "PLYTH_COSIGN_ADDR=127.0.0.1:1",
              "PLYTH_COSIGN_TLS_KEY=" + tlsKey});
         // clang-format on
-        EXPECT_EQ(p.Wait(), 1) << p.Stderr();
+        EXPECT_EQ(p.Wait(kThresholdStartUpLimit), 1) << p.Stderr();
+        // The share came and was parsed: start-up ends later, at the co-signing link.
+        EXPECT_EQ(p.Stderr().find("load key share"), std::string::npos) << p.Stderr();
         EXPECT_EQ(kms.RequestCount(), 1u) << "the share reached the service";
         expectNoSecret(p.Stderr());
         for (const auto& secret : secretFields)

@@ -254,7 +254,7 @@ TEST_F(CheckedStartUp, AnAgreeingDestinationStartsQuietlyWithPasswordsMasked) {
     std::string vorn = dest_.URL();
     vorn.insert(vorn.find("://") + 3, "relay:t0ps3cret@");
     support::Process p(args(src, vorn, 0644));
-    ASSERT_TRUE(p.WaitFor("watcher: plyther=", 10s)) << p.Stderr();
+    ASSERT_TRUE(p.WaitFor("watcher: plyther=", support::kHangLimit)) << p.Stderr();
     p.Signal(SIGTERM);
     EXPECT_EQ(p.Wait(), 0) << p.Stderr();
 
@@ -269,7 +269,7 @@ TEST_F(CheckedStartUp, AnAgreeingDestinationStartsQuietlyWithPasswordsMasked) {
 
 TEST_F(CheckedStartUp, AnUnreachableDestinationGivesOneWarningAndStartUpGoesOn) {
     support::Process p(args(source_.URL(), "http://127.0.0.1:1/"));
-    ASSERT_TRUE(p.WaitFor("watcher: starting", 10s)) << p.Stderr();
+    ASSERT_TRUE(p.WaitFor("watcher: starting", support::kHangLimit)) << p.Stderr();
     p.Signal(SIGTERM);
     EXPECT_EQ(p.Wait(), 0) << p.Stderr();
     int warnings = 0;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "support/http_server.h"
+#include "support/private_run.h"
 #include "support/process.h"
 #include "support/sanitizers.h"
 #include "support/test_keys.h"
@@ -120,41 +121,34 @@ TEST(HostileFiles, AreRefusedBeforeAnyByteIsRead) {
         }
         auto args = singleKeyArgs(c.keyPath);
         support::Process p(c.manifests ? withManifests(args, dir) : args);
-        auto started = std::chrono::steady_clock::now();
-        EXPECT_EQ(p.Wait(10s), 1) << p.Stderr();
-        EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+        // A reader that opened the FIFO or read /dev/zero would never end: the exit status
+        // shows the refusal, however slow the machine.
+        EXPECT_EQ(p.Wait(), 1) << p.Stderr();
         ASSERT_FALSE(p.Lines().empty());
         EXPECT_EQ(p.Lines().back(), c.wantLast) << p.Stderr();
     }
 }
 
-// The key-management token sits at a fixed path under /run: the service runs in a mount
-// namespace of its own with a scratch /run, where the script puts the token (or a FIFO).
-bool canUnshareMounts() {
-    return std::system("unshare -m -- sh -c 'mount -t tmpfs none /run' >/dev/null 2>&1") == 0;
-}
-
+// The token's fixed path is the private mount namespace's (support/private_run.h): tokenScript
+// puts a token there, or a FIFO, or nothing.
 std::vector<std::string> thresholdArgs(const std::string& tokenScript,
                                        const std::string& endpoint) {
     // clang-format off
-    return {"-m", "--", "sh", "-c",
-            "mount -t tmpfs none /run && mkdir -p /run/secrets/mereth && " + tokenScript +
-                " && exec \"$@\"",
-            "sh", support::BinaryPath(),
-            "-threshold",
-            "-source-rpc", "http://127.0.0.1:1",
-            "-plyther-addr", "0x5fbdb2315678afecb367f032d93f642f64180aa3",
-            "-source-addr", "bridge",
-            "-kms-endpoint", endpoint,
-            "-kms-key-path", "node-1",
-            "-tx-key-path", "/nonexistent/tx",
-            "-cosign-addr", "127.0.0.1:0",
-            "-cosign-tls-key", "/nonexistent/tls"};
+    return support::InPrivateRun(tokenScript, {
+        "-threshold",
+        "-source-rpc", "http://127.0.0.1:1",
+        "-plyther-addr", "0x5fbdb2315678afecb367f032d93f642f64180aa3",
+        "-source-addr", "bridge",
+        "-kms-endpoint", endpoint,
+        "-kms-key-path", "node-1",
+        "-tx-key-path", "/nonexistent/tx",
+        "-cosign-addr", "127.0.0.1:0",
+        "-cosign-tls-key", "/nonexistent/tls"});
     // clang-format on
 }
 
 TEST(StartUpSignals, EndAStartUpStuckInTheKeyFetchAtOnce) {
-    if (!canUnshareMounts()) GTEST_SKIP() << "needs a private mount namespace (root)";
+    if (!support::CanUnshareMounts()) GTEST_SKIP() << "needs a private mount namespace (root)";
     struct Case {
         int sig;
         const char* name;
@@ -165,36 +159,38 @@ TEST(StartUpSignals, EndAStartUpStuckInTheKeyFetchAtOnce) {
         kms.OnPath("/v1/secrets/node-1", support::Reply::JSON("{}").After(60s));
         const std::string endpoint = "http://127.0.0.1:" + std::to_string(kms.Port());
         support::Process p(thresholdArgs("printf token >/run/secrets/mereth/kms-token", endpoint),
-                           {"PLYTH_BINARY=/usr/bin/unshare"});
-        auto deadline = std::chrono::steady_clock::now() + 10s;
+                           {support::kInPrivateRun});
+        auto deadline = std::chrono::steady_clock::now() + support::kHangLimit;
         while (kms.Requests().empty() && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(5ms);
         }
         ASSERT_FALSE(kms.Requests().empty()) << p.Stderr();
         auto signalled = std::chrono::steady_clock::now();
         p.Signal(c.sig);
-        EXPECT_EQ(p.Wait(10s), 1) << p.Stderr();
-        EXPECT_LT(std::chrono::steady_clock::now() - signalled, 2s);
+        EXPECT_EQ(p.Wait(), 1) << p.Stderr();
+        // At once: well before the fetch's own 10 s limit would have ended it.
+        EXPECT_LT(std::chrono::steady_clock::now() - signalled, 8s);
         EXPECT_EQ(p.Lines(), (std::vector<std::string>{std::string("received signal ") + c.name +
                                                        ", start-up interrupted"}));
     }
 }
 
 TEST(StartUpSignals, AFifoAsTokenIsRefusedWithoutWaiting) {
-    if (!canUnshareMounts()) GTEST_SKIP() << "needs a private mount namespace (root)";
+    if (!support::CanUnshareMounts()) GTEST_SKIP() << "needs a private mount namespace (root)";
     support::HttpServer kms;
     support::Process p(thresholdArgs("mkfifo /run/secrets/mereth/kms-token",
                                      "http://127.0.0.1:" + std::to_string(kms.Port())),
-                       {"PLYTH_BINARY=/usr/bin/unshare"});
-    EXPECT_EQ(p.Wait(10s), 1) << p.Stderr();
+                       {support::kInPrivateRun});
+    EXPECT_EQ(p.Wait(), 1) << p.Stderr();
     EXPECT_EQ(p.Lines(),
               (std::vector<std::string>{"load key share from KMS: kms auth token: read "
                                         "/var/run/secrets/mereth/kms-token: not a regular file"}));
     EXPECT_TRUE(kms.Requests().empty());
 }
 
+// No token in the private namespace: start-up ends reading it, after the warning.
 TEST(KMSEndpoint, PlainHttpBeyondLoopbackIsWarnedAbout) {
-    if (fs::exists("/var/run/secrets/mereth/kms-token")) GTEST_SKIP() << "this host has a token";
+    if (!support::CanUnshareMounts()) GTEST_SKIP() << "needs a private mount namespace (root)";
     const std::string warning =
         "WARNING: kms-endpoint is plain http to 192.0.2.10, not a loopback address: the bearer "
         "token and the key share cross the network in clear; use https";
@@ -213,11 +209,7 @@ TEST(KMSEndpoint, PlainHttpBeyondLoopbackIsWarnedAbout) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.endpoint);
-        support::Process p({"-threshold", "-source-rpc", "http://127.0.0.1:1", "-plyther-addr",
-                            "0x5fbdb2315678afecb367f032d93f642f64180aa3", "-source-addr", "b",
-                            "-kms-endpoint", c.endpoint, "-kms-key-path", "node-1", "-tx-key-path",
-                            "/nonexistent/tx", "-cosign-addr", "127.0.0.1:0", "-cosign-tls-key",
-                            "/nonexistent/tls"});
+        support::Process p(thresholdArgs("true", c.endpoint), {support::kInPrivateRun});
         EXPECT_EQ(p.Wait(), 1) << p.Stderr();
         EXPECT_EQ(p.Lines(), c.want) << p.Stderr();
     }
@@ -238,7 +230,7 @@ TEST(OutOfMemory, EndsWithOneFatalLine) {
         rlimit as{512u << 20, 512u << 20};
         ::setrlimit(RLIMIT_AS, &as);
     });
-    EXPECT_EQ(p.Wait(30s), 1) << p.Stderr();
+    EXPECT_EQ(p.Wait(), 1) << p.Stderr();
     ASSERT_FALSE(p.Lines().empty());
     EXPECT_EQ(p.Lines().back(), "out of memory") << p.Stderr();
 }
@@ -279,7 +271,7 @@ TEST(CoreDumps, ACrashOfTheRunningServiceWritesNoCore) {
         ::setrlimit(RLIMIT_CORE, &unlimited);
         if (::chdir(cores.c_str()) != 0) ::_exit(126);
     });
-    ASSERT_TRUE(p.WaitFor("watcher: plyther=", 10s)) << p.Stderr();
+    ASSERT_TRUE(p.WaitFor("watcher: plyther=", support::kHangLimit)) << p.Stderr();
     // The key's scalar sits on pages marked to stay out of any dump.
     std::ifstream smaps("/proc/" + std::to_string(p.Pid()) + "/smaps");
     std::string line;

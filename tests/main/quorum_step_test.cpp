@@ -93,7 +93,7 @@ TEST(Binary, SourceEndpointsFromTheEnvironmentUnlessTheFlagIsGiven) {
     const std::string env = "PLYTH_SOURCE_RPC_EXTRA=http://u:pa55w0rd@127.0.0.1:2/?key=k";
     {
         support::Process p(svc.args({"-source-quorum", "2"}), {env});
-        EXPECT_TRUE(p.WaitFor("watcher: starting", std::chrono::seconds(10))) << p.Stderr();
+        EXPECT_TRUE(p.WaitFor("watcher: starting", support::kHangLimit)) << p.Stderr();
         EXPECT_THAT(p.Stderr(), HasSubstr("source: 2 endpoints [127.0.0.1:1 127.0.0.1:2], "
                                           "quorum 2\n"));
         EXPECT_THAT(p.Stderr(), ::testing::Not(HasSubstr("pa55w0rd")));
@@ -103,7 +103,7 @@ TEST(Binary, SourceEndpointsFromTheEnvironmentUnlessTheFlagIsGiven) {
     {
         support::Process p(svc.args({"-source-rpc-extra", "http://127.0.0.1:3,http://127.0.0.1:4"}),
                            {env});
-        EXPECT_TRUE(p.WaitFor("watcher: starting", std::chrono::seconds(10))) << p.Stderr();
+        EXPECT_TRUE(p.WaitFor("watcher: starting", support::kHangLimit)) << p.Stderr();
         EXPECT_THAT(p.Stderr(), HasSubstr("source: 3 endpoints [127.0.0.1:1 127.0.0.1:3 "
                                           "127.0.0.1:4], quorum 1 (failover)\n"));
         p.Signal(SIGTERM);
@@ -111,7 +111,7 @@ TEST(Binary, SourceEndpointsFromTheEnvironmentUnlessTheFlagIsGiven) {
     }
     // Without the variable or the flag nothing about endpoints is said.
     support::Process p(svc.args({}), {"PLYTH_SOURCE_RPC_EXTRA="});
-    EXPECT_TRUE(p.WaitFor("watcher: starting", std::chrono::seconds(10))) << p.Stderr();
+    EXPECT_TRUE(p.WaitFor("watcher: starting", support::kHangLimit)) << p.Stderr();
     EXPECT_THAT(p.Stderr(), ::testing::Not(HasSubstr("source: ")));
     p.Signal(SIGTERM);
     EXPECT_EQ(p.Wait(), 0);

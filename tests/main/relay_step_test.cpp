@@ -63,7 +63,7 @@ TEST_F(RelayStartUp, RefusesAContractAddressThatIsNotTwentyBytes) {
 TEST_F(RelayStartUp, AcceptsTheAddressWithoutPrefix) {
     support::Process p(args("5fbdb2315678afecb367f032d93f642f64180aa3"));
     ASSERT_TRUE(p.WaitFor("watcher: plyther=5fbdb2315678afecb367f032d93f642f64180aa3 ",
-                          std::chrono::seconds(10)))
+                          support::kHangLimit))
         << p.Stderr();
     p.Signal(SIGTERM);
     EXPECT_EQ(p.Wait(), 0);

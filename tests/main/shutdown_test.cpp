@@ -56,7 +56,7 @@ void expectOrderlyStop(support::Process& p, const char* signalName) {
 TEST(Binary, StopsInOrderOnSigterm) {
     std::string key = writeKeyFile();
     support::Process p(runningArgs(key));
-    ASSERT_TRUE(p.WaitFor("watcher: plyther=", 10s)) << p.Stderr();
+    ASSERT_TRUE(p.WaitFor("watcher: plyther=", support::kHangLimit)) << p.Stderr();
     std::this_thread::sleep_for(300ms);  // let a poll come and go
     p.Signal(SIGTERM);
     expectOrderlyStop(p, "terminated");
@@ -66,9 +66,9 @@ TEST(Binary, StopsInOrderOnSigterm) {
 TEST(Binary, SecondSignalDuringShutdownChangesNothing) {
     std::string key = writeKeyFile();
     support::Process p(runningArgs(key));
-    ASSERT_TRUE(p.WaitFor("watcher: plyther=", 10s)) << p.Stderr();
+    ASSERT_TRUE(p.WaitFor("watcher: plyther=", support::kHangLimit)) << p.Stderr();
     p.Signal(SIGINT);
-    ASSERT_TRUE(p.WaitFor("received signal interrupt", 5s));
+    ASSERT_TRUE(p.WaitFor("received signal interrupt", support::kHangLimit));
     p.Signal(SIGINT);
     p.Signal(SIGTERM);
     expectOrderlyStop(p, "interrupt");

@@ -72,7 +72,7 @@ TEST_F(SingleKeyStartUp, LogsTheSignerAddress) {
     const std::string want =
         "chain=opnet chain_id=1330663759 signer=0x2c7536e3605d9c16a7a3d7b1898e529396a65c23 "
         "mode=single-key-DEV-ONLY\n";
-    ASSERT_TRUE(p.WaitFor(want, std::chrono::seconds(10))) << p.Stderr();
+    ASSERT_TRUE(p.WaitFor(want, support::kHangLimit)) << p.Stderr();
     p.Signal(SIGTERM);
     p.Wait();
     auto lines = p.Lines();

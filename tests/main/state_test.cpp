@@ -64,7 +64,7 @@ TEST(Binary, ASecondProcessOnTheSameStateIsRefused) {
     Service svc;
     const std::string state = svc.dir.Path("state");
     support::Process first(svc.args({"-state-dir", state}));
-    ASSERT_TRUE(first.WaitFor("watcher: starting", 10s)) << first.Stderr();
+    ASSERT_TRUE(first.WaitFor("watcher: starting", support::kHangLimit)) << first.Stderr();
     EXPECT_THAT(first.Stderr(),
                 HasSubstr("state: " + state + "/state.db migrated from schema version 0 to 2\n"));
 
@@ -79,7 +79,8 @@ TEST(Binary, ASecondProcessOnTheSameStateIsRefused) {
 
     // Once the first has stopped, the state is free again.
     support::Process third(svc.args({"-state-dir", state}));
-    EXPECT_TRUE(third.WaitFor("state: " + state + "/state.db at schema version 2\n", 10s))
+    EXPECT_TRUE(
+        third.WaitFor("state: " + state + "/state.db at schema version 2\n", support::kHangLimit))
         << third.Stderr();
 }
 
@@ -88,7 +89,7 @@ TEST(Binary, AStateOfAnotherIdentityIsRefused) {
     const std::string state = svc.dir.Path("state");
     {
         support::Process first(svc.args({"-state-dir", state, "-vorn-chain-id", "1337"}));
-        ASSERT_TRUE(first.WaitFor("watcher: starting", 10s)) << first.Stderr();
+        ASSERT_TRUE(first.WaitFor("watcher: starting", support::kHangLimit)) << first.Stderr();
         first.Signal(SIGTERM);
         ASSERT_EQ(first.Wait(), 0);
     }
@@ -107,12 +108,12 @@ TEST(Binary, StateDirectoryFromTheEnvironmentUnlessTheFlagIsGiven) {
     const std::string fromEnv = svc.dir.Path("env"), fromFlag = svc.dir.Path("flag");
     {
         support::Process p(svc.args({"-state-dir", fromFlag}), {"PLYTH_STATE_DIR=" + fromEnv});
-        ASSERT_TRUE(p.WaitFor("watcher: starting", 10s)) << p.Stderr();
+        ASSERT_TRUE(p.WaitFor("watcher: starting", support::kHangLimit)) << p.Stderr();
         EXPECT_TRUE(std::filesystem::exists(fromFlag + "/state.db"));
         EXPECT_FALSE(std::filesystem::exists(fromEnv));
     }
     support::Process p(svc.args({}), {"PLYTH_STATE_DIR=" + fromEnv});
-    ASSERT_TRUE(p.WaitFor("watcher: starting", 10s)) << p.Stderr();
+    ASSERT_TRUE(p.WaitFor("watcher: starting", support::kHangLimit)) << p.Stderr();
     EXPECT_TRUE(std::filesystem::exists(fromEnv + "/state.db"));
     EXPECT_THAT(p.Stderr(),
                 HasSubstr("watcher: position pos=0 from -start-block (no saved position yet)\n"));

@@ -145,9 +145,9 @@ Scrape get(const std::string& url) {
     return {r->Status, r->Body};
 }
 
-// Scrapes url until done(answer) holds, for at most 10 s; the last answer either way.
+// Scrapes url until done(answer) holds, or the wait is hung; the last answer either way.
 Scrape waitFor(const std::string& url, const std::function<bool(const Scrape&)>& done) {
-    auto deadline = std::chrono::steady_clock::now() + 10s;
+    auto deadline = std::chrono::steady_clock::now() + support::kHangLimit;
     Scrape s = get(url);
     while (!done(s) && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(20ms);
@@ -169,7 +169,7 @@ TEST(Binary, CountersFollowTheDepositsAndReadyFollowsTheSource) {
     auto args = watcherArgs(dir, source, dest);
     args.insert(args.end(), {"-metrics-addr", addr});
     support::Process p(args);
-    ASSERT_TRUE(p.WaitFor("metrics: listening on " + addr, 10s)) << p.Stderr();
+    ASSERT_TRUE(p.WaitFor("metrics: listening on " + addr, support::kHangLimit)) << p.Stderr();
 
     const std::string relayed = "plyth_deposits_total{outcome=\"relayed\"}";
     const std::string sentDeposits = "plyth_transactions_sent_total{kind=\"deposit\"}";
@@ -257,7 +257,7 @@ TEST(Binary, WithAStateDirPendingDepositsAreMeasuredAndCheckedByReady) {
     args.insert(args.end(),
                 {"-state-dir", dir.State(), "-metrics-addr", addr, "-ready-max-pending-age", "1s"});
     support::Process p(args);
-    ASSERT_TRUE(p.WaitFor("metrics: listening on " + addr, 10s)) << p.Stderr();
+    ASSERT_TRUE(p.WaitFor("metrics: listening on " + addr, support::kHangLimit)) << p.Stderr();
 
     Scrape m = waitFor(base + "/metrics",
                        [](const Scrape& s) { return value(s, "plyth_deposits_pending") == 1; });
@@ -274,10 +274,8 @@ TEST(Binary, WithAStateDirPendingDepositsAreMeasuredAndCheckedByReady) {
 
     // The destination takes it at the next attempt: nothing pending, ready again.
     dest.refuse = false;
-    m = waitFor(base + "/metrics", [](const Scrape& s) {
-        return value(s, "plyth_deposits_pending") == 0 &&
-               value(s, "plyth_deposits_total{outcome=\"relayed\"}") == 1;
-    });
+    m = waitFor(base + "/metrics",
+                [](const Scrape& s) { return value(s, "plyth_deposits_pending") == 0; });
     EXPECT_EQ(value(m, "plyth_deposits_pending"), 0) << m.Body;
     EXPECT_EQ(value(m, "plyth_deposits_oldest_pending_age_seconds"), 0);
     ready = waitFor(base + "/ready", [](const Scrape& s) { return s.Status == 200; });

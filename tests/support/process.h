@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/hang_limit.h"
+
 namespace support {
 
 // The built service binary, as the test registration passes it.
@@ -87,7 +89,7 @@ public:
 
     // Waits for the exit (killing the child after the limit) and returns its status, or
     // 128 + signal when a signal ended it.
-    int Wait(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    int Wait(std::chrono::milliseconds limit = kHangLimit) {
         if (reaped_) return status_;
         auto deadline = std::chrono::steady_clock::now() + limit;
         int st = 0;

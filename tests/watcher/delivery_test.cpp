@@ -18,6 +18,7 @@
 #include "signer/signer.h"
 #include "state/store.h"
 #include "state/temp_dir.h"
+#include "support/hang_limit.h"
 #include "support/hex.h"
 #include "support/http_server.h"
 #include "support/test_keys.h"
@@ -594,7 +595,7 @@ TEST(Delivery, BothTasksTakeConsecutiveNonces) {
             n += t.Backing;
         return n;
     };
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto deadline = std::chrono::steady_clock::now() + support::kHangLimit;
     while ((rig.chain.Sent().size() < 8 + backings() || backings() < 3) &&
            std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(5ms);

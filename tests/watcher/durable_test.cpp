@@ -8,6 +8,7 @@
 
 #include "state/store.h"
 #include "state/temp_dir.h"
+#include "support/hang_limit.h"
 #include "watcher/fakes.h"
 #include "watcher/watcher.h"
 #include "watcher/watcher_access.h"
@@ -319,7 +320,7 @@ TEST(Durable, BothLoopsShareTheStateWhileRunning) {
     }
     base::Context ctx;
     std::thread task([&] { (void)rig.w->Run(ctx); });
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto deadline = std::chrono::steady_clock::now() + support::kHangLimit;
     while ((rig.relay->Deposits().size() < 5 || rig.relay->Backings().size() < 2) &&
            std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(5ms);
