@@ -20,6 +20,7 @@
 #include "crypto/threshold/cmp/scheme.h"
 #include "crypto/threshold/registry.h"
 #include "signer/signer.h"
+#include "support/hang_limit.h"
 #include "support/recovered_address.h"
 
 namespace {
@@ -177,8 +178,12 @@ public:
             all.push_back(i);
         for (const auto& set : cosign::WindowSets(all, t_)) {
             for (int member : set) {
-                while (Coord(member).Pooled(set) < count)
+                const auto deadline = std::chrono::steady_clock::now() + support::kHangLimit;
+                while (Coord(member).Pooled(set) < count) {
+                    ASSERT_LT(std::chrono::steady_clock::now(), deadline)
+                        << "party " << member << "'s pool never filled";
                     std::this_thread::sleep_for(20ms);
+                }
             }
         }
     }
@@ -400,8 +405,10 @@ TEST(Cosign, APartySendingABadMessageIsNamedAndLeftOut) {
 TEST(Cosign, ANodeOutsideTheSignerSetWaitsWithinOneLimit) {
     cosign::Options o;
     o.PoolSize = 0;
-    o.RoundTimeout = 300ms;
-    o.PresignTimeout = 700ms;
+    // One call's limit is 3 s; an attempt per planned set, each waiting out the whole limit,
+    // would take four times that.
+    o.RoundTimeout = 1s;
+    o.PresignTimeout = 2s;
     Cluster cl(2, 3, o);
     const std::uint64_t nonce = nonceWhere(2, 3, [](const cosign::Plan& p) {
         return std::count(p.Signers.begin(), p.Signers.end(), 2) == 0;
@@ -413,7 +420,7 @@ TEST(Cosign, ANodeOutsideTheSignerSetWaitsWithinOneLimit) {
     EXPECT_TRUE(got[0].error().Is(cosign::ErrNotSigned) ||
                 got[0].error().Is(cosign::ErrTooFewCosigners))
         << got[0].error().Message();
-    EXPECT_LT(took, 2s) << "the limit of one call is 1s";
+    EXPECT_LT(took, 7500ms) << "the limit of one call is 3s";
 }
 
 // Parties 0 and 1 (party 2 cut off) each derived two deposits, and their loops ask for them in
@@ -469,7 +476,8 @@ TEST(Cosign, ANodeBehindItsPeersIsToldOnce) {
     std::atomic<int> told{0};
     cl.Coord(2).OnPeersAhead([&] { ++told; });
     auto waitTold = [&](int want) {
-        for (int i = 0; i < 100 && told.load() < want; ++i)
+        const auto deadline = std::chrono::steady_clock::now() + support::kHangLimit;
+        while (told.load() < want && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(10ms);
         std::this_thread::sleep_for(50ms);  // and nothing more comes
         return told.load();

@@ -85,6 +85,7 @@ public:
     base::Result<base::BigInt> QueryBacking(const base::Context&) const override {
         std::lock_guard lock(mu_);
         ++backingQueries_;
+        backingTimes_.push_back(std::chrono::steady_clock::now());
         if (!backing_.empty()) {
             lastBackingAnswer_ = backing_.front();
             backing_.pop_front();
@@ -121,6 +122,10 @@ public:
         std::lock_guard lock(mu_);
         return backingQueries_;
     }
+    std::vector<std::chrono::steady_clock::time_point> BackingTimes() const {
+        std::lock_guard lock(mu_);
+        return backingTimes_;
+    }
     bool Overlapped() const { return overlapped_; }
 
 private:
@@ -128,6 +133,7 @@ private:
     mutable std::deque<base::Result<plugins::PollResult>> polls_;
     mutable std::deque<base::Result<base::BigInt>> backing_;
     mutable base::Result<base::BigInt> lastBackingAnswer_{base::BigInt(0)};
+    mutable std::vector<std::chrono::steady_clock::time_point> backingTimes_;
     std::chrono::milliseconds pollDelay_{0};
     mutable std::vector<std::uint64_t> fromPositions_;
     mutable std::vector<std::chrono::steady_clock::time_point> pollStarts_, pollEnds_;

@@ -3,8 +3,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
+#include <string>
 #include <thread>
 
+#include "support/hang_limit.h"
 #include "watcher/fakes.h"
 #include "watcher/watcher.h"
 
@@ -49,21 +52,41 @@ struct Running {
     }
 };
 
+// Waits for done() to hold; false when it did not within the hang limit.
+bool waitUntil(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + support::kHangLimit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+bool hasLine(const LogCapture& log, const std::string& line) {
+    auto lines = log.Lines();
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
 TEST(Run, StartLinesFirstPollAfterOnePeriodShutdownLines) {
     LogCapture log;
     Running r(300ms, 12h, 42);
     r.start();
-    std::this_thread::sleep_for(150ms);
-    EXPECT_TRUE(r.plugin->FromPositions().empty());  // no poll at start
-    EXPECT_EQ(r.plugin->BackingQueries(), 1);        // backing attests at once
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(waitUntil([&] { return !r.plugin->PollStarts().empty(); }));
     r.stop();
     ASSERT_FALSE(r.result.has_value());
     EXPECT_TRUE(r.result.error().Is(base::ErrCanceled));
     auto from = r.plugin->FromPositions();
-    ASSERT_EQ(from.size(), 1u);
+    ASSERT_GE(from.size(), 1u);
     EXPECT_EQ(from[0], 42u);
-    EXPECT_GE(r.plugin->PollStarts()[0] - r.started, 300ms);
+    // No poll at start; each a period after the one before.
+    auto starts = r.plugin->PollStarts();
+    EXPECT_GE(starts[0] - r.started, 300ms);
+    for (std::size_t i = 1; i < starts.size(); ++i)
+        EXPECT_GE(starts[i] - starts[i - 1], 250ms) << "poll " << i;
+    // Backing attests at once, not a period (12 h) later, and once.
+    auto backing = r.plugin->BackingTimes();
+    ASSERT_EQ(backing.size(), 1u);
+    EXPECT_LT(backing[0] - r.started, 6h);
 
     auto lines = log.Lines();
     ASSERT_GE(lines.size(), 4u);
@@ -72,27 +95,26 @@ TEST(Run, StartLinesFirstPollAfterOnePeriodShutdownLines) {
         "watcher: starting chain=opnet chain_id=1330663759 source=http://src vorn=http://vorn");
     EXPECT_EQ(lines[1],
               "watcher: plyther=0xplyther bridge=bridge poll=300ms backing=12h0m0s depth=6");
-    auto has = [&](const char* l) {
-        return std::find(lines.begin(), lines.end(), l) != lines.end();
-    };
-    EXPECT_TRUE(has("watcher: shutting down"));
-    EXPECT_TRUE(has("backing: shutting down"));
+    EXPECT_TRUE(hasLine(log, "watcher: shutting down"));
+    EXPECT_TRUE(hasLine(log, "backing: shutting down"));
 }
 
 TEST(Run, SlowPollIsFollowedAtOnceAndPollsNeverOverlap) {
     LogCapture log;
-    Running r(50ms, 12h);
-    r.plugin->SetPollDelay(120ms);
+    // The first poll (at 1 s) lasts until 2.5 s, past the tick at 2 s; the tick after its end
+    // is at 3 s.
+    Running r(1s, 12h);
+    r.plugin->SetPollDelay(1500ms);
     r.start();
-    std::this_thread::sleep_for(330ms);
+    ASSERT_TRUE(waitUntil([&] { return r.plugin->PollStarts().size() >= 2; }));
     r.stop();
     auto starts = r.plugin->PollStarts();
     auto ends = r.plugin->PollEnds();
-    ASSERT_GE(starts.size(), 2u);
+    ASSERT_GE(ends.size(), 1u);
     EXPECT_FALSE(r.plugin->Overlapped());
-    // The tick that fell due during the first poll waited, so the second starts right
-    // after the first ends rather than a whole period later.
-    EXPECT_LT(starts[1] - ends[0], 40ms);
+    // The tick that fell due during the first poll waited, so the second starts right after
+    // the first ends rather than at the next tick.
+    EXPECT_LT(starts[1] - ends[0], 400ms);
 }
 
 // A poke wakes the deposit loop for a poll long before its tick; a second poke within the
@@ -101,15 +123,10 @@ TEST(Run, APokePollsEarlyOncePerInterval) {
     Running r(1h, 12h);
     r.start();
     auto polls = [&] { return r.plugin->PollStarts().size(); };
-    auto waitFor = [&](std::size_t n) {
-        for (int i = 0; i < 250 && polls() < n; ++i)
-            std::this_thread::sleep_for(20ms);
-        return polls();
-    };
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(polls(), 0u);
     r.w->Nudge()->Poke();
-    EXPECT_EQ(waitFor(1), 1u);
+    ASSERT_TRUE(waitUntil([&] { return polls() >= 1; }));
     r.w->Nudge()->Poke();
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(polls(), 1u);
@@ -122,16 +139,14 @@ TEST(Run, BackingLoopKeepsItsPeriodAfterAFailure) {
     r.plugin->ScriptBacking(base::Fail(base::Errorf("down")));
     r.plugin->ScriptBacking(base::BigInt(5));
     r.start();
-    std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(r.plugin->BackingQueries(), 1);  // not retried before the next tick
-    std::this_thread::sleep_for(350ms);
+    const std::string attested = "backing: attested chain=opnet total=5 tx=0xback5";
+    ASSERT_TRUE(waitUntil([&] { return hasLine(log, attested); }));
     r.stop();
-    EXPECT_EQ(r.plugin->BackingQueries(), 2);
-    auto lines = log.Lines();
-    EXPECT_NE(std::find(lines.begin(), lines.end(), "backing: query failed: down"), lines.end());
-    EXPECT_NE(
-        std::find(lines.begin(), lines.end(), "backing: attested chain=opnet total=5 tx=0xback5"),
-        lines.end());
+    // The failure is not retried before the next tick.
+    auto backing = r.plugin->BackingTimes();
+    ASSERT_GE(backing.size(), 2u);
+    EXPECT_GE(backing[1] - r.started, 300ms);
+    EXPECT_TRUE(hasLine(log, "backing: query failed: down"));
 }
 
 }  // namespace
