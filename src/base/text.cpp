@@ -1,14 +1,11 @@
 #include "base/text.h"
 
-#include <algorithm>
+#include <boost/beast/core/string.hpp>
 
 namespace base {
 
 bool EqualFold(std::string_view a, std::string_view b) {
-    // Only A to Z fold: a locale's tolower would fold other bytes as well.
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
-                      [&](char x, char y) { return lower(x) == lower(y); });
+    return boost::beast::iequals({a.data(), a.size()}, {b.data(), b.size()});
 }
 
 std::string RedactURL(std::string_view url) {
