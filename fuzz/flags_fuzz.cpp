@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "main/steps.h"
+#include "main/flags_step.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::vector<std::string> args(1);

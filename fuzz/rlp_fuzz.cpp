@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "base/bigint.h"
 #include "base/bytes.h"
-#include "base/numbers.h"
 #include "codec/rlp.h"
 #include "signer/transaction.h"
 

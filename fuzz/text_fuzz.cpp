@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/bigint.h"
 #include "base/bytes.h"
 #include "base/duration.h"
 #include "base/log.h"

@@ -1,6 +1,7 @@
 #include "base/flags.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "base/log.h"
 #include "base/numbers.h"

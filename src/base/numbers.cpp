@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "base/bigint.h"
 #include "base/log.h"
 
 namespace base {

@@ -5,8 +5,8 @@
 #include <optional>
 #include <string_view>
 
+#include "base/bigint.h"
 #include "base/bytes.h"
-#include "base/numbers.h"
 
 namespace codec {
 

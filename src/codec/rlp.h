@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <vector>
 
+#include "base/bigint.h"
 #include "base/bytes.h"
 #include "base/error.h"
-#include "base/numbers.h"
 
 namespace codec {
 

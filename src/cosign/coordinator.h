@@ -15,11 +15,11 @@
 #include <utility>
 #include <vector>
 
+#include "base/bigint.h"
 #include "base/bytes.h"
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/error.h"
-#include "base/numbers.h"
 #include "cosign/control.h"
 #include "cosign/link.h"
 #include "cosign/pool.h"

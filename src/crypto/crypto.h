@@ -2,9 +2,9 @@
 
 #include <cstddef>
 
+#include "base/bigint.h"
 #include "base/bytes.h"
 #include "base/error.h"
-#include "base/numbers.h"
 #include "crypto/keccak.h"
 #include "crypto/secp256k1/curve.h"
 

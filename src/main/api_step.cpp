@@ -1,3 +1,5 @@
+#include "main/api_step.h"
+
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -10,7 +12,7 @@
 #include "api/api.h"
 #include "api/server.h"
 #include "base/log.h"
-#include "main/steps.h"
+#include "main/services.h"
 #include "tenant/registry.h"
 
 namespace app {

@@ -1,3 +1,5 @@
+#include "main/checks_step.h"
+
 #include <fmt/format.h>
 #include <sys/stat.h>
 
@@ -8,7 +10,7 @@
 #include "base/numbers.h"
 #include "base/text.h"
 #include "main/checks.h"
-#include "main/steps.h"
+#include "metrics/service.h"
 #include "net/jsonrpc.h"
 #include "relay/relay.h"
 

@@ -3,10 +3,12 @@
 #include <utility>
 
 #include "base/log.h"
+#include "cosign/coordinator.h"
 #include "cosign/tls_identity.h"
 #include "cosign/tls_link.h"
 #include "crypto/threshold/cmp/scheme.h"
-#include "main/steps.h"
+#include "main/flags_step.h"
+#include "plugins/plugin.h"
 #include "signer/signer.h"
 
 namespace app {

@@ -1,27 +1,20 @@
 #pragma once
 
 #include <memory>
-#include <string>
 
-#include "base/context.h"
-#include "base/duration.h"
 #include "base/flags.h"
 #include "config/config.h"
-#include "cosign/coordinator.h"
-#include "plugins/plugin.h"
+#include "main/settings.h"
+
+namespace cosign {
+class Coordinator;
+}
+namespace plugins {
+class ChainPlugin;
+}
 
 // Threshold mode's co-signers: the flags and the coordinator over the TLS link.
 namespace app {
-
-struct CosignSettings {
-    std::string Addr;    // -cosign-addr, the link's listener
-    std::string TLSKey;  // -cosign-tls-key, this node's TLS private key (PEM)
-    base::Duration RoundTimeout = std::chrono::seconds(10);
-    base::Duration PresignTimeout = std::chrono::seconds(60);
-    base::Duration BackingTolerance = std::chrono::seconds(60);
-    base::Duration RelayGrace = std::chrono::seconds(30);
-    std::uint64_t PoolSize = 2;
-};
 
 // Registered after every other flag; -cosign-addr and -cosign-tls-key default to
 // PLYTH_COSIGN_ADDR and PLYTH_COSIGN_TLS_KEY.

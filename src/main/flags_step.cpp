@@ -1,9 +1,10 @@
+#include "main/flags_step.h"
+
 #include <cstdlib>
 
 #include "base/log.h"
 #include "base/numbers.h"
 #include "base/text.h"
-#include "main/steps.h"
 
 namespace app {
 

@@ -1,8 +1,10 @@
+#include "main/metrics_step.h"
+
 #include <memory>
 
 #include "base/log.h"
-#include "main/steps.h"
 #include "metrics/server.h"
+#include "metrics/service.h"
 
 namespace app {
 

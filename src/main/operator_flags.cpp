@@ -1,4 +1,4 @@
-#include "main/steps.h"
+#include "main/flags_step.h"
 
 namespace app {
 

@@ -1,5 +1,6 @@
+#include "main/plugin_step.h"
+
 #include "base/log.h"
-#include "main/steps.h"
 #include "net/endpoints.h"
 #include "plugins/opnet.h"
 #include "plugins/quorum.h"

@@ -1,9 +1,10 @@
+#include "main/relay_step.h"
+
 #include <memory>
 #include <utility>
 
 #include "base/log.h"
 #include "main/ports.h"
-#include "main/steps.h"
 #include "relay/relay.h"
 
 namespace app {

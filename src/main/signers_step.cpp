@@ -1,3 +1,5 @@
+#include "main/signers_step.h"
+
 #include <memory>
 #include <string>
 #include <utility>
@@ -5,8 +7,9 @@
 #include "base/log.h"
 #include "config/keys.h"
 #include "crypto/threshold/interfaces.h"
+#include "main/checks_step.h"
 #include "main/ports.h"
-#include "main/steps.h"
+#include "plugins/plugin.h"
 #include "signer/signer.h"
 
 namespace app {

@@ -16,6 +16,7 @@
 #include "base/log.h"
 #include "cosign/relay_gate.h"
 #include "cosign/signer_port.h"
+#include "main/ports.h"
 #include "main/process_guard.h"
 #include "main/steps.h"
 #include "metrics/build_info.h"

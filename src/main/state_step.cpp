@@ -1,3 +1,5 @@
+#include "main/state_step.h"
+
 #include <algorithm>
 #include <chrono>
 #include <memory>
@@ -5,8 +7,11 @@
 
 #include "base/bytes.h"
 #include "base/log.h"
-#include "main/steps.h"
+#include "metrics/service.h"
+#include "plugins/plugin.h"
+#include "signer/signer.h"
 #include "state/store.h"
+#include "watcher/watcher.h"
 
 namespace app {
 namespace {

@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "base/bigint.h"
 #include "base/bytes.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "base/numbers.h"
 
 namespace plugins {
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "base/bigint.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "base/numbers.h"
 #include "net/endpoints.h"
 #include "plugins/plugin.h"
 

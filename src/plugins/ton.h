@@ -7,10 +7,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base/bigint.h"
 #include "base/bytes.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "base/numbers.h"
 #include "net/http_client.h"
 #include "plugins/plugin.h"
 

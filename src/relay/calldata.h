@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "base/bigint.h"
 #include "base/bytes.h"
-#include "base/numbers.h"
 
 namespace relay {
 

@@ -4,9 +4,9 @@
 #include <optional>
 #include <string>
 
+#include "base/bigint.h"
 #include "base/bytes.h"
 #include "base/error.h"
-#include "base/numbers.h"
 
 // The records of durable delivery, shared by the relay and the loops that record each
 // transaction before it is sent.

@@ -10,10 +10,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base/bigint.h"
 #include "base/bytes.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "base/numbers.h"
 #include "net/http_client.h"
 #include "net/rpc_endpoints.h"
 #include "relay/delivery.h"

@@ -2,8 +2,8 @@
 
 #include <cstdint>
 
+#include "base/bigint.h"
 #include "base/bytes.h"
-#include "base/numbers.h"
 
 namespace relay {
 

@@ -4,9 +4,9 @@
 #include <memory>
 #include <optional>
 
+#include "base/bigint.h"
 #include "base/bytes.h"
 #include "base/error.h"
-#include "base/numbers.h"
 #include "crypto/crypto.h"
 #include "crypto/threshold/interfaces.h"
 

@@ -2,9 +2,9 @@
 
 #include <cstdint>
 
+#include "base/bigint.h"
 #include "base/bytes.h"
 #include "base/error.h"
-#include "base/numbers.h"
 
 namespace signer {
 

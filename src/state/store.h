@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/bigint.h"
 #include "base/error.h"
-#include "base/numbers.h"
 #include "state/sqlite.h"
 #include "watcher/state_port.h"
 

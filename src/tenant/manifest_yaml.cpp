@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 
+#include "base/bigint.h"
 #include "base/log.h"
 #include "base/numbers.h"
 

@@ -4,10 +4,10 @@
 #include <optional>
 #include <string>
 
+#include "base/bigint.h"
 #include "base/bytes.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "base/numbers.h"
 #include "relay/delivery.h"
 
 namespace watcher {

@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/bigint.h"
 #include "base/bytes.h"
 #include "base/error.h"
-#include "base/numbers.h"
 #include "plugins/plugin.h"
 
 namespace watcher {

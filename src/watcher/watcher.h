@@ -10,10 +10,10 @@
 #include <set>
 #include <thread>
 
+#include "base/bigint.h"
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/error.h"
-#include "base/numbers.h"
 #include "base/ticker.h"
 #include "config/config.h"
 #include "plugins/plugin.h"

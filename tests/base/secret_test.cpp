@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "base/numbers.h"
+#include "base/bigint.h"
 
 namespace base {
 namespace {

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "base/bigint.h"
 #include "base/bytes.h"
 #include "base/error.h"
 #include "base/numbers.h"

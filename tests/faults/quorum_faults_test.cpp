@@ -9,7 +9,7 @@
 
 #include "base/context.h"
 #include "config/config.h"
-#include "main/steps.h"
+#include "main/plugin_step.h"
 #include "net/endpoints.h"
 #include "support/source_node.h"
 #include "watcher/fakes.h"

@@ -4,7 +4,8 @@
 
 #include <fstream>
 
-#include "main/steps.h"
+#include "main/flags_step.h"
+#include "main/plugin_step.h"
 #include "plugins/quorum.h"
 #include "state/temp_dir.h"
 #include "support/process.h"

@@ -4,7 +4,8 @@
 #include <cstdlib>
 #include <limits>
 
-#include "main/steps.h"
+#include "main/api_step.h"
+#include "main/flags_step.h"
 #include "support/process.h"
 
 namespace app {

@@ -8,7 +8,7 @@
 #include <fstream>
 
 #include "base/flags.h"
-#include "main/steps.h"
+#include "main/flags_step.h"
 #include "state/temp_dir.h"
 #include "support/process.h"
 #include "support/test_keys.h"

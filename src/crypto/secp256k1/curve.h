@@ -5,8 +5,8 @@
 #include <optional>
 #include <utility>
 
+#include "base/bigint.h"
 #include "base/bytes.h"
-#include "base/numbers.h"
 
 namespace secp256k1 {
 

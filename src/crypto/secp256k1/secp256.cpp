@@ -7,6 +7,7 @@
 
 #include "base/log.h"
 #include "codec/endian.h"
+#include "crypto/secp256k1/curve.h"
 
 namespace secp256k1 {
 

@@ -6,8 +6,6 @@
 
 #include "base/bytes.h"
 #include "base/error.h"
-#include "base/numbers.h"
-#include "crypto/secp256k1/curve.h"
 
 namespace secp256k1 {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <thread>
 
+#include "base/bigint.h"
 #include "base/bytes.h"
-#include "base/numbers.h"
 #include "crypto/threshold/cmp/cmp_fixtures.h"
 #include "crypto/threshold/cmp/scheme.h"
 #include "signer/signer.h"

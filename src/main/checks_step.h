@@ -1,0 +1,26 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "config/config.h"
+
+namespace metrics {
+class ServiceMetrics;
+}
+
+// The checks of start-up (main/checks.h) as fatal and warning lines.
+namespace app {
+
+// Part of step 2: the URLs' schemes (CheckURLSchemes), fatal "invalid config: ..." when wrong.
+void ValidateURLs(const config::Config& cfg);
+
+// Part of step 4: the warning of KeyFileWarning, when there is one, before the key is read.
+void WarnOpenKeyFile(std::string_view what, const std::string& path);
+
+// After step 5: asks the destination whether it is the chain and holds the contract the
+// configuration names (AskDestination). A disagreement ends start-up with its fatal line; a
+// destination that does not answer gets one warning line, and start-up goes on.
+void CheckDestination(const config::Config& cfg, metrics::ServiceMetrics* m);
+
+}  // namespace app

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "base/duration.h"
+
+// The start-up settings that the flags fill beside the configuration.
+namespace app {
+
+// Threshold mode's co-signers: the flags of the TLS link and the coordinator.
+struct CosignSettings {
+    std::string Addr;    // -cosign-addr, the link's listener
+    std::string TLSKey;  // -cosign-tls-key, this node's TLS private key (PEM)
+    base::Duration RoundTimeout = std::chrono::seconds(10);
+    base::Duration PresignTimeout = std::chrono::seconds(60);
+    base::Duration BackingTolerance = std::chrono::seconds(60);
+    base::Duration RelayGrace = std::chrono::seconds(30);
+    std::uint64_t PoolSize = 2;
+};
+
+// Start-up settings that never reach the watcher.
+struct Settings {
+    std::string Chain = "opnet";
+    std::string TenantDir;
+    std::string ChainDir;
+    std::string APIAddr = ":8090";
+    std::string StateDir;  // durable mode when set
+    std::uint64_t RescanFrom = 0;
+    bool Rescan = false;  // -rescan-from was given
+    // Operator settings, registered after the flags above.
+    std::string MetricsAddr;  // empty: no metrics listener
+    base::Duration ReadyMaxPendingAge = std::chrono::minutes(10);
+    bool ShowVersion = false;
+    // Durable mode's delivery: when a transaction is replaced, and the highest gas price in
+    // wei (0: no cap).
+    base::Duration TxTimeout = std::chrono::minutes(2);
+    std::uint64_t MaxGasPrice = 0;
+    // Source requests of one poll in flight at once.
+    std::uint64_t CatchupConcurrency = 1;
+    // -max-poll-range; when it is not given, the chain's own default applies.
+    std::uint64_t MaxPollRange = 0;
+    bool MaxPollRangeGiven = false;
+    // Open API connections at most; lowered at step 8 to what the descriptor limit leaves.
+    std::uint64_t APIMaxConnections = 1024;
+    // Threshold mode's co-signers, registered after every other flag.
+    CosignSettings Cosign;
+};
+
+// The most source requests one poll may keep in flight: each is a thread and a connection.
+inline constexpr std::uint64_t kMaxCatchupConcurrency = 256;
+
+}  // namespace app
