@@ -156,6 +156,51 @@ inline const cmp::Dealt& Dealing(int t, int n) {
     return *slot;
 }
 
+// Rewrites one message.
+using Tamper = std::function<base::Bytes(base::ByteView)>;
+
+// Decodes a message as M, edits it and encodes it again.
+template <typename M, typename Decode, typename Edit>
+Tamper TamperAs(Decode decode, Edit edit) {
+    return [decode, edit](base::ByteView in) {
+        M m = decode(in).value();
+        edit(m);
+        return m.Encode();
+    };
+}
+
+// A party's end whose messages of one kind (their second byte), to every peer or to onlyTo
+// alone (-1: everyone), pass through tamper on their way out.
+class TamperingEnd final : public cmp::Transport {
+public:
+    TamperingEnd(std::shared_ptr<cmp::Transport> inner, int kind, Tamper t, int onlyTo)
+        : inner_(std::move(inner)), kind_(kind), tamper_(std::move(t)), onlyTo_(onlyTo) {}
+    int Self() const override { return inner_->Self(); }
+    base::Result<cmp::Session> Open(const base::Context& ctx) override { return inner_->Open(ctx); }
+    base::Result<void> Send(const base::Context& ctx,
+                            const cmp::Session& s,
+                            int to,
+                            base::Bytes msg) override {
+        if (msg.size() > 1 && msg[1] == kind_ && (onlyTo_ < 0 || onlyTo_ == to)) {
+            msg = tamper_(msg);
+        }
+        return inner_->Send(ctx, s, to, std::move(msg));
+    }
+    base::Result<base::Bytes> Receive(const base::Context& ctx,
+                                      const cmp::Session& s,
+                                      int from) override {
+        return inner_->Receive(ctx, s, from);
+    }
+    void Abandon(const cmp::Session& s) override { inner_->Abandon(s); }
+    void Blame(const cmp::Session& s, int party) override { inner_->Blame(s, party); }
+
+private:
+    std::shared_ptr<cmp::Transport> inner_;
+    int kind_;
+    Tamper tamper_;
+    int onlyTo_;
+};
+
 // What one signer of a session ends with.
 struct PartyResult {
     std::optional<cmp::Presignature> Presig;

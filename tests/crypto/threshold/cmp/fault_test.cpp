@@ -36,46 +36,7 @@ cmp::Hash flippedHash(cmp::Hash h) {
     return h;
 }
 
-// Rewrites one message; round 4 is the signing round.
-using Tamper = std::function<base::Bytes(base::ByteView)>;
-
-template <typename M, typename Decode, typename Edit>
-Tamper tamper(Decode decode, Edit edit) {
-    return [decode, edit](base::ByteView in) {
-        M m = decode(in).value();
-        edit(m);
-        return m.Encode();
-    };
-}
-
-class faultyEndpoint final : public cmp::Transport {
-public:
-    faultyEndpoint(std::shared_ptr<cmp::Transport> inner, int round, Tamper t, int onlyTo)
-        : inner_(std::move(inner)), round_(round), tamper_(std::move(t)), onlyTo_(onlyTo) {}
-    int Self() const override { return inner_->Self(); }
-    base::Result<cmp::Session> Open(const base::Context& ctx) override { return inner_->Open(ctx); }
-    base::Result<void> Send(const base::Context& ctx,
-                            const cmp::Session& s,
-                            int to,
-                            base::Bytes msg) override {
-        if (msg.size() > 1 && msg[1] == round_ && (onlyTo_ < 0 || onlyTo_ == to)) {
-            msg = tamper_(msg);
-        }
-        return inner_->Send(ctx, s, to, std::move(msg));
-    }
-    base::Result<base::Bytes> Receive(const base::Context& ctx,
-                                      const cmp::Session& s,
-                                      int from) override {
-        return inner_->Receive(ctx, s, from);
-    }
-    void Abandon(const cmp::Session& s) override { inner_->Abandon(s); }
-
-private:
-    std::shared_ptr<cmp::Transport> inner_;
-    int round_;
-    Tamper tamper_;
-    int onlyTo_;
-};
+using cmptest::Tamper;
 
 // What the messages of a session of the dealing d depend on besides the code.
 base::Bytes dealingBytes(const cmp::Dealt& d) {
@@ -114,7 +75,7 @@ std::map<int, cmptest::PartyResult> replayedSession(const std::string& name,
 cmptest::PlayedEnd culpritTampered(int round, const Tamper& tamper, int onlyTo) {
     return [=](int i, std::shared_ptr<cmp::Transport> inner) -> std::shared_ptr<cmp::Transport> {
         if (i != kCulprit) return inner;
-        return std::make_shared<faultyEndpoint>(std::move(inner), round, tamper, onlyTo);
+        return std::make_shared<cmptest::TamperingEnd>(std::move(inner), round, tamper, onlyTo);
     };
 }
 
@@ -136,10 +97,18 @@ struct FaultCase {
     Blame blame;
 };
 
-const auto r1 = [](auto edit) { return tamper<cmp::Round1Message>(cmp::DecodeRound1, edit); };
-const auto r2 = [](auto edit) { return tamper<cmp::Round2Message>(cmp::DecodeRound2, edit); };
-const auto r3 = [](auto edit) { return tamper<cmp::Round3Message>(cmp::DecodeRound3, edit); };
-const auto r4 = [](auto edit) { return tamper<cmp::SignMessage>(cmp::DecodeSign, edit); };
+const auto r1 = [](auto edit) {
+    return cmptest::TamperAs<cmp::Round1Message>(cmp::DecodeRound1, edit);
+};
+const auto r2 = [](auto edit) {
+    return cmptest::TamperAs<cmp::Round2Message>(cmp::DecodeRound2, edit);
+};
+const auto r3 = [](auto edit) {
+    return cmptest::TamperAs<cmp::Round3Message>(cmp::DecodeRound3, edit);
+};
+const auto r4 = [](auto edit) {
+    return cmptest::TamperAs<cmp::SignMessage>(cmp::DecodeSign, edit);
+};
 
 // clang-format off
 const FaultCase kFaults[] = {
@@ -267,7 +236,9 @@ INSTANTIATE_TEST_SUITE_P(Table, CmpWrongSums, testing::ValuesIn(kWrongSums), [](
     return std::string(info.param.name);
 });
 
-const auto r5 = [](auto edit) { return tamper<cmp::IdentifyMessage>(cmp::DecodeIdentify, edit); };
+const auto r5 = [](auto edit) {
+    return cmptest::TamperAs<cmp::IdentifyMessage>(cmp::DecodeIdentify, edit);
+};
 
 // The culprit's showing tampered with, field by field, in a session that party 2's wrong δ_2
 // sends to identification: party 0 checks the culprit's showing before party 2's and names it.

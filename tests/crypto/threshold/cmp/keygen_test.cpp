@@ -208,25 +208,21 @@ TEST(Keygen, RefusesThresholdOutsideTwoToN) {
 
 constexpr int kCulprit = 1;
 
-using Tamper = std::function<base::Bytes(base::ByteView)>;
+using cmptest::Tamper;
 
-template <typename M, typename Decode, typename Edit>
-Tamper tamper(Decode decode, Edit edit) {
-    return [decode, edit](base::ByteView in) {
-        M m = decode(in).value();
-        edit(m);
-        return m.Encode();
-    };
+// A ceremony message's kind, its second byte: 0x10 + its round.
+constexpr int keygenKind(int round) {
+    return 0x10 + round;
 }
 
 const auto r1 = [](auto edit) {
-    return tamper<cmp::KeygenCommitMessage>(cmp::DecodeKeygenCommit, edit);
+    return cmptest::TamperAs<cmp::KeygenCommitMessage>(cmp::DecodeKeygenCommit, edit);
 };
 const auto r2 = [](auto edit) {
-    return tamper<cmp::KeygenDecommitMessage>(cmp::DecodeKeygenDecommit, edit);
+    return cmptest::TamperAs<cmp::KeygenDecommitMessage>(cmp::DecodeKeygenDecommit, edit);
 };
 const auto r3 = [](auto edit) {
-    return tamper<cmp::KeygenShareMessage>(cmp::DecodeKeygenShare, edit);
+    return cmptest::TamperAs<cmp::KeygenShareMessage>(cmp::DecodeKeygenShare, edit);
 };
 
 void flip(base::Bytes& b) {
@@ -235,36 +231,6 @@ void flip(base::Bytes& b) {
 void flipHash(cmp::Hash& h) {
     h[7] ^= 0x01;
 }
-
-// The culprit's messages of one round, to every peer or to party 0 only.
-class faultyEndpoint final : public cmp::Transport {
-public:
-    faultyEndpoint(std::shared_ptr<cmp::Transport> inner, int round, Tamper t, int onlyTo)
-        : inner_(std::move(inner)), round_(round), tamper_(std::move(t)), onlyTo_(onlyTo) {}
-    int Self() const override { return inner_->Self(); }
-    base::Result<cmp::Session> Open(const base::Context& ctx) override { return inner_->Open(ctx); }
-    base::Result<void> Send(const base::Context& ctx,
-                            const cmp::Session& s,
-                            int to,
-                            base::Bytes msg) override {
-        if (msg.size() > 1 && msg[1] == 0x10 + round_ && (onlyTo_ < 0 || onlyTo_ == to)) {
-            msg = tamper_(msg);
-        }
-        return inner_->Send(ctx, s, to, std::move(msg));
-    }
-    base::Result<base::Bytes> Receive(const base::Context& ctx,
-                                      const cmp::Session& s,
-                                      int from) override {
-        return inner_->Receive(ctx, s, from);
-    }
-    void Abandon(const cmp::Session& s) override { inner_->Abandon(s); }
-
-private:
-    std::shared_ptr<cmp::Transport> inner_;
-    int round_;
-    Tamper tamper_;
-    int onlyTo_;
-};
 
 enum class Target { kEveryone, kPartyZero };
 
@@ -305,7 +271,7 @@ const FaultCase kFaults[] = {
     {"KeyIDEcho", 3, Target::kEveryone,
      r3([](cmp::KeygenShareMessage& m) { flipHash(m.Echo); }), "echo of the key id differs"},
     {"Confirmation", 4, Target::kEveryone,
-     tamper<cmp::KeygenConfirmMessage>(cmp::DecodeKeygenConfirm, [](cmp::KeygenConfirmMessage& m) { flipHash(m.Confirm); }), "confirmation differs"},
+     cmptest::TamperAs<cmp::KeygenConfirmMessage>(cmp::DecodeKeygenConfirm, [](cmp::KeygenConfirmMessage& m) { flipHash(m.Confirm); }), "confirmation differs"},
 };
 // clang-format on
 
@@ -338,7 +304,8 @@ std::map<int, cmp::Outcome<cmp::KeygenResult>> tamperedCeremony(int round,
     const std::string name = "keygen-2of3";
     const cmptest::Recording& rec = cmptest::Recorded(name, parties, aux, body);
     cmptest::Replay(rec, name, {0, 2}, body, [&](int, std::shared_ptr<cmp::Transport> inner) {
-        return std::make_shared<faultyEndpoint>(std::move(inner), round, tamper, onlyTo);
+        return std::make_shared<cmptest::TamperingEnd>(std::move(inner), keygenKind(round), tamper,
+                                                       onlyTo);
     });
     std::map<int, cmp::Outcome<cmp::KeygenResult>> results;
     for (int i : {0, 2})
@@ -390,8 +357,8 @@ TEST(Keygen, OfTwoCulpritsTheLowerIsNamed) {
         SCOPED_TRACE(c.name);
         auto results = runCeremony(2, 3, [&](int i, std::shared_ptr<cmp::Transport> tr) {
             if (i == 0) return tr;
-            return std::shared_ptr<cmp::Transport>(std::make_shared<faultyEndpoint>(
-                std::move(tr), 3, i == 1 ? c.byParty1 : c.byParty2, 0));
+            return std::shared_ptr<cmp::Transport>(std::make_shared<cmptest::TamperingEnd>(
+                std::move(tr), keygenKind(3), i == 1 ? c.byParty1 : c.byParty2, 0));
         });
         const auto& r = results[0];
         ASSERT_FALSE(r);
