@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "main/threshold_args.h"
 #include "support/http_server.h"
 #include "support/private_run.h"
 #include "support/process.h"
@@ -129,24 +130,6 @@ TEST(HostileFiles, AreRefusedBeforeAnyByteIsRead) {
     }
 }
 
-// The token's fixed path is the private mount namespace's (support/private_run.h): tokenScript
-// puts a token there, or a FIFO, or nothing.
-std::vector<std::string> thresholdArgs(const std::string& tokenScript,
-                                       const std::string& endpoint) {
-    // clang-format off
-    return support::InPrivateRun(tokenScript, {
-        "-threshold",
-        "-source-rpc", "http://127.0.0.1:1",
-        "-plyther-addr", "0x5fbdb2315678afecb367f032d93f642f64180aa3",
-        "-source-addr", "bridge",
-        "-kms-endpoint", endpoint,
-        "-kms-key-path", "node-1",
-        "-tx-key-path", "/nonexistent/tx",
-        "-cosign-addr", "127.0.0.1:0",
-        "-cosign-tls-key", "/nonexistent/tls"});
-    // clang-format on
-}
-
 TEST(StartUpSignals, EndAStartUpStuckInTheKeyFetchAtOnce) {
     if (!support::CanUnshareMounts()) GTEST_SKIP() << "needs a private mount namespace (root)";
     struct Case {
@@ -158,8 +141,9 @@ TEST(StartUpSignals, EndAStartUpStuckInTheKeyFetchAtOnce) {
         support::HttpServer kms;
         kms.OnPath("/v1/secrets/node-1", support::Reply::JSON("{}").After(60s));
         const std::string endpoint = "http://127.0.0.1:" + std::to_string(kms.Port());
-        support::Process p(thresholdArgs("printf token >/run/secrets/mereth/kms-token", endpoint),
-                           {support::kInPrivateRun});
+        support::Process p(
+            maintest::ThresholdArgs("printf token >/run/secrets/mereth/kms-token", endpoint),
+            {support::kInPrivateRun});
         auto deadline = std::chrono::steady_clock::now() + support::kHangLimit;
         while (kms.Requests().empty() && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(5ms);
@@ -178,8 +162,8 @@ TEST(StartUpSignals, EndAStartUpStuckInTheKeyFetchAtOnce) {
 TEST(StartUpSignals, AFifoAsTokenIsRefusedWithoutWaiting) {
     if (!support::CanUnshareMounts()) GTEST_SKIP() << "needs a private mount namespace (root)";
     support::HttpServer kms;
-    support::Process p(thresholdArgs("mkfifo /run/secrets/mereth/kms-token",
-                                     "http://127.0.0.1:" + std::to_string(kms.Port())),
+    support::Process p(maintest::ThresholdArgs("mkfifo /run/secrets/mereth/kms-token",
+                                               "http://127.0.0.1:" + std::to_string(kms.Port())),
                        {support::kInPrivateRun});
     EXPECT_EQ(p.Wait(), 1) << p.Stderr();
     EXPECT_EQ(p.Lines(),
@@ -209,7 +193,7 @@ TEST(KMSEndpoint, PlainHttpBeyondLoopbackIsWarnedAbout) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.endpoint);
-        support::Process p(thresholdArgs("true", c.endpoint), {support::kInPrivateRun});
+        support::Process p(maintest::ThresholdArgs("true", c.endpoint), {support::kInPrivateRun});
         EXPECT_EQ(p.Wait(), 1) << p.Stderr();
         EXPECT_EQ(p.Lines(), c.want) << p.Stderr();
     }

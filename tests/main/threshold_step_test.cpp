@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "main/threshold_args.h"
 #include "support/http_server.h"
 #include "support/private_run.h"
 #include "support/process.h"
@@ -16,21 +17,9 @@ TEST(ThresholdStartUp, EndsAtAnInvalidCMPShareAfterFetchingIt) {
                support::Reply::JSON(R"({"share":"0102","group_key":"0304"})"));
 
     const std::string endpoint = "http://127.0.0.1:" + std::to_string(kms.Port());
-    // clang-format off
-    // A test token in the private mount namespace (support/private_run.h).
-    std::vector<std::string> args = support::InPrivateRun(
-        "printf test-token >" + std::string(support::kTokenDir) + "/kms-token", {
-        "-threshold",
-        "-source-rpc", "http://127.0.0.1:1",
-        "-plyther-addr", "0x5fbdb2315678afecb367f032d93f642f64180aa3",
-        "-source-addr", "bridge",
-        "-kms-endpoint", endpoint,
-        "-kms-key-path", "node-1",
-        "-tx-key-path", "/nonexistent/tx",
-        "-cosign-addr", "127.0.0.1:0",
-        "-cosign-tls-key", "/nonexistent/tls",
-    });
-    // clang-format on
+    // A test token in the private mount namespace.
+    const std::vector<std::string> args = maintest::ThresholdArgs(
+        "printf test-token >" + std::string(support::kTokenDir) + "/kms-token", endpoint);
     support::Process p(args, {support::kInPrivateRun});
     EXPECT_EQ(p.Wait(), 1) << p.Stderr();
     EXPECT_EQ(p.Lines(),
