@@ -19,6 +19,7 @@
 #include "metrics/service.h"
 #include "plugins/plugin.h"
 #include "signer/signer.h"
+#include "state/store.h"
 #include "watcher/ports.h"
 #include "watcher/watcher.h"
 
@@ -78,6 +79,8 @@ struct Services {
     std::unique_ptr<metrics::ServiceMetrics> metrics;
     // Threshold mode only: the co-signing sessions with the other nodes.
     std::shared_ptr<cosign::Coordinator> cosign;
+    // Durable mode only: the state, closed when Main stops.
+    std::shared_ptr<state::Store> state;
 };
 
 // Step 1: defaults, environment, flags. The variable's value when it is set and not empty,
@@ -145,16 +148,23 @@ std::unique_ptr<watcher::Watcher> BuildWatcher(const config::Config& cfg,
                                                const Services& services,
                                                std::shared_ptr<watcher::Submitter> relay);
 
-// Step 6, durable mode, only with a state directory: opens the state and hands it to w.
-// Ends the process with its fatal line when the state is locked, bound to another identity
-// or unreadable. With m the pending deposits are measured and checked by /ready.
-void AttachState(const Settings& settings,
-                 const config::Config& cfg,
-                 const plugins::ChainPlugin& plugin,
-                 const Signers& signers,
-                 std::shared_ptr<watcher::TxSender> sender,
-                 watcher::Watcher& w,
-                 metrics::ServiceMetrics* m = nullptr);
+// Step 6, durable mode, only with a state directory: opens the state and hands it to w; with
+// -rescan-from, a directory whose state was lost starts a new one. Ends the process with its
+// fatal line when the state is locked, unsafe, lost, bound to another identity or unreadable;
+// from the moment it is open, a fatal line closes it first (CloseState). With m the pending
+// deposits are measured and checked by /ready. Returns the store, or nullptr without a state
+// directory.
+std::shared_ptr<state::Store> AttachState(const Settings& settings,
+                                          const config::Config& cfg,
+                                          const plugins::ChainPlugin& plugin,
+                                          const Signers& signers,
+                                          std::shared_ptr<watcher::TxSender> sender,
+                                          watcher::Watcher& w,
+                                          metrics::ServiceMetrics* m = nullptr);
+
+// At the stop: copies the state's write-ahead log into state.db and closes it; a failure is
+// logged ("state: close ...") and the stop goes on. Later calls on the store fail.
+void CloseState(state::Store& store);
 
 // Before step 1: the signal thread, the only one that takes SIGINT and SIGTERM. Until step 7
 // hands it the context, the first of them ends the process with "received signal <name>,
