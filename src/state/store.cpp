@@ -778,8 +778,9 @@ base::Result<std::shared_ptr<Store>> NewStore(const std::string& dir,
     // A state this directory held is gone: refused, or set aside for a new one.
     auto lost = [&](const std::string& what) -> base::Result<void> {
         if (onLost == LostState::kRefuse) {
-            return base::FailWrapf(ErrLost, "{} {}, but {} held a state (see {}/{}): {}", path,
-                                   what, dir, dir, kMarkerName, kLostAdvice);
+            const std::string see = held ? fmt::format(" (see {}/{})", dir, kMarkerName) : "";
+            return base::FailWrapf(ErrLost, "{} {}, but {} held a state{}: {}", path, what, dir,
+                                   see, kLostAdvice);
         }
         startedAgain = true;
         return setAside(at, dir);
@@ -808,7 +809,10 @@ base::Result<std::shared_ptr<Store>> NewStore(const std::string& dir,
     auto opened = open();
     if (!opened) return base::Fail(std::move(opened.error()));
     auto from = SchemaVersion(*opened);
-    if (held && (!from || *from == 0)) {
+    // Without the marker (a state of a build before it), a database file that a run set up
+    // but whose tables are gone still tells of a state: a new state writes its tables at once.
+    const bool setUp = *dbFile && (*dbFile)->st_size > 0;
+    if ((held && (!from || *from == 0)) || (setUp && from && *from == 0)) {
         const std::string what =
             from ? std::string(
                        "holds no state: its write-ahead log state.db-wal is lost or "

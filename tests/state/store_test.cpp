@@ -559,6 +559,7 @@ TEST(NewStore, ALostStateIsRefusedUnlessStartedAgain) {
         void (*lose)(const TempDir&);
         const char* what;
         std::vector<const char*> setAside;  // by a start again
+        bool marked = true;                 // false: a state of a build before the marker
     };
     // clang-format off
     const Case cases[] = {
@@ -581,6 +582,13 @@ TEST(NewStore, ALostStateIsRefusedUnlessStartedAgain) {
          },
          "holds no state: its write-ahead log state.db-wal is lost or cannot be applied",
          {"state.db.lost", "state.db-wal.lost"}},
+        {"the write-ahead log lost, before the marker",
+         [](const TempDir& d) {
+             fs::remove(d.Path("state/state-created"));
+             headerOnly(d.Path("state/state.db"));
+         },
+         "holds no state: its write-ahead log state.db-wal is lost or cannot be applied",
+         {"state.db.lost"}, false},
     };
     // clang-format on
     for (const auto& c : cases) {
@@ -593,8 +601,9 @@ TEST(NewStore, ALostStateIsRefusedUnlessStartedAgain) {
         ASSERT_FALSE(refused);
         EXPECT_TRUE(refused.error().Is(ErrLost));
         EXPECT_EQ(refused.error().Message(),
-                  state + "/state.db " + c.what + ", but " + state + " held a state (see " + state +
-                      "/state-created): restore state.db from a backup, or start again with "
+                  state + "/state.db " + c.what + ", but " + state + " held a state" +
+                      (c.marked ? " (see " + state + "/state-created)" : "") +
+                      ": restore state.db from a backup, or start again with "
                       "-rescan-from=<position> for a new state that scans from that source "
                       "position (deposits already relayed after it are sent again, and the "
                       "destination contract refuses them as replays): the state is lost");
