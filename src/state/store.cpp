@@ -142,14 +142,14 @@ base::Result<void> configure(Db& db) {
 }
 
 // Copies every page of the write-ahead log into state.db and empties the log, so that state.db
-// alone holds the state.
-base::Result<void> checkpoint(Db& db) {
+// alone holds the state. False when a reader of another connection (an operator's sqlite3)
+// kept it from finishing within the busy timeout: the log then keeps what it holds.
+base::Result<bool> checkpoint(Db& db) {
     auto st = Stmt::Prepare(db, "PRAGMA wal_checkpoint(TRUNCATE)");
     if (!st) return base::Fail(std::move(st.error()));
     auto row = st->Step();
     if (!row) return base::Fail(std::move(row.error()));
-    if (*row && st->Int(0) != 0) return base::Failf("checkpoint: the database is busy");
-    return base::Ok();
+    return !*row || st->Int(0) == 0;
 }
 
 // The time of now in UTC, as the marker gives it: 2027-01-03T23:32:56Z.
@@ -360,6 +360,10 @@ base::Result<void> Store::Close() {
     auto closed = db_.Close();
     if (!checkpointed) return base::FailWrapf(std::move(checkpointed.error()), "close {}", path_);
     if (!closed) return base::FailWrapf(std::move(closed.error()), "close {}", path_);
+    if (!*checkpointed) {
+        return base::Failf("close {}: another connection kept state.db-wal from being copied in",
+                           path_);
+    }
     return base::Ok();
 }
 
@@ -836,6 +840,7 @@ base::Result<std::shared_ptr<Store>> NewStore(const std::string& dir,
     auto to = Migrate(db, Migrations());
     if (!to) return base::FailWrapf(std::move(to.error()), "{}", path);
     if (auto r = bindIdentity(db, path, id); !r) return base::Fail(std::move(r.error()));
+    // A reader that holds the log back only delays the copy to the next checkpoint.
     if (auto r = checkpoint(db); !r) return base::FailWrapf(std::move(r.error()), "{}", path);
     if (auto r = WriteMarker(at, dir, utcNow()); !r) return base::Fail(std::move(r.error()));
     store->startedAgain_ = startedAgain;
