@@ -766,27 +766,30 @@ base::Result<void> Store::RecordUnsent(std::span<const watcher::Unsent> unsent) 
     return base::Ok();
 }
 
-base::Result<std::shared_ptr<Store>> NewStore(const std::string& dir,
-                                              const Identity& id,
-                                              LostState onLost) {
-    auto dirFd = OpenStateDir(dir);
-    if (!dirFd) return base::Fail(std::move(dirFd.error()));
-    const int at = dirFd->Get();
-    auto lockFd = lockDir(at, dir);
-    if (!lockFd) return base::Fail(std::move(lockFd.error()));
+namespace {
+
+// state.db as NewStore takes it: open, configured, with the schema version found in it.
+struct Opened {
+    Db db;
+    int from = 0;
+    bool startedAgain = false;
+};
+
+// Checks the files of the locked directory `at` and opens state.db, refusing or setting aside
+// (by onLost) a state the directory held that is lost.
+base::Result<Opened> openDatabase(int at, const std::string& dir, LostState onLost) {
     const std::string path = dir + "/state.db";
     auto marker = CheckFile(at, dir, kMarkerName, FileRule::kOwned);
     if (!marker) return base::Fail(std::move(marker.error()));
     const bool held = marker->has_value();
-    bool startedAgain = false;
-    // A state this directory held is gone: refused, or set aside for a new one.
+    Opened out;
     auto lost = [&](const std::string& what) -> base::Result<void> {
         if (onLost == LostState::kRefuse) {
             const std::string see = held ? fmt::format(" (see {}/{})", dir, kMarkerName) : "";
             return base::FailWrapf(ErrLost, "{} {}, but {} held a state{}: {}", path, what, dir,
                                    see, kLostAdvice);
         }
-        startedAgain = true;
+        out.startedAgain = true;
         return setAside(at, dir);
     };
     auto dbFile = CheckFile(at, dir, "state.db", FileRule::kPrivate);
@@ -798,7 +801,9 @@ base::Result<std::shared_ptr<Store>> NewStore(const std::string& dir,
     }
     // Checked before SQLite opens it: SQLite deletes the write-ahead log of an empty database.
     if (held && (!*dbFile || (*dbFile)->st_size == 0)) {
-        if (auto r = lost(*dbFile ? "is empty" : "is missing"); !r) return base::Fail(r.error());
+        if (auto r = lost(*dbFile ? "is empty" : "is missing"); !r) {
+            return base::Fail(std::move(r.error()));
+        }
     }
     // state.db is made here, not by SQLite, so that it is 0600 whatever the umask; SQLite gives
     // its journal files the mode of the database.
@@ -832,10 +837,28 @@ base::Result<std::shared_ptr<Store>> NewStore(const std::string& dir,
     }
     if (!from) return base::FailWrapf(std::move(from.error()), "{}", path);
     if (auto r = configure(*opened); !r) return base::FailWrapf(std::move(r.error()), "{}", path);
+    out.db = std::move(*opened);
+    out.from = *from;
+    return out;
+}
+
+}  // namespace
+
+base::Result<std::shared_ptr<Store>> NewStore(const std::string& dir,
+                                              const Identity& id,
+                                              LostState onLost) {
+    auto dirFd = OpenStateDir(dir);
+    if (!dirFd) return base::Fail(std::move(dirFd.error()));
+    const int at = dirFd->Get();
+    auto lockFd = lockDir(at, dir);
+    if (!lockFd) return base::Fail(std::move(lockFd.error()));
+    auto opened = openDatabase(at, dir, onLost);
+    if (!opened) return base::Fail(std::move(opened.error()));
 
     // From here the store owns the lock and the database: every failure below releases both.
+    const std::string path = dir + "/state.db";
     auto store =
-        std::make_shared<Store>(lockFd->Release(), std::move(*opened), path, id.SourceChainID);
+        std::make_shared<Store>(lockFd->Release(), std::move(opened->db), path, id.SourceChainID);
     Db& db = store->db_;
     auto to = Migrate(db, Migrations());
     if (!to) return base::FailWrapf(std::move(to.error()), "{}", path);
@@ -843,7 +866,7 @@ base::Result<std::shared_ptr<Store>> NewStore(const std::string& dir,
     // A reader that holds the log back only delays the copy to the next checkpoint.
     if (auto r = checkpoint(db); !r) return base::FailWrapf(std::move(r.error()), "{}", path);
     if (auto r = WriteMarker(at, dir, utcNow()); !r) return base::Fail(std::move(r.error()));
-    store->startedAgain_ = startedAgain;
+    store->startedAgain_ = opened->startedAgain;
 
     auto st = std::make_unique<Store::Statements>();
     struct Want {
@@ -884,7 +907,7 @@ base::Result<std::shared_ptr<Store>> NewStore(const std::string& dir,
         *w.into = std::move(*prepared);
     }
     store->st_ = std::move(st);
-    store->migratedFrom_ = *from;
+    store->migratedFrom_ = opened->from;
     store->version_ = *to;
     return store;
 }

@@ -1,8 +1,11 @@
 // Start-up with a state directory: the flags, and the refusals of the built binary.
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -202,10 +205,21 @@ TEST(Binary, AStopLeavesTheWholeStateInStateDB) {
 TEST(Binary, AStartUpThatFailsAfterOpeningTheStateClosesIt) {
     Service svc;
     const std::string state = svc.dir.Path("state");
-    // A metrics address that cannot be bound: start-up ends after the state is open.
-    support::Process p(svc.args({"-state-dir", state, "-metrics-addr", "192.0.2.1:9"}));
+    // A metrics port another listener holds: start-up ends after the state is open.
+    int held = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&sa), len), 0);
+    ASSERT_EQ(::listen(held, 1), 0);
+    ::getsockname(held, reinterpret_cast<sockaddr*>(&sa), &len);
+    const std::string addr = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+    support::Process p(svc.args({"-state-dir", state, "-metrics-addr", addr}));
     EXPECT_EQ(p.Wait(), 1);
-    EXPECT_THAT(p.Lines().back(), HasSubstr("metrics server: ")) << p.Stderr();
+    ::close(held);
+    EXPECT_EQ(p.Lines().back(), "metrics server: listen tcp " + addr + ": address already in use")
+        << p.Stderr();
     EXPECT_THAT(p.Stderr(), HasSubstr("state: " + state + "/state.db migrated"));
     EXPECT_EQ(filesIn(state), kClosedState);
 }
