@@ -105,8 +105,33 @@ void LogLine(std::string_view message) {
     }
 }
 
+namespace {
+
+std::mutex& lastWordsMutex() {
+    static std::mutex mu;
+    return mu;
+}
+
+std::function<void()>& lastWordsSlot() {
+    static std::function<void()> slot;
+    return slot;
+}
+
+}  // namespace
+
+void SetLastWords(std::function<void()> lastWords) {
+    std::lock_guard lock(lastWordsMutex());
+    lastWordsSlot() = std::move(lastWords);
+}
+
 void FatalLine(std::string_view message) {
     LogLine(message);
+    std::function<void()> last;
+    {
+        std::lock_guard lock(lastWordsMutex());
+        last = lastWordsSlot();
+    }
+    if (last) last();
     ::_exit(1);
 }
 

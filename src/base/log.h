@@ -25,8 +25,14 @@ void Logf(fmt::format_string<Args...> format, Args&&... args) {
     LogLine(fmt::format(format, std::forward<Args>(args)...));
 }
 
-// Logs the line and ends the process with status 1 at once, as start-up failures do.
+// Logs the line and ends the process with status 1 at once, as start-up failures do; the
+// last words (SetLastWords), when set, run between the two.
 [[noreturn]] void FatalLine(std::string_view message);
+
+// What a fatal line runs before the process ends: putting away what must not be left half
+// done (the state's database). It runs on the thread of the fatal line, possibly beside others
+// still working, and must not log a fatal line itself. Replaces the one before.
+void SetLastWords(std::function<void()> lastWords);
 
 template <typename... Args>
 [[noreturn]] void Fatalf(fmt::format_string<Args...> format, Args&&... args) {

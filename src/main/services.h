@@ -9,6 +9,7 @@
 #include "main/signers_step.h"
 #include "metrics/service.h"
 #include "plugins/plugin.h"
+#include "state/store.h"
 #include "watcher/watcher.h"
 
 namespace app {
@@ -26,6 +27,8 @@ struct Services {
     std::unique_ptr<metrics::ServiceMetrics> metrics;
     // Threshold mode only: the co-signing sessions with the other nodes.
     std::shared_ptr<cosign::Coordinator> cosign;
+    // Durable mode only: the state, closed when Main stops.
+    std::shared_ptr<state::Store> state;
 };
 
 }  // namespace app

@@ -231,7 +231,7 @@ int Main(int argc, char** argv) {
     }
     s.watcher = BuildWatcher(cfg, s, submitter);
     if (s.cosign) s.cosign->OnPeersAhead([n = s.watcher->Nudge()] { n->Poke(); });
-    AttachState(settings, cfg, *s.plugin, s.signers, std::move(sender), *s.watcher, m);
+    s.state = AttachState(settings, cfg, *s.plugin, s.signers, std::move(sender), *s.watcher, m);
     if (m != nullptr) {
         m->Ready().Add("position", [w = s.watcher.get()] {
             return metrics::CheckPosition(w->PositionRegressed());
@@ -253,6 +253,7 @@ int Main(int argc, char** argv) {
         base::Fatalf("watcher exited with error: {}", ran.error());
     }
     std::this_thread::sleep_for(100ms);
+    if (s.state) CloseState(*s.state);
     base::Logf("plyth-watcher stopped (chain={})", s.plugin->Name());
     s.ctx.Cancel();
     return 0;

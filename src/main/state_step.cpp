@@ -49,19 +49,29 @@ void measurePending(std::shared_ptr<state::Store> store, metrics::ServiceMetrics
 
 }  // namespace
 
-void AttachState(const Settings& settings,
-                 const config::Config& cfg,
-                 const plugins::ChainPlugin& plugin,
-                 const Signers& signers,
-                 std::shared_ptr<watcher::TxSender> sender,
-                 watcher::Watcher& w,
-                 metrics::ServiceMetrics* m) {
-    if (settings.StateDir.empty()) return;
+std::shared_ptr<state::Store> AttachState(const Settings& settings,
+                                          const config::Config& cfg,
+                                          const plugins::ChainPlugin& plugin,
+                                          const Signers& signers,
+                                          std::shared_ptr<watcher::TxSender> sender,
+                                          watcher::Watcher& w,
+                                          metrics::ServiceMetrics* m) {
+    if (settings.StateDir.empty()) return nullptr;
     state::Identity id{plugin.ChainID(), cfg.SourceBridgeAddr,
                        state::EVMAddressText(cfg.PlytherAddr), cfg.VornChainIDOverride,
                        base::HexEncode(signers.tx->Address())};
-    auto store = state::NewStore(settings.StateDir, id);
+    auto store = state::NewStore(
+        settings.StateDir, id,
+        settings.Rescan ? state::LostState::kStartAgain : state::LostState::kRefuse);
     if (!store) base::Fatalf("open state: {}", store.error());
+    // A start-up that fails from here on still leaves the whole state in state.db.
+    base::SetLastWords([s = *store] { CloseState(*s); });
+    if ((*store)->StartedAgain()) {
+        base::Logf(
+            "state: {} starts again for -rescan-from: the state this directory held was lost "
+            "(its remains are set aside as *.lost)",
+            (*store)->Path());
+    }
     if ((*store)->MigratedFrom() != (*store)->Version()) {
         base::Logf("state: {} migrated from schema version {} to {}", (*store)->Path(),
                    (*store)->MigratedFrom(), (*store)->Version());
@@ -70,7 +80,7 @@ void AttachState(const Settings& settings,
     }
     if (m != nullptr) measurePending(*store, *m);
     watcher::Durable durable;
-    durable.State = std::move(*store);
+    durable.State = *store;
     if (settings.Rescan) durable.RescanFrom = settings.RescanFrom;
     durable.Sender = std::move(sender);
     durable.TxTimeout = settings.TxTimeout;
@@ -78,6 +88,11 @@ void AttachState(const Settings& settings,
     if (auto used = w.UseState(std::move(durable)); !used) {
         base::Fatalf("open state: {}", used.error());
     }
+    return std::move(*store);
+}
+
+void CloseState(state::Store& store) {
+    if (auto closed = store.Close(); !closed) base::Logf("state: {}", closed.error());
 }
 
 }  // namespace app

@@ -8,6 +8,7 @@ namespace state {
 base::Result<std::optional<PendingSummary>> Store::TryPending() {
     std::unique_lock lock(mu_, std::try_to_lock);
     if (!lock.owns_lock()) return std::optional<PendingSummary>();
+    if (closed_) return base::Fail(ErrClosed);
     // The partial index on pending deposits keeps this to the pending rows.
     auto st = Stmt::Prepare(db_,
                             "SELECT COUNT(*), MIN(first_seen_at) FROM deposits "

@@ -16,7 +16,8 @@ Db::~Db() {
 base::Result<Db> Db::Open(const std::string& path) {
     sqlite3* raw = nullptr;
     int rc =
-        sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+        sqlite3_open_v2(path.c_str(), &raw,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW, nullptr);
     Db db(raw);
     if (rc != SQLITE_OK) {
         if (raw == nullptr) return base::Failf("sqlite: {}", sqlite3_errstr(rc));
@@ -24,6 +25,17 @@ base::Result<Db> Db::Open(const std::string& path) {
     }
     sqlite3_extended_result_codes(raw, 1);
     return db;
+}
+
+base::Result<void> Db::Close() {
+    if (db_ == nullptr) return base::Ok();
+    if (int rc = sqlite3_close(db_); rc != SQLITE_OK) return base::Fail(LastError());
+    db_ = nullptr;
+    return base::Ok();
+}
+
+void Db::KeepLogOnClose() {
+    sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
 }
 
 base::Result<void> Db::Exec(const std::string& sql) {

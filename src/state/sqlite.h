@@ -20,8 +20,15 @@ public:
     Db& operator=(const Db&) = delete;
     ~Db();
 
-    // Opens an existing or new database file for reading and writing.
+    // Opens an existing or new database file for reading and writing; a path through a
+    // symbolic link is refused.
     [[nodiscard]] static base::Result<Db> Open(const std::string& path);
+
+    // Closes the connection; the object is then empty. Every statement must be finalised.
+    [[nodiscard]] base::Result<void> Close();
+
+    // Leaves the write-ahead log as it is when the connection closes: no checkpoint, no delete.
+    void KeepLogOnClose();
 
     // Runs one or more statements that return no rows.
     [[nodiscard]] base::Result<void> Exec(const std::string& sql);

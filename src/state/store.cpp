@@ -6,12 +6,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <utility>
 
 #include "base/bytes.h"
 #include "base/log.h"
+#include "state/directory.h"
 #include "state/migrate.h"
 
 namespace state {
@@ -19,6 +22,7 @@ namespace state {
 const base::Error ErrLocked = base::Error::Sentinel("in use by another process");
 const base::Error ErrIdentity = base::Error::Sentinel("the state belongs to another identity");
 const base::Error ErrTransition = base::Error::Sentinel("not allowed from its status");
+const base::Error ErrClosed = base::Error::Sentinel("the state is closed");
 
 namespace {
 
@@ -76,16 +80,16 @@ base::Result<base::BigInt> decimalColumn(const Stmt& st, int col) {
     return v;
 }
 
-// The locked file, opened and held for the life of the store; the holder's pid inside.
-base::Result<int> lockDir(const std::string& dir) {
+// The lock file, opened without following a symbolic link and held for the life of the store;
+// the holder's pid inside.
+base::Result<Fd> lockDir(int dirFd, const std::string& dir) {
     const std::string path = dir + "/lock";
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return base::Failf("lock {}: {}", path, errnoText(errno));
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    auto fd = OpenOwnedFile(dirFd, dir, "lock", FileRule::kOwned);
+    if (!fd) return base::FailWrap(std::move(fd.error()), "lock");
+    if (::flock(fd->Get(), LOCK_EX | LOCK_NB) != 0) {
         int err = errno;
         char buf[32] = {};
-        ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
-        ::close(fd);
+        ssize_t n = ::pread(fd->Get(), buf, sizeof buf - 1, 0);
         if (err != EWOULDBLOCK) return base::Failf("lock {}: {}", path, errnoText(err));
         std::string holder(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
         while (!holder.empty() && (holder.back() == '\n' || holder.back() == ' ')) {
@@ -95,36 +99,28 @@ base::Result<int> lockDir(const std::string& dir) {
                                holder.empty() ? "unknown" : holder);
     }
     std::string pid = std::to_string(::getpid()) + "\n";
-    if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.data(), pid.size(), 0) < 0) {
-        int err = errno;
-        ::close(fd);
-        return base::Failf("lock {}: {}", path, errnoText(err));
+    if (::ftruncate(fd->Get(), 0) != 0 || ::pwrite(fd->Get(), pid.data(), pid.size(), 0) < 0) {
+        return base::Failf("lock {}: {}", path, errnoText(errno));
     }
     return fd;
 }
 
-// state.db is made here, not by SQLite, so that it is 0600 whatever the umask; SQLite gives
-// its journal files the mode of the database.
-base::Result<void> createPrivate(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        if (errno == EEXIST) return base::Ok();
-        return base::Failf("create {}: {}", path, errnoText(errno));
-    }
-    int rc = ::fchmod(fd, 0600);
-    int err = errno;
-    ::close(fd);
-    if (rc != 0) return base::Failf("create {}: {}", path, errnoText(err));
-    return base::Ok();
-}
+// SQLite's own files beside state.db: made with the database's mode, so held to its rule.
+constexpr const char* kSQLiteFiles[] = {"state.db-wal", "state.db-shm", "state.db-journal"};
 
-base::Result<void> makeDir(const std::string& dir) {
-    std::error_code ec;
-    if (std::filesystem::is_directory(dir, ec)) return base::Ok();
-    std::filesystem::path parent = std::filesystem::path(dir).parent_path();
-    if (!parent.empty()) std::filesystem::create_directories(parent, ec);
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-        return base::Failf("create state directory {}: {}", dir, errnoText(errno));
+// The advice of every refusal of a lost state.
+constexpr const char* kLostAdvice =
+    "restore state.db from a backup, or start again with -rescan-from=<position> for a new "
+    "state that scans from that source position (deposits already relayed after it are sent "
+    "again, and the destination contract refuses them as replays)";
+
+// Moves a lost state's files out of the way of a new one, as <name>.lost.
+base::Result<void> setAside(int dirFd, const std::string& dir) {
+    for (const char* name : {"state.db", "state.db-wal", "state.db-shm", "state.db-journal"}) {
+        const std::string lost = std::string(name) + ".lost";
+        if (::renameat(dirFd, name, dirFd, lost.c_str()) != 0 && errno != ENOENT) {
+            return base::Failf("set aside {}/{}: {}", dir, name, errnoText(errno));
+        }
     }
     return base::Ok();
 }
@@ -143,6 +139,27 @@ base::Result<void> configure(Db& db) {
     if (!mode) return base::Fail(std::move(mode.error()));
     if (*mode != "wal") return base::Failf("journal mode {} instead of wal", *mode);
     return db.Exec("PRAGMA synchronous = FULL; PRAGMA foreign_keys = ON");
+}
+
+// Copies every page of the write-ahead log into state.db and empties the log, so that state.db
+// alone holds the state. False when a reader of another connection (an operator's sqlite3)
+// kept it from finishing within the busy timeout: the log then keeps what it holds.
+base::Result<bool> checkpoint(Db& db) {
+    auto st = Stmt::Prepare(db, "PRAGMA wal_checkpoint(TRUNCATE)");
+    if (!st) return base::Fail(std::move(st.error()));
+    auto row = st->Step();
+    if (!row) return base::Fail(std::move(row.error()));
+    return !*row || st->Int(0) == 0;
+}
+
+// The time of now in UTC, as the marker gives it: 2027-01-03T23:32:56Z.
+std::string utcNow() {
+    const std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    std::tm tm{};
+    ::gmtime_r(&t, &tm);
+    char buf[32] = {};
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return buf;
 }
 
 // Binds a new state to id, or compares an existing binding field by field.
@@ -330,9 +347,24 @@ Store::Store(int lockFd, Db db, std::string path, std::uint64_t sourceChainID)
     : lockFd_(lockFd), db_(std::move(db)), path_(std::move(path)), sourceChainID_(sourceChainID) {}
 
 Store::~Store() {
-    st_.reset();
-    db_ = Db();
+    (void)Close();
     if (lockFd_ >= 0) ::close(lockFd_);  // releases the lock
+}
+
+base::Result<void> Store::Close() {
+    std::lock_guard lock(mu_);
+    if (closed_) return base::Ok();
+    closed_ = true;
+    st_.reset();
+    auto checkpointed = checkpoint(db_);
+    auto closed = db_.Close();
+    if (!checkpointed) return base::FailWrapf(std::move(checkpointed.error()), "close {}", path_);
+    if (!closed) return base::FailWrapf(std::move(closed.error()), "close {}", path_);
+    if (!*checkpointed) {
+        return base::Failf("close {}: another connection kept state.db-wal from being copied in",
+                           path_);
+    }
+    return base::Ok();
 }
 
 base::Result<void> Store::inTransaction(const auto& body) {
@@ -345,6 +377,7 @@ base::Result<void> Store::inTransaction(const auto& body) {
 
 base::Result<std::optional<std::uint64_t>> Store::SavedPosition() {
     std::lock_guard lock(mu_);
+    if (closed_) return base::Fail(ErrClosed);
     auto st = Stmt::Prepare(db_, "SELECT pos FROM position WHERE id = 1");
     if (!st) return base::Fail(std::move(st.error()));
     auto row = st->Step();
@@ -355,6 +388,7 @@ base::Result<std::optional<std::uint64_t>> Store::SavedPosition() {
 
 base::Result<std::optional<base::BigInt>> Store::SavedBacking() {
     std::lock_guard lock(mu_);
+    if (closed_) return base::Fail(ErrClosed);
     auto st = Stmt::Prepare(db_, "SELECT total FROM backing WHERE id = 1");
     if (!st) return base::Fail(std::move(st.error()));
     auto row = st->Step();
@@ -367,6 +401,7 @@ base::Result<std::optional<base::BigInt>> Store::SavedBacking() {
 
 base::Result<std::optional<base::BigInt>> Store::SavedBackingReference() {
     std::lock_guard lock(mu_);
+    if (closed_) return base::Fail(ErrClosed);
     auto st = Stmt::Prepare(db_, "SELECT reference FROM backing WHERE id = 1");
     if (!st) return base::Fail(std::move(st.error()));
     auto row = st->Step();
@@ -383,6 +418,7 @@ base::Result<std::vector<watcher::Admitted>> Store::RecordPoll(
     std::optional<std::uint64_t> position,
     WallTime now) {
     std::lock_guard lock(mu_);
+    if (closed_) return base::Fail(ErrClosed);
     std::vector<watcher::Admitted> out;
     auto recorded = inTransaction([&]() -> base::Result<void> {
         out.clear();
@@ -439,6 +475,7 @@ base::Result<std::vector<watcher::Admitted>> Store::RecordPoll(
 
 base::Result<std::vector<LedgerEntry>> Store::DuePending(WallTime due) {
     std::lock_guard lock(mu_);
+    if (closed_) return base::Fail(ErrClosed);
     Stmt& st = st_->due;
     Rewind rewind{st};
     st.Bind(1, millis(due));
@@ -456,6 +493,7 @@ base::Result<std::vector<LedgerEntry>> Store::DuePending(WallTime due) {
 base::Result<void> Store::RecordDeliveries(std::span<const watcher::DeliveryOutcome> outcomes) {
     if (outcomes.empty()) return base::Ok();
     std::lock_guard lock(mu_);
+    if (closed_) return base::Fail(ErrClosed);
     auto recorded = inTransaction([&]() -> base::Result<void> {
         for (const watcher::DeliveryOutcome& o : outcomes) {
             if (o.Sent) {
@@ -493,6 +531,7 @@ base::Result<void> Store::RecordDeliveries(std::span<const watcher::DeliveryOutc
 
 base::Result<void> Store::SaveBacking(const base::BigInt& total, const watcher::SentTx& tx) {
     std::lock_guard lock(mu_);
+    if (closed_) return base::Fail(ErrClosed);
     auto saved = inTransaction([&]() -> base::Result<void> {
         auto st = Stmt::Prepare(db_,
                                 "INSERT INTO backing (id, total, tx_hash, accepted_at, reference) "
@@ -521,12 +560,14 @@ base::Result<void> Store::SaveBacking(const base::BigInt& total, const watcher::
 base::Result<std::optional<LedgerEntry>> Store::Deposit(std::uint64_t srcChainID,
                                                         std::uint64_t nonce) {
     std::lock_guard lock(mu_);
+    if (closed_) return base::Fail(ErrClosed);
     st_->getDeposit.BindU64(1, srcChainID).BindU64(2, nonce);
     return stepEntry(st_->getDeposit);
 }
 
 base::Result<std::vector<TxRecord>> Store::OutstandingTransactions() {
     std::lock_guard lock(mu_);
+    if (closed_) return base::Fail(ErrClosed);
     auto st = Stmt::Prepare(db_, fmt::format("SELECT {} FROM transactions WHERE status = 'sent' "
                                              "ORDER BY sent_at, rowid",
                                              kTxColumns));
@@ -537,6 +578,7 @@ base::Result<std::vector<TxRecord>> Store::OutstandingTransactions() {
 base::Result<std::vector<TxRecord>> Store::TransactionsOf(std::uint64_t srcChainID,
                                                           std::uint64_t nonce) {
     std::lock_guard lock(mu_);
+    if (closed_) return base::Fail(ErrClosed);
     auto st = Stmt::Prepare(db_, fmt::format("SELECT {} FROM transactions WHERE kind = 'deposit' "
                                              "AND src_chain_id = ? AND deposit_nonce = ? "
                                              "ORDER BY sent_at, rowid",
@@ -559,6 +601,7 @@ base::Result<std::optional<TxRecord>> Store::txByHash(std::string_view hash) {
 
 base::Result<void> Store::RecordReceipt(std::string_view hash, ReceiptStatus status, WallTime at) {
     std::lock_guard lock(mu_);
+    if (closed_) return base::Fail(ErrClosed);
     const char* text = status == ReceiptStatus::kMined ? "mined" : "reverted";
     auto recorded = inTransaction([&]() -> base::Result<void> {
         auto tx = txByHash(hash);
@@ -617,6 +660,7 @@ base::Result<void> Store::RecordReceipt(std::string_view hash, ReceiptStatus sta
 
 base::Result<void> Store::RecordReplacement(std::string_view oldHash, const watcher::SentTx& next) {
     std::lock_guard lock(mu_);
+    if (closed_) return base::Fail(ErrClosed);
     auto recorded = inTransaction([&]() -> base::Result<void> {
         auto old = txByHash(oldHash);
         if (!old) return base::Fail(std::move(old.error()));
@@ -640,6 +684,7 @@ base::Result<void> Store::RecordReplacement(std::string_view oldHash, const watc
 
 base::Result<std::vector<TxRecord>> Store::ReplacementChain(std::string_view hash) {
     std::lock_guard lock(mu_);
+    if (closed_) return base::Fail(ErrClosed);
     std::vector<TxRecord> chain;
     auto tx = txByHash(hash);
     if (!tx) return base::Fail(std::move(tx.error()));
@@ -663,6 +708,7 @@ base::Result<std::vector<TxRecord>> Store::ReplacementChain(std::string_view has
 
 base::Result<void> Store::RecordBackingSent(const base::BigInt& total, const watcher::SentTx& tx) {
     std::lock_guard lock(mu_);
+    if (closed_) return base::Fail(ErrClosed);
     auto recorded = inTransaction([&]() -> base::Result<void> {
         bindTx(st_->insertTx, tx, TxKind::kBacking, sourceChainID_, std::nullopt, total);
         return st_->insertTx.Run();
@@ -674,6 +720,7 @@ base::Result<void> Store::RecordBackingSent(const base::BigInt& total, const wat
 base::Result<void> Store::RecordUnsent(std::span<const watcher::Unsent> unsent) {
     if (unsent.empty()) return base::Ok();
     std::lock_guard lock(mu_);
+    if (closed_) return base::Fail(ErrClosed);
     auto recorded = inTransaction([&]() -> base::Result<void> {
         for (const watcher::Unsent& u : unsent) {
             auto tx = txByHash(u.Hash);
@@ -719,31 +766,107 @@ base::Result<void> Store::RecordUnsent(std::span<const watcher::Unsent> unsent) 
     return base::Ok();
 }
 
-base::Result<std::shared_ptr<Store>> NewStore(const std::string& dir, const Identity& id) {
-    if (auto r = makeDir(dir); !r) return base::Fail(std::move(r.error()));
-    auto lockFd = lockDir(dir);
-    if (!lockFd) return base::Fail(std::move(lockFd.error()));
+namespace {
+
+// state.db as NewStore takes it: open, configured, with the schema version found in it.
+struct Opened {
+    Db db;
+    int from = 0;
+    bool startedAgain = false;
+};
+
+// Checks the files of the locked directory `at` and opens state.db, refusing or setting aside
+// (by onLost) a state the directory held that is lost.
+base::Result<Opened> openDatabase(int at, const std::string& dir, LostState onLost) {
     const std::string path = dir + "/state.db";
-    // From here the store owns the lock: every failure below releases it.
-    auto opened = [&]() -> base::Result<Db> {
-        if (auto r = createPrivate(path); !r) return base::Fail(std::move(r.error()));
+    auto marker = CheckFile(at, dir, kMarkerName, FileRule::kOwned);
+    if (!marker) return base::Fail(std::move(marker.error()));
+    const bool held = marker->has_value();
+    Opened out;
+    auto lost = [&](const std::string& what) -> base::Result<void> {
+        if (onLost == LostState::kRefuse) {
+            const std::string see = held ? fmt::format(" (see {}/{})", dir, kMarkerName) : "";
+            return base::FailWrapf(ErrLost, "{} {}, but {} held a state{}: {}", path, what, dir,
+                                   see, kLostAdvice);
+        }
+        out.startedAgain = true;
+        return setAside(at, dir);
+    };
+    auto dbFile = CheckFile(at, dir, "state.db", FileRule::kPrivate);
+    if (!dbFile) return base::Fail(std::move(dbFile.error()));
+    for (const char* name : kSQLiteFiles) {
+        if (auto r = CheckFile(at, dir, name, FileRule::kPrivate); !r) {
+            return base::Fail(std::move(r.error()));
+        }
+    }
+    // Checked before SQLite opens it: SQLite deletes the write-ahead log of an empty database.
+    if (held && (!*dbFile || (*dbFile)->st_size == 0)) {
+        if (auto r = lost(*dbFile ? "is empty" : "is missing"); !r) {
+            return base::Fail(std::move(r.error()));
+        }
+    }
+    // state.db is made here, not by SQLite, so that it is 0600 whatever the umask; SQLite gives
+    // its journal files the mode of the database.
+    auto open = [&]() -> base::Result<Db> {
+        auto file = OpenOwnedFile(at, dir, "state.db", FileRule::kPrivate);
+        if (!file) return base::Fail(std::move(file.error()));
+        if (::fchmod(file->Get(), 0600) != 0) return base::Failf("{}: {}", path, errnoText(errno));
         auto db = Db::Open(path);
         if (!db) return base::FailWrapf(std::move(db.error()), "open {}", path);
-        if (auto r = configure(*db); !r) return base::FailWrapf(std::move(r.error()), "{}", path);
         return db;
-    }();
-    if (!opened) {
-        ::close(*lockFd);
-        return base::Fail(std::move(opened.error()));
+    };
+    auto opened = open();
+    if (!opened) return base::Fail(std::move(opened.error()));
+    auto from = SchemaVersion(*opened);
+    // Without the marker (a state of a build before it), a database file that a run set up
+    // but whose tables are gone still tells of a state: a new state writes its tables at once.
+    const bool setUp = *dbFile && (*dbFile)->st_size > 0;
+    if ((held && (!from || *from == 0)) || (setUp && from && *from == 0)) {
+        const std::string what =
+            from ? std::string(
+                       "holds no state: its write-ahead log state.db-wal is lost or "
+                       "cannot be applied")
+                 : fmt::format("cannot be read ({})", from.error());
+        // What is left stays as found, for whoever tries to bring it back.
+        opened->KeepLogOnClose();
+        *opened = Db();
+        if (auto r = lost(what); !r) return base::Fail(std::move(r.error()));
+        opened = open();
+        if (!opened) return base::Fail(std::move(opened.error()));
+        from = SchemaVersion(*opened);
     }
-    auto store = std::make_shared<Store>(*lockFd, std::move(*opened), path, id.SourceChainID);
-    Db& db = store->db_;
-
-    auto from = SchemaVersion(db);
     if (!from) return base::FailWrapf(std::move(from.error()), "{}", path);
+    if (auto r = configure(*opened); !r) return base::FailWrapf(std::move(r.error()), "{}", path);
+    out.db = std::move(*opened);
+    out.from = *from;
+    return out;
+}
+
+}  // namespace
+
+base::Result<std::shared_ptr<Store>> NewStore(const std::string& dir,
+                                              const Identity& id,
+                                              LostState onLost) {
+    auto dirFd = OpenStateDir(dir);
+    if (!dirFd) return base::Fail(std::move(dirFd.error()));
+    const int at = dirFd->Get();
+    auto lockFd = lockDir(at, dir);
+    if (!lockFd) return base::Fail(std::move(lockFd.error()));
+    auto opened = openDatabase(at, dir, onLost);
+    if (!opened) return base::Fail(std::move(opened.error()));
+
+    // From here the store owns the lock and the database: every failure below releases both.
+    const std::string path = dir + "/state.db";
+    auto store =
+        std::make_shared<Store>(lockFd->Release(), std::move(opened->db), path, id.SourceChainID);
+    Db& db = store->db_;
     auto to = Migrate(db, Migrations());
     if (!to) return base::FailWrapf(std::move(to.error()), "{}", path);
     if (auto r = bindIdentity(db, path, id); !r) return base::Fail(std::move(r.error()));
+    // A reader that holds the log back only delays the copy to the next checkpoint.
+    if (auto r = checkpoint(db); !r) return base::FailWrapf(std::move(r.error()), "{}", path);
+    if (auto r = WriteMarker(at, dir, utcNow()); !r) return base::Fail(std::move(r.error()));
+    store->startedAgain_ = opened->startedAgain;
 
     auto st = std::make_unique<Store::Statements>();
     struct Want {
@@ -784,7 +907,7 @@ base::Result<std::shared_ptr<Store>> NewStore(const std::string& dir, const Iden
         *w.into = std::move(*prepared);
     }
     store->st_ = std::move(st);
-    store->migratedFrom_ = *from;
+    store->migratedFrom_ = opened->from;
     store->version_ = *to;
     return store;
 }

@@ -11,6 +11,7 @@
 
 #include "base/bigint.h"
 #include "base/error.h"
+#include "state/directory.h"  // ErrUnsafe, ErrLost
 #include "state/sqlite.h"
 #include "watcher/state_port.h"
 
@@ -22,6 +23,8 @@ extern const base::Error ErrLocked;
 extern const base::Error ErrIdentity;
 // A ledger or transaction change that the state machine does not allow from where it stands.
 extern const base::Error ErrTransition;
+// A call after Close.
+extern const base::Error ErrClosed;
 
 // What a state belongs to. A state is never used for another identity: its ledger and
 // position mean nothing there.
@@ -51,6 +54,10 @@ struct PendingSummary {
 // The durable state in one directory: state.db (SQLite, WAL journal, synchronous=FULL,
 // foreign keys on) and the lock file that keeps a second process out. All calls are
 // serialised on one connection; safe from several threads.
+// What NewStore does with a directory that held a state whose state.db is missing, empty or
+// unreadable: refuse it, or set the remains aside and start a new state (-rescan-from).
+enum class LostState { kRefuse, kStartAgain };
+
 class Store final : public watcher::DeliveryState {
 public:
     Store(int lockFd, Db db, std::string path, std::uint64_t sourceChainID);
@@ -95,15 +102,23 @@ public:
     // or its deposit is not sent.
     base::Result<void> RecordUnsent(std::span<const watcher::Unsent> unsent) override;
 
+    // Copies the write-ahead log into state.db and closes the database, so that state.db alone
+    // holds the state; every call after it fails with ErrClosed. The lock stays held until the
+    // store is destroyed. Idempotent; the destructor closes too.
+    [[nodiscard]] base::Result<void> Close();
+
     // The path of state.db.
     const std::string& Path() const { return path_; }
     // The schema version found on opening (0 for a new state) and the one reached.
     int MigratedFrom() const { return migratedFrom_; }
     int Version() const { return version_; }
+    // Whether the directory held a state that was lost, set aside (as *.lost) for this new one.
+    bool StartedAgain() const { return startedAgain_; }
 
 private:
     friend base::Result<std::shared_ptr<Store>> NewStore(const std::string& dir,
-                                                         const Identity& id);
+                                                         const Identity& id,
+                                                         LostState onLost);
     struct Statements;
     base::Result<void> inTransaction(const auto& body);
     base::Result<std::optional<TxRecord>> txByHash(std::string_view hash);
@@ -114,14 +129,21 @@ private:
     std::string path_;
     std::uint64_t sourceChainID_;
     int migratedFrom_ = 0, version_ = 0;
+    bool closed_ = false, startedAgain_ = false;
     std::unique_ptr<Statements> st_;
 };
 
 // Opens the state in dir, creating dir (0700) and state.db (0600) when missing, takes the
 // directory's lock, brings the schema up to this build's version and binds a new state to
-// `id`. Errors: ErrLocked, ErrIdentity, ErrSchemaTooNew, ErrNotState, and those of the file
-// system and of SQLite. The lock lasts as long as the store.
+// `id`; state.db then holds the whole state (the write-ahead log is copied into it), and the
+// directory is marked as holding a state. The directory must belong to this process's user and
+// not be writable by group or others; the lock file, state.db and SQLite's files beside it
+// must not be symbolic links or belong to another user, and state.db and SQLite's files must
+// give group and others no access. Errors: ErrUnsafe, ErrLocked, ErrLost (with kRefuse),
+// ErrIdentity, ErrSchemaTooNew, ErrNotState, and those of the file system and of SQLite. The
+// lock lasts as long as the store.
 [[nodiscard]] base::Result<std::shared_ptr<Store>> NewStore(const std::string& dir,
-                                                            const Identity& id);
+                                                            const Identity& id,
+                                                            LostState onLost = LostState::kRefuse);
 
 }  // namespace state

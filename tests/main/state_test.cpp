@@ -1,16 +1,25 @@
 // Start-up with a state directory: the flags, and the refusals of the built binary.
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <pwd.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "base/flags.h"
 #include "main/flags_step.h"
+#include "main/state_step.h"
+#include "state/sqlite.h"
 #include "state/temp_dir.h"
 #include "support/process.h"
+#include "support/source_node.h"
 #include "support/test_keys.h"
 
 namespace app {
@@ -46,15 +55,14 @@ TEST(RegisterFlags, StateFlagsComeLastAndRescanKnowsWhetherItWasGiven) {
 // logging poll errors, which is all these tests need.
 struct Service {
     TempDir dir;
+    std::string source = "http://127.0.0.1:1";
     Service() { std::ofstream(dir.Path("key")) << support::TestKeyFile(); }
     std::vector<std::string> args(std::vector<std::string> extra) const {
         std::vector<std::string> a = {
-            "-source-rpc",      "http://127.0.0.1:1",
-            "-vorn-rpc",        "http://127.0.0.1:1",
-            "-plyther-addr",    "0x5fbdb2315678afecb367f032d93f642f64180aa3",
-            "-source-addr",     "bridge",
-            "-signer-key-path", dir.Path("key"),
-            "-poll-interval",   "1h"};
+            "-source-rpc",        source,           "-vorn-rpc",
+            "http://127.0.0.1:1", "-plyther-addr",  "0x5fbdb2315678afecb367f032d93f642f64180aa3",
+            "-source-addr",       "bridge",         "-signer-key-path",
+            dir.Path("key"),      "-poll-interval", "1h"};
         a.insert(a.end(), extra.begin(), extra.end());
         return a;
     }
@@ -157,6 +165,146 @@ TEST(Binary, DeliveryFlagsNeedAStateDirectoryAndSaneValues) {
         EXPECT_EQ(p.Lines().size(), 1u) << p.Stderr();
         EXPECT_THAT(p.Stderr(), HasSubstr(c.want));
     }
+}
+
+std::set<std::string> filesIn(const std::string& dir) {
+    std::set<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+        names.insert(e.path().filename().string());
+    }
+    return names;
+}
+
+// What a stop leaves: state.db alone holds the state, SQLite's files are gone.
+const std::set<std::string> kClosedState = {"lock", "state-created", "state.db"};
+
+TEST(Binary, AStopLeavesTheWholeStateInStateDB) {
+    Service svc;
+    support::SourceNode node(support::SourceChain::kOPNET);
+    node.SetHead(20);
+    node.SetDeposits({{.Pos = 5, .Nonce = 1, .Recipient = {}, .Amount = 7}});
+    svc.source = node.URL();
+    const std::string state = svc.dir.Path("state");
+    {
+        support::Process p(svc.args({"-state-dir", state, "-poll-interval", "100ms"}));
+        // Written after start-up: the deposit goes into the ledger before its first attempt.
+        ASSERT_TRUE(p.WaitFor("watcher: deposit block=5 nonce=1", support::kHangLimit))
+            << p.Stderr();
+        p.Signal(SIGTERM);
+        ASSERT_EQ(p.Wait(), 0) << p.Stderr();
+        EXPECT_EQ(p.Lines().back(), "plyth-watcher stopped (chain=opnet)");
+    }
+    EXPECT_EQ(filesIn(state), kClosedState);
+    auto db = state::Db::Open(state + "/state.db");
+    ASSERT_TRUE(db);
+    auto st = state::Stmt::Prepare(*db, "SELECT count(*) FROM deposits WHERE nonce = 1");
+    ASSERT_TRUE(st);
+    ASSERT_TRUE(st->Step().value());
+    EXPECT_EQ(st->Int(0), 1);
+}
+
+TEST(Binary, AStartUpThatFailsAfterOpeningTheStateClosesIt) {
+    Service svc;
+    const std::string state = svc.dir.Path("state");
+    // A metrics port another listener holds: start-up ends after the state is open.
+    int held = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&sa), len), 0);
+    ASSERT_EQ(::listen(held, 1), 0);
+    ::getsockname(held, reinterpret_cast<sockaddr*>(&sa), &len);
+    const std::string addr = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+    support::Process p(svc.args({"-state-dir", state, "-metrics-addr", addr}));
+    EXPECT_EQ(p.Wait(), 1);
+    ::close(held);
+    EXPECT_EQ(p.Lines().back(), "metrics server: listen tcp " + addr + ": address already in use")
+        << p.Stderr();
+    EXPECT_THAT(p.Stderr(), HasSubstr("state: " + state + "/state.db migrated"));
+    EXPECT_EQ(filesIn(state), kClosedState);
+}
+
+std::string readAll(const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string userText(uid_t uid) {
+    const passwd* pw = ::getpwuid(uid);
+    return "uid " + std::to_string(uid) +
+           (pw != nullptr ? std::string(" (") + pw->pw_name + ")" : "");
+}
+
+TEST(Binary, AnUnsafeOrLostStateIsRefusedAndRescanFromStartsAgain) {
+    struct Case {
+        const char* name;
+        void (*prepare)(const std::string& state);  // after a first run made the state
+        std::string want;                           // the fatal line, "@" for the state dir
+    };
+    const std::string me = userText(::geteuid());
+    const Case cases[] = {
+        {"a directory anyone may write",
+         [](const std::string& d) { std::filesystem::permissions(d, std::filesystem::perms::all); },
+         "open state: state directory @ is owned by " + me +
+             " with mode 0777: it must be owned "
+             "by " +
+             me +
+             " that runs the service and not writable by group or others: another user "
+             "could plant or change the state"},
+        {"a lock that is a symbolic link",
+         [](const std::string& d) {
+             std::filesystem::remove(d + "/lock");
+             std::filesystem::create_symlink(d + "/../key", d + "/lock");
+         },
+         "open state: lock: @/lock is a symbolic link: another user could plant or change the "
+         "state"},
+        {"state.db deleted", [](const std::string& d) { std::filesystem::remove(d + "/state.db"); },
+         "open state: @/state.db is missing, but @ held a state (see @/state-created): restore "
+         "state.db from a backup, or start again with -rescan-from=<position> for a new state "
+         "that scans from that source position (deposits already relayed after it are sent "
+         "again, and the destination contract refuses them as replays): the state is lost"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Service svc;
+        const std::string state = svc.dir.Path("state");
+        {
+            support::Process first(svc.args({"-state-dir", state}));
+            ASSERT_TRUE(first.WaitFor("watcher: starting", support::kHangLimit)) << first.Stderr();
+            first.Signal(SIGTERM);
+            ASSERT_EQ(first.Wait(), 0);
+        }
+        const std::string key = readAll(svc.dir.Path("key"));
+        c.prepare(state);
+        support::Process p(svc.args({"-state-dir", state}));
+        EXPECT_EQ(p.Wait(), 1);
+        std::string want = c.want;
+        for (auto at = want.find('@'); at != std::string::npos; at = want.find('@', at)) {
+            want.replace(at, 1, state);
+        }
+        EXPECT_EQ(p.Lines().back(), want) << p.Stderr();
+        EXPECT_EQ(readAll(svc.dir.Path("key")), key);  // never followed, never truncated
+    }
+
+    // The advice holds: -rescan-from starts a new state where the old one was lost.
+    Service svc;
+    const std::string state = svc.dir.Path("state");
+    {
+        support::Process first(svc.args({"-state-dir", state}));
+        ASSERT_TRUE(first.WaitFor("watcher: starting", support::kHangLimit)) << first.Stderr();
+        first.Signal(SIGTERM);
+        ASSERT_EQ(first.Wait(), 0);
+    }
+    std::filesystem::remove(state + "/state.db");
+    support::Process again(svc.args({"-state-dir", state, "-rescan-from", "40"}));
+    ASSERT_TRUE(again.WaitFor("watcher: starting", support::kHangLimit)) << again.Stderr();
+    EXPECT_THAT(again.Stderr(),
+                HasSubstr("state: " + state +
+                          "/state.db starts again for -rescan-from: the state this directory "
+                          "held was lost (its remains are set aside as *.lost)\n"));
+    EXPECT_THAT(again.Stderr(),
+                HasSubstr("watcher: position pos=40 from -rescan-from (no saved position)\n"));
 }
 
 }  // namespace

@@ -58,6 +58,33 @@ for want in StartLimitIntervalSec=10min StartLimitBurst=5; do
     grep -qxF "$want" <<<"$unit_section" || fail "the unit's [Unit] section lacks $want"
 done
 
+# The state directory the unit has systemd create, with the mode it gives (systemd's default
+# 0755 when none), is one the installed binary takes, and a stop leaves the state in state.db.
+unit="$root/usr/lib/systemd/system/plyth-watcher.service"
+grep -qxF StateDirectory=plyth-watcher "$unit" || fail "the unit lacks StateDirectory=plyth-watcher"
+grep -qxF PLYTH_STATE_DIR=/var/lib/plyth-watcher "$root/etc/default/plyth-watcher" ||
+    fail "the example environment file does not name the unit's state directory"
+mode=$(sed -n 's/^StateDirectoryMode=//p' "$unit")
+mkdir -m "${mode:-0755}" "$work/state"
+printf '%s\n' 4c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362318 >"$work/key"
+chmod 600 "$work/key"
+"$root/usr/bin/plyth-watcher" -source-rpc http://127.0.0.1:1 -vorn-rpc http://127.0.0.1:1 \
+    -plyther-addr 0x5fbdb2315678afecb367f032d93f642f64180aa3 -source-addr bridge \
+    -signer-key-path "$work/key" -poll-interval 1h -state-dir "$work/state" 2>"$work/run.err" &
+pid=$!
+for _ in $(seq 600); do
+    grep -q "watcher: starting" "$work/run.err" && break
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.5
+done
+grep -q "watcher: starting" "$work/run.err" ||
+    { cat "$work/run.err" >&2; kill "$pid" 2>/dev/null || true; fail "the binary refused the unit's state directory (mode ${mode:-0755})"; }
+kill -TERM "$pid"
+status=0
+wait "$pid" || status=$?
+[ "$status" = 0 ] || { cat "$work/run.err" >&2; fail "the binary exited with status $status on SIGTERM"; }
+[ ! -e "$work/state/state.db-wal" ] || fail "a stop left state.db-wal beside state.db"
+
 # The unit must parse; its ExecStart is pointed at the installed binary for the check.
 if command -v systemd-analyze >/dev/null; then
     mkdir "$work/unit"

@@ -157,6 +157,10 @@ TEST(Migrate, AStateOfANewerBuildIsRefused) {
                                            ", this build knows " + std::to_string(current) +
                                            ": written by a newer build");
     }
+    // SQLite made the file with the umask's mode; the store would refuse it before the schema.
+    std::filesystem::permissions(
+        dir.Path("state/state.db"),
+        std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     Identity id{1, "b", std::string(40, 'a'), 2, std::string(40, 'b')};
     auto s = NewStore(dir.Path("state"), id);
     ASSERT_FALSE(s);

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <limits>
 
 #include "state/migrate.h"
@@ -493,10 +495,157 @@ TEST(NewStore, RefusesAFileThatIsNoState) {
         auto db = Db::Open(dir.Path("state/state.db"));
         ASSERT_TRUE(db->Exec("CREATE TABLE accounts (id INTEGER)"));
     }
+    // SQLite made the file with the umask's mode; the store would refuse it before the tables.
+    std::filesystem::permissions(
+        dir.Path("state/state.db"),
+        std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     auto s = NewStore(dir.Path("state"), testIdentity());
     ASSERT_FALSE(s);
     EXPECT_TRUE(s.error().Is(ErrNotState));
     EXPECT_THAT(s.error().Message(), HasSubstr("tables without a schema version"));
+}
+
+namespace fs = std::filesystem;
+
+bool walEmpty(const TempDir& dir) {
+    const std::string wal = dir.Path("state/state.db-wal");
+    return !fs::exists(wal) || fs::file_size(wal) == 0;
+}
+
+// A state as a stop leaves it: a deposit and a position, closed.
+void makeState(const TempDir& dir) {
+    auto s = open(dir);
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(s->RecordPoll(kChain, std::vector{deposit(1, 10)}, 12, kT0));
+}
+
+// state.db as a build that never checkpointed left it after its write-ahead log was lost: the
+// database header in WAL mode, no tables.
+void headerOnly(const std::string& path) {
+    fs::remove(path);
+    {
+        auto db = Db::Open(path);
+        ASSERT_TRUE(db->Exec("PRAGMA journal_mode = WAL"));
+    }
+    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST(Store, CloseLeavesTheWholeStateInStateDB) {
+    TempDir dir;
+    auto s = open(dir);
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(s->RecordPoll(kChain, std::vector{deposit(1, 10)}, 12, kT0));
+    ASSERT_FALSE(walEmpty(dir));
+    ASSERT_TRUE(s->Close());
+    EXPECT_TRUE(walEmpty(dir));
+    auto after = s->SavedPosition();
+    ASSERT_FALSE(after);
+    EXPECT_TRUE(after.error().Is(ErrClosed));
+    EXPECT_TRUE(s->Close());  // idempotent
+    s.reset();
+
+    // state.db alone, without SQLite's files beside it, holds the deposit and the position.
+    fs::remove(dir.Path("state/state.db-wal"));
+    fs::remove(dir.Path("state/state.db-shm"));
+    auto again = open(dir);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->SavedPosition().value(), std::optional<std::uint64_t>(12));
+    EXPECT_TRUE(again->Deposit(kChain, 1).value());
+}
+
+TEST(NewStore, ALostStateIsRefusedUnlessStartedAgain) {
+    struct Case {
+        const char* name;
+        void (*lose)(const TempDir&);
+        const char* what;
+        std::vector<const char*> setAside;  // by a start again
+        bool marked = true;                 // false: a state of a build before the marker
+    };
+    // clang-format off
+    const Case cases[] = {
+        {"state.db deleted",
+         [](const TempDir& d) { fs::remove(d.Path("state/state.db")); },
+         "is missing", {}},
+        {"state.db emptied",
+         [](const TempDir& d) { fs::resize_file(d.Path("state/state.db"), 0); },
+         "is empty", {"state.db.lost"}},
+        {"the write-ahead log lost",
+         [](const TempDir& d) { headerOnly(d.Path("state/state.db")); },
+         "holds no state: its write-ahead log state.db-wal is lost or cannot be applied",
+         {"state.db.lost"}},
+        {"the write-ahead log damaged",
+         [](const TempDir& d) {
+             headerOnly(d.Path("state/state.db"));
+             std::ofstream(d.Path("state/state.db-wal")) << std::string(8192, '\xff');
+             fs::permissions(d.Path("state/state.db-wal"),
+                             fs::perms::owner_read | fs::perms::owner_write);
+         },
+         "holds no state: its write-ahead log state.db-wal is lost or cannot be applied",
+         {"state.db.lost", "state.db-wal.lost"}},
+        {"the write-ahead log lost, before the marker",
+         [](const TempDir& d) {
+             fs::remove(d.Path("state/state-created"));
+             headerOnly(d.Path("state/state.db"));
+         },
+         "holds no state: its write-ahead log state.db-wal is lost or cannot be applied",
+         {"state.db.lost"}, false},
+    };
+    // clang-format on
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        makeState(dir);
+        c.lose(dir);
+        const std::string state = dir.Path("state");
+        auto refused = NewStore(state, testIdentity());
+        ASSERT_FALSE(refused);
+        EXPECT_TRUE(refused.error().Is(ErrLost));
+        EXPECT_EQ(refused.error().Message(),
+                  state + "/state.db " + c.what + ", but " + state + " held a state" +
+                      (c.marked ? " (see " + state + "/state-created)" : "") +
+                      ": restore state.db from a backup, or start again with "
+                      "-rescan-from=<position> for a new state that scans from that source "
+                      "position (deposits already relayed after it are sent again, and the "
+                      "destination contract refuses them as replays): the state is lost");
+        // Refused without touching what is left.
+        for (const char* name : c.setAside) {
+            std::string left = name;
+            left.resize(left.size() - std::string_view(".lost").size());
+            EXPECT_TRUE(fs::exists(state + "/" + left)) << left;
+            EXPECT_FALSE(fs::exists(state + "/" + name)) << name;
+        }
+
+        auto again = NewStore(state, testIdentity(), LostState::kStartAgain);
+        ASSERT_TRUE(again) << again.error().Message();
+        EXPECT_TRUE((*again)->StartedAgain());
+        EXPECT_EQ((*again)->MigratedFrom(), 0);
+        EXPECT_EQ((*again)->SavedPosition().value(), std::nullopt);
+        for (const char* name : c.setAside) {
+            EXPECT_TRUE(fs::exists(state + "/" + name)) << name;
+        }
+        again->reset();
+        auto reopened = open(dir);
+        ASSERT_TRUE(reopened);
+        EXPECT_FALSE(reopened->StartedAgain());
+    }
+}
+
+TEST(NewStore, MarksAStateMadeBeforeTheMarkerAndANewDirectoryOnlyOnceMade) {
+    TempDir dir;
+    makeState(dir);
+    ASSERT_TRUE(fs::exists(dir.Path("state/state-created")));
+    fs::remove(dir.Path("state/state-created"));
+    ASSERT_TRUE(open(dir));
+    EXPECT_TRUE(fs::exists(dir.Path("state/state-created")));
+
+    // A directory that never held a state takes an empty state.db as a new state.
+    TempDir fresh;
+    fs::create_directories(fresh.Path("state"));
+    std::ofstream(fresh.Path("state/state.db")).close();
+    fs::permissions(fresh.Path("state/state.db"), fs::perms::owner_read | fs::perms::owner_write);
+    auto s = open(fresh);
+    ASSERT_TRUE(s);
+    EXPECT_FALSE(s->StartedAgain());
 }
 
 }  // namespace
