@@ -66,8 +66,9 @@ std::shared_ptr<const plugins::ChainPlugin> BuildPlugin(
     }
     base::Logf("source: {} endpoints {}, quorum {}{}", urls.size(), base::ListText(labels),
                cfg.SourceQuorum, cfg.SourceQuorum == 1 ? " (failover)" : "");
-    return plugins::NewQuorumPlugin(std::move(endpoints),
-                                    {cfg.SourceQuorum, cfg.ConfirmationDepth, nullptr});
+    // An endpoint silent for a whole poll interval is left out of that poll.
+    return plugins::NewQuorumPlugin(std::move(endpoints), {cfg.SourceQuorum, cfg.ConfirmationDepth,
+                                                           nullptr, cfg.BlockPollInterval});
 }
 
 }  // namespace app

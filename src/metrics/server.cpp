@@ -23,6 +23,7 @@
 #include <boost/beast/http/verb.hpp>
 #include <boost/beast/http/write.hpp>
 #include <cctype>
+#include <list>
 #include <optional>
 #include <thread>
 
@@ -75,32 +76,72 @@ base::Result<tcp::endpoint> resolve(net::io_context& ioc, const std::string& add
 
 }  // namespace
 
+namespace {
+class Session;
+}  // namespace
+
 struct Listener::Impl {
     Route route;
     ListenerOptions opts;
     std::atomic<std::size_t> connections{0};
+    // The connections waiting for the first byte of a request, the longest waiting first; only
+    // touched on the listener's thread. Declared before ioc: sessions leave it as they die.
+    std::list<Session*> idle;
     net::io_context ioc{1};
     tcp::acceptor acceptor{ioc};
     std::uint16_t port = 0;
     std::thread thread;
 
     void Accept();
+    void Admit(tcp::socket socket);
 };
 
 namespace {
 
+// A connection is idle while it waits for the first byte of a request (the first one, or the
+// next one of a kept-alive connection): then it may be closed to make room for a new one. Once
+// a byte has come, the request is read within ReadTimeout, answered and written within
+// WriteTimeout, and the connection is not closed for room until it waits again.
 class Session : public std::enable_shared_from_this<Session> {
 public:
     Session(tcp::socket socket, Listener::Impl& owner)
         : stream_(std::move(socket)), owner_(owner), buffer_(owner.opts.MaxRequestBytes) {}
-    ~Session() { owner_.connections.fetch_sub(1); }
+    ~Session() {
+        leaveIdle();
+        release();
+    }
 
+    // Waits for the next request.
     void Read() {
         parser_.emplace();
         parser_->header_limit(static_cast<std::uint32_t>(owner_.opts.MaxRequestBytes));
         parser_->body_limit(owner_.opts.MaxRequestBytes);
+        // A pipelined request is already here: no wait, it is read at once.
+        if (buffer_.size() > 0) return readRequest();
         stream_.expires_after(steady(first_ ? owner_.opts.ReadTimeout : owner_.opts.IdleTimeout));
         first_ = false;
+        idleAt_ = owner_.idle.insert(owner_.idle.end(), this);
+        stream_.async_read_some(buffer_.prepare(owner_.opts.MaxRequestBytes),
+                                [self = shared_from_this()](error_code ec, std::size_t n) {
+                                    self->leaveIdle();
+                                    if (ec || self->evicted_) return self->close();
+                                    self->buffer_.commit(n);
+                                    self->readRequest();
+                                });
+    }
+
+    // Closes an idle connection to make room: it no longer counts against the cap.
+    void Evict() {
+        leaveIdle();
+        evicted_ = true;
+        release();
+        close();
+    }
+
+private:
+    // The rest of a request whose first byte has come, all of it within ReadTimeout.
+    void readRequest() {
+        stream_.expires_after(steady(owner_.opts.ReadTimeout));
         http::async_read(stream_, buffer_, *parser_,
                          [self = shared_from_this()](error_code ec, std::size_t) {
                              if (ec) return self->close();
@@ -108,7 +149,6 @@ public:
                          });
     }
 
-private:
     void answer() {
         const auto& req = parser_->get();
         res_ = {};
@@ -137,6 +177,18 @@ private:
         });
     }
 
+    void leaveIdle() {
+        if (!idleAt_) return;
+        owner_.idle.erase(*idleAt_);
+        idleAt_.reset();
+    }
+
+    void release() {
+        if (released_) return;
+        released_ = true;
+        owner_.connections.fetch_sub(1);
+    }
+
     void close() {
         error_code ignored;
         stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
@@ -149,6 +201,9 @@ private:
     std::optional<http::request_parser<http::string_body>> parser_;
     http::response<http::string_body> res_;
     bool first_ = true;
+    bool evicted_ = false;
+    bool released_ = false;
+    std::optional<std::list<Session*>::iterator> idleAt_;
 };
 
 }  // namespace
@@ -156,20 +211,26 @@ private:
 void Listener::Impl::Accept() {
     acceptor.async_accept(ioc, [this](error_code ec, tcp::socket socket) {
         if (ec == net::error::operation_aborted) return;
-        if (!ec) {
-            // Over the cap the connection is closed at once: monitoring needs few.
-            if (connections.fetch_add(1) >= opts.MaxConnections) {
-                connections.fetch_sub(1);
-                error_code ignored;
-                socket.close(ignored);
-            } else {
-                error_code ignored;
-                socket.set_option(tcp::no_delay(true), ignored);  // small answers, sent at once
-                std::make_shared<Session>(std::move(socket), *this)->Read();
-            }
-        }
+        if (!ec) Admit(std::move(socket));
         Accept();
     });
+}
+
+// Over the cap the idle connection that has waited longest makes room, so that kept-alive
+// connections cannot shut the probes out; when every connection is in the middle of a request
+// (each bounded by ReadTimeout and WriteTimeout), the new one is closed at once.
+void Listener::Impl::Admit(tcp::socket socket) {
+    error_code ignored;
+    if (connections.fetch_add(1) >= opts.MaxConnections) {
+        if (idle.empty()) {
+            connections.fetch_sub(1);
+            socket.close(ignored);
+            return;
+        }
+        idle.front()->Evict();
+    }
+    socket.set_option(tcp::no_delay(true), ignored);  // small answers, sent at once
+    std::make_shared<Session>(std::move(socket), *this)->Read();
 }
 
 Listener::Listener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}

@@ -24,16 +24,19 @@ struct Answer {
 using Route = std::function<Answer(std::string_view path)>;
 
 struct ListenerOptions {
-    std::size_t MaxConnections = 16;     // more are closed at once on accept
+    // Beyond it the idle connection that has waited longest is closed to make room, or the new
+    // one when none is idle (every connection is in the middle of a request).
+    std::size_t MaxConnections = 16;
     std::size_t MaxRequestBytes = 8192;  // head and body; beyond: the connection is closed
-    base::Duration ReadTimeout = std::chrono::seconds(10);   // from a request's first byte on
+    // For a request from its first byte on, and for the first byte of a connection's first.
+    base::Duration ReadTimeout = std::chrono::seconds(10);
     base::Duration IdleTimeout = std::chrono::seconds(60);   // between requests of a connection
     base::Duration WriteTimeout = std::chrono::seconds(10);  // for sending an answer
 };
 
 // A small HTTP/1.1 listener for the monitoring endpoints, on one thread of its own, separate
 // from the tenant API. Only GET and HEAD are served (others get 405); a request's target is
-// passed to the route without its query. Connections are kept alive.
+// passed to the route without its query. Connections are kept alive while there is room.
 class Listener {
 public:
     ~Listener();

@@ -81,13 +81,26 @@ base::Result<std::uint64_t> OPNETPlugin::getBlockHeight(const base::Context& ctx
 
 base::Result<PollResult> OPNETPlugin::PollDeposits(const base::Context& ctx,
                                                    std::uint64_t fromBlock) const {
+    auto height = QueryHead(ctx, fromBlock);
+    if (!height) return base::Fail(std::move(height.error()));
+    auto out = PollDepositsThrough(ctx, fromBlock, *height);
+    if (out) out->Head = *height;
+    return out;
+}
+
+base::Result<std::uint64_t> OPNETPlugin::QueryHead(const base::Context& ctx, std::uint64_t) const {
     auto height = getBlockHeight(ctx);
     if (!height) return base::FailWrap(std::move(height.error()), "opnet: get height");
+    return *height;
+}
+
+base::Result<PollResult> OPNETPlugin::PollDepositsThrough(const base::Context& ctx,
+                                                          std::uint64_t fromBlock,
+                                                          std::uint64_t height) const {
     PollResult out;
     out.NewPos = fromBlock;
-    out.Head = *height;
-    if (*height <= fromBlock) return out;
-    const std::uint64_t through = PollRangeEnd(fromBlock, *height, options_.MaxRange);
+    if (height <= fromBlock) return out;
+    const std::uint64_t through = PollRangeEnd(fromBlock, height, options_.MaxRange);
     // Each worker keeps one filter and rewrites its block numbers, as a loop would.
     auto newWorker = [this, fromBlock]() -> base::FanOutWork<std::vector<DepositEvent>> {
         return [this, fromBlock, params = logParams()](

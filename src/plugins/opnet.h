@@ -49,6 +49,14 @@ public:
     // ends the poll: "opnet: block <n>: ...".
     [[nodiscard]] base::Result<PollResult> PollDeposits(const base::Context& ctx,
                                                         std::uint64_t fromBlock) const override;
+    // The current block: one request. Error: "opnet: get height: ...".
+    [[nodiscard]] base::Result<std::uint64_t> QueryHead(const base::Context& ctx,
+                                                        std::uint64_t fromBlock) const override;
+    // The blocks above fromBlock through height (or fewer, by MaxRange), without asking the
+    // node for its height.
+    [[nodiscard]] base::Result<PollResult> PollDepositsThrough(const base::Context& ctx,
+                                                               std::uint64_t fromBlock,
+                                                               std::uint64_t height) const override;
     // The bridge's total locked amount, from the first 32 bytes of its getter's answer.
     [[nodiscard]] base::Result<base::BigInt> QueryBacking(const base::Context& ctx) const override;
 

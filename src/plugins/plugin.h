@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -66,6 +67,30 @@ public:
     // chain's newest position unless the plugin's PollOptions cut the range short.
     [[nodiscard]] virtual base::Result<PollResult> PollDeposits(const base::Context& ctx,
                                                                 std::uint64_t fromPos) const = 0;
+    // The chain's newest position as the source reports it, read without any deposit: what
+    // PollDeposits from fromPos would give as its head (fromPos when the source names none).
+    // The default polls from fromPos; plugins that can ask for the head alone do so.
+    [[nodiscard]] virtual base::Result<std::uint64_t> QueryHead(const base::Context& ctx,
+                                                                std::uint64_t fromPos) const {
+        auto got = PollDeposits(ctx, fromPos);
+        if (!got) return base::Fail(std::move(got.error()));
+        return got->Head.value_or(got->NewPos);
+    }
+    // The deposits above fromPos and not above through, for a caller that knows from QueryHead
+    // that the source reaches through: nothing beyond it is read, however far the source's
+    // head claims to be. NewPos is through unless the plugin's PollOptions cut the range
+    // shorter, fromPos when through is not above it; Head is not set. The default polls from
+    // fromPos and leaves out what lies beyond through.
+    [[nodiscard]] virtual base::Result<PollResult> PollDepositsThrough(
+        const base::Context& ctx, std::uint64_t fromPos, std::uint64_t through) const {
+        auto got = PollDeposits(ctx, fromPos);
+        if (!got) return got;
+        std::erase_if(got->Events,
+                      [through](const DepositEvent& e) { return e.BlockHeight > through; });
+        got->NewPos = std::max(fromPos, std::min(got->NewPos, through));
+        got->Head.reset();
+        return got;
+    }
     // The total currently locked in the source-chain bridge, in its smallest unit.
     [[nodiscard]] virtual base::Result<base::BigInt> QueryBacking(
         const base::Context& ctx) const = 0;

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "base/bytes.h"
+#include "base/duration.h"
 #include "base/log.h"
 #include "net/rpc_endpoints.h"
 
@@ -73,7 +74,8 @@ QuorumPlugin::QuorumPlugin(std::vector<QuorumEndpoint> endpoints, QuorumOptions 
       options_(std::move(options)),
       pollHealth_(endpoints_.size()),
       backingHealth_(endpoints_.size()),
-      ahead_(endpoints_.size(), false) {
+      ahead_(endpoints_.size(), false),
+      calls_(endpoints_.size()) {
     if (endpoints_.empty()) base::Panic("plugins: a quorum without endpoints");
     if (options_.Quorum < 1 || options_.Quorum > endpoints_.size()) {
         base::Panic("plugins: quorum outside 1 to the number of endpoints");
@@ -91,8 +93,8 @@ void QuorumPlugin::report(const std::string& line) const {
 }
 
 // The rule, per nonce in the confirmed range (from the caller's position to the depth below
-// the K-th highest head, and no further than K answers read; every position there is reached
-// by at least K answers):
+// head, the K-th highest of the endpoints', and no further than K answers read; every position
+// there is reached by at least K answers):
 //   - one version reported by K or more endpoints: passed on; the others never are;
 //   - two or more versions with K behind each: none is passed on, the nonce is held;
 //   - no version with K behind it: a version is refuted when K endpoints that reached its
@@ -104,22 +106,20 @@ void QuorumPlugin::report(const std::string& line) const {
 // the boundary to pass it.
 QuorumPlugin::Judgement QuorumPlugin::judge(const std::vector<std::optional<PollResult>>& answers,
                                             const std::vector<std::size_t>& order,
-                                            std::uint64_t fromPos) const {
+                                            std::uint64_t fromPos,
+                                            std::uint64_t head) const {
     const std::size_t k = options_.Quorum;
     const std::uint64_t depth = options_.ConfirmationDepth;
     Judgement j;
-    std::vector<std::uint64_t> heads;
     std::vector<std::uint64_t> reads;
     for (const auto& a : answers) {
         if (!a) continue;
-        heads.push_back(headOf(*a));
         reads.push_back(a->NewPos);
+        if (headOf(*a) < head && head - headOf(*a) > depth) j.lagging = true;
     }
-    std::sort(heads.begin(), heads.end(), std::greater<>());
     std::sort(reads.begin(), reads.end(), std::greater<>());
-    j.head = heads[k - 1];
+    j.head = head;
     j.newPos = reads[k - 1];
-    j.lagging = heads.front() - heads.back() > depth;
     if (j.head <= depth) return j;
     const std::uint64_t confirmed = std::min(j.newPos, j.head - depth);
 
@@ -245,26 +245,25 @@ QuorumPlugin::Judgement QuorumPlugin::judge(const std::vector<std::optional<Poll
     return j;
 }
 
-void QuorumPlugin::noteHeads(const std::vector<std::optional<PollResult>>& answers,
+void QuorumPlugin::noteHeads(const std::vector<std::optional<std::uint64_t>>& heads,
                              std::uint64_t head) const {
     const std::uint64_t depth = options_.ConfirmationDepth;
     bool started = false;
     {
         std::lock_guard lock(mu_);
-        for (std::size_t i = 0; i < answers.size(); ++i) {
-            if (!answers[i]) continue;
-            const std::uint64_t own = headOf(*answers[i]);
-            const bool ahead = own > head && own - head > depth;
+        for (std::size_t i = 0; i < heads.size(); ++i) {
+            if (!heads[i]) continue;
+            const bool ahead = *heads[i] > head && *heads[i] - head > depth;
             if (ahead && !ahead_[i]) started = true;
             ahead_[i] = ahead;
         }
     }
     if (!started) return;
     std::string said;
-    for (std::size_t i = 0; i < answers.size(); ++i) {
-        if (!answers[i]) continue;
-        said += fmt::format("{}{} pos={}", said.empty() ? "" : ", ", endpoints_[i].Label,
-                            headOf(*answers[i]));
+    for (std::size_t i = 0; i < heads.size(); ++i) {
+        if (!heads[i]) continue;
+        said +=
+            fmt::format("{}{} pos={}", said.empty() ? "" : ", ", endpoints_[i].Label, *heads[i]);
     }
     report(fmt::format(
         "watcher: source disagreement head: {}; the quorum head is pos={}, the highest that {} "
@@ -272,58 +271,124 @@ void QuorumPlugin::noteHeads(const std::vector<std::optional<PollResult>>& answe
         said, head, options_.Quorum));
 }
 
+// An endpoint that did not answer a call of a poll: counted as failed (so that it is asked
+// last), with a line when that is news. Its failure for the poll's error, when it fails.
+net::EndpointFailure QuorumPlugin::noteSilent(std::size_t i, bool called) const {
+    if (called && pollHealth_.Failed(i)) {
+        base::Logf("watcher: source endpoint {} did not answer within {}, the others stand in",
+                   endpoints_[i].Label, base::FormatDuration(options_.PollTimeLimit));
+    }
+    return {endpoints_[i].Label, base::Error(called ? "no answer within the poll's time limit"
+                                                    : "still answering an earlier poll")};
+}
+
 base::Result<PollResult> QuorumPlugin::PollDeposits(const base::Context& ctx,
                                                     std::uint64_t fromPos) const {
     const std::size_t m = endpoints_.size();
     const std::size_t k = options_.Quorum;
+    const auto deadline = Clock::now() + options_.PollTimeLimit;
     const std::vector<std::size_t> order = pollHealth_.Order();
-    std::vector<std::optional<PollResult>> answers(m);
     std::vector<net::EndpointFailure> failures;
-    std::size_t tried = 0;
+    auto tooFew = [&](std::size_t answered) {
+        return base::Fail(net::JoinFailures(
+            fmt::format("source quorum: {} of {} endpoints answered, {} needed", answered, m, k),
+            std::move(failures)));
+    };
+
+    // Every endpoint's head at once; the K-th highest bounds every read.
+    std::vector<std::optional<std::uint64_t>> heads(m);
     std::size_t answered = 0;
-    // Asks the next count endpoints of the order, all at once.
-    auto ask = [&](std::size_t count) {
-        std::span<const std::size_t> batch(order.data() + tried, count);
-        std::vector<std::optional<base::Result<PollResult>>> got(m);
-        net::AskAtOnce(batch, [&](std::size_t i) {
-            const auto start = Clock::now();
-            got[i] = endpoints_[i].Plugin->PollDeposits(ctx, fromPos);
-            if (*got[i]) {
-                if (pollHealth_.Succeeded(i, Clock::now() - start)) {
-                    base::Logf("watcher: source endpoint {} answers again", endpoints_[i].Label);
-                }
-            } else if (pollHealth_.Failed(i)) {
-                base::Logf("watcher: source endpoint {} failed, the others stand in: {}",
-                           endpoints_[i].Label, got[i]->error());
-            }
+    {
+        auto got = calls_.Ask<std::uint64_t>(ctx, order, k, deadline, [&](std::size_t i) {
+            return [plugin = endpoints_[i].Plugin, fromPos](const base::Context& c) {
+                return plugin->QueryHead(c, fromPos);
+            };
         });
-        for (std::size_t i : batch) {
-            if (*got[i]) {
-                answers[i] = std::move(**got[i]);
+        for (std::size_t i : order) {
+            if (!got[i].Got) {
+                failures.push_back(noteSilent(i, got[i].Called));
+            } else if (*got[i].Got) {
+                // A head alone does not clear a failure: the order of the reads stays as the
+                // reads left it.
+                heads[i] = **got[i].Got;
                 ++answered;
             } else {
-                failures.push_back({endpoints_[i].Label, std::move(got[i]->error())});
+                if (pollHealth_.Failed(i)) {
+                    base::Logf("watcher: source endpoint {} failed, the others stand in: {}",
+                               endpoints_[i].Label, got[i].Got->error());
+                }
+                failures.push_back({endpoints_[i].Label, std::move(got[i].Got->error())});
             }
         }
+    }
+    if (answered < k) return tooFew(answered);
+    std::vector<std::uint64_t> sorted;
+    for (const auto& h : heads) {
+        if (h) sorted.push_back(*h);
+    }
+    std::sort(sorted.begin(), sorted.end(), std::greater<>());
+    const std::uint64_t head = sorted[k - 1];
+
+    // Then the reads, healthiest first, K at once and more while the answers call for them.
+    std::vector<std::size_t> readable;
+    for (std::size_t i : order) {
+        if (heads[i]) readable.push_back(i);
+    }
+    std::vector<std::optional<PollResult>> answers(m);
+    std::size_t tried = 0;
+    answered = 0;
+    auto read = [&](std::size_t count) {
+        std::span<const std::size_t> batch(readable.data() + tried, count);
         tried += count;
+        std::vector<std::size_t> asked;
+        for (std::size_t i : batch) {
+            // Below the position there is nothing to read.
+            if (std::min(*heads[i], head) <= fromPos) {
+                answers[i] = PollResult{{}, fromPos, heads[i]};
+                ++answered;
+            } else {
+                asked.push_back(i);
+            }
+        }
+        if (asked.empty()) return;
+        auto got = calls_.Ask<PollResult>(
+            ctx, asked, k > answered ? k - answered : 0, deadline, [&](std::size_t i) {
+                return [plugin = endpoints_[i].Plugin, fromPos,
+                        through = std::min(*heads[i], head)](const base::Context& c) {
+                    return plugin->PollDepositsThrough(c, fromPos, through);
+                };
+            });
+        for (std::size_t i : asked) {
+            if (!got[i].Got) {
+                failures.push_back(noteSilent(i, got[i].Called));
+            } else if (*got[i].Got) {
+                answers[i] = std::move(**got[i].Got);
+                answers[i]->Head = heads[i];
+                ++answered;
+                if (pollHealth_.Succeeded(i, got[i].Took)) {
+                    base::Logf("watcher: source endpoint {} answers again", endpoints_[i].Label);
+                }
+            } else {
+                if (pollHealth_.Failed(i)) {
+                    base::Logf("watcher: source endpoint {} failed, the others stand in: {}",
+                               endpoints_[i].Label, got[i].Got->error());
+                }
+                failures.push_back({endpoints_[i].Label, std::move(got[i].Got->error())});
+            }
+        }
     };
     for (;;) {
         if (answered < k) {
-            if (tried == m) {
-                return base::Fail(net::JoinFailures(
-                    fmt::format("source quorum: {} of {} endpoints answered, {} needed", answered,
-                                m, k),
-                    std::move(failures)));
-            }
-            ask(std::min(k - answered, m - tried));
+            if (tried == readable.size()) return tooFew(answered);
+            read(std::min(k - answered, readable.size() - tried));
             continue;
         }
-        Judgement j = judge(answers, order, fromPos);
-        if ((j.undecided || j.lagging) && tried < m) {
-            ask(m - tried);
+        Judgement j = judge(answers, order, fromPos, head);
+        if ((j.undecided || j.lagging) && tried < readable.size()) {
+            read(readable.size() - tried);
             continue;
         }
-        noteHeads(answers, j.head);
+        noteHeads(heads, j.head);
         for (std::size_t i : j.outvoted)
             pollHealth_.Failed(i);
         for (const std::string& line : j.lines)

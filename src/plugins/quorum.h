@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -11,7 +12,9 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "net/endpoints.h"
+#include "net/rpc_endpoints.h"
 #include "plugins/plugin.h"
+#include "plugins/quorum_calls.h"
 
 namespace plugins {
 
@@ -31,24 +34,32 @@ struct QuorumOptions {
     // Called once for each "watcher: source disagreement" line, from the polling task; may be
     // empty.
     std::function<void()> OnDisagreement;
+    // How long a poll waits for an endpoint once K others have answered: beyond it the poll
+    // goes on without it. Start-up gives it the poll interval.
+    base::Duration PollTimeLimit = std::chrono::seconds(5);
 };
 
 // A plugin over K-of-M plugins of one source chain, each reading an endpoint of its own, so
 // that no single node can get a deposit signed or move the confirmed boundary.
 //
-// A poll asks the endpoints in order of health (net::EndpointHealth), K at once, and asks
-// the next ones when some fail, when the answers leave a deposit undecided, or when one
-// answer lags another by more than the depth (a node that is behind, or that lies low, would
-// otherwise hold the head down). The newest position is the K-th highest that the answers
-// report. Within the confirmed range (the
-// depth below it) a deposit is passed on only when K endpoints report it with the same
-// nonce, recipient, amount and position, and no other version of that nonce has K
-// endpoints behind it. Other versions are never passed on, and each nonce on which the
-// endpoints differ gets one "watcher: source disagreement nonce=..." line naming every
-// endpoint and what it said. A version that fewer than K report is held until K agree or
-// until K endpoints that reached its position answered without it (then it is dropped);
-// while one is held, the position handed back stops where the watcher's confirmed boundary
-// stays just below it. Fewer than K answers fail the poll, naming each endpoint's error.
+// A poll first asks every endpoint for its head, all at once, and takes the K-th highest as
+// its head: no endpoint is read beyond it, so one that claims a head far ahead costs no more
+// than the others. Then it reads the endpoints that answered, in order of health
+// (net::EndpointHealth), K at once, each up to that head or its own if lower, and reads the
+// next ones when some fail, when the answers leave a deposit undecided, or when one of them
+// lags the head by more than the depth. An endpoint that has not answered within
+// PollTimeLimit while K others have is left out of that poll and counts as failed, so later
+// polls ask it last; until its call returns it is not asked again (a hung endpoint holds
+// one thread). A head alone does not clear an endpoint's failure: only a read does.
+//
+// Within the confirmed range (the depth below the head) a deposit is passed on only when K
+// endpoints report it with the same nonce, recipient, amount and position, and no other version of
+// that nonce has K endpoints behind it. Other versions are never passed on, and each nonce on which
+// the endpoints differ gets one "watcher: source disagreement nonce=..." line naming every endpoint
+// and what it said. A version that fewer than K report is held until K agree or until K endpoints
+// that reached its position answered without it (then it is dropped); while one is held, the
+// position handed back stops where the watcher's confirmed boundary stays just below it. Fewer than
+// K answers fail the poll, naming each endpoint's error.
 //
 // QueryBacking returns a total only when K endpoints return the same one in that call.
 class QuorumPlugin final : public ChainPlugin {
@@ -65,8 +76,11 @@ private:
     struct Judgement;
     Judgement judge(const std::vector<std::optional<PollResult>>& answers,
                     const std::vector<std::size_t>& order,
-                    std::uint64_t fromPos) const;
-    void noteHeads(const std::vector<std::optional<PollResult>>& answers, std::uint64_t head) const;
+                    std::uint64_t fromPos,
+                    std::uint64_t head) const;
+    void noteHeads(const std::vector<std::optional<std::uint64_t>>& heads,
+                   std::uint64_t head) const;
+    net::EndpointFailure noteSilent(std::size_t i, bool called) const;
     void report(const std::string& line) const;
 
     std::vector<QuorumEndpoint> endpoints_;
@@ -78,6 +92,8 @@ private:
     // Whether an endpoint's head ran ahead of the quorum's by more than the depth at its last
     // answer: the head line is written once when that starts, not on every poll.
     mutable std::vector<bool> ahead_;
+    // Last: its destructor waits for the calls still running.
+    mutable EndpointCalls calls_;
 };
 
 // The quorum over endpoints (at least one; the first gives the name and the chain id).

@@ -191,15 +191,26 @@ base::Result<std::uint64_t> SolanaPlugin::getSlot(const base::Context& ctx) cons
 
 base::Result<PollResult> SolanaPlugin::PollDeposits(const base::Context& ctx,
                                                     std::uint64_t fromSlot) const {
+    auto current = QueryHead(ctx, fromSlot);
+    if (!current) return base::Fail(std::move(current.error()));
+    auto out = PollDepositsThrough(ctx, fromSlot, *current);
+    if (out) out->Head = *current;
+    return out;
+}
+
+base::Result<std::uint64_t> SolanaPlugin::QueryHead(const base::Context& ctx, std::uint64_t) const {
     auto current = getSlot(ctx);
     if (!current) return base::FailWrap(std::move(current.error()), "solana: get slot");
+    return *current;
+}
+
+base::Result<PollResult> SolanaPlugin::PollDepositsThrough(const base::Context& ctx,
+                                                           std::uint64_t fromSlot,
+                                                           std::uint64_t current) const {
     PollResult out;
-    out.Head = *current;
-    if (*current <= fromSlot) {
-        out.NewPos = fromSlot;
-        return out;
-    }
-    const std::uint64_t through = PollRangeEnd(fromSlot, *current, options_.MaxRange);
+    out.NewPos = fromSlot;
+    if (current <= fromSlot) return out;
+    const std::uint64_t through = PollRangeEnd(fromSlot, current, options_.MaxRange);
     auto sigs = getSignaturesForAddress(ctx, fromSlot, through);
     if (!sigs) return base::FailWrap(std::move(sigs.error()), "solana: get signatures");
     auto newWorker = [this, &sigs]() -> base::FanOutWork<std::optional<DepositEvent>> {

@@ -41,6 +41,13 @@ public:
     // node's order; up to Concurrency transactions are asked for at once.
     [[nodiscard]] base::Result<PollResult> PollDeposits(const base::Context& ctx,
                                                         std::uint64_t fromSlot) const override;
+    // The current slot: one request. Error: "solana: get slot: ...".
+    [[nodiscard]] base::Result<std::uint64_t> QueryHead(const base::Context& ctx,
+                                                        std::uint64_t fromSlot) const override;
+    // The slots above fromSlot through current (or fewer, by MaxRange), without asking the
+    // node for its slot.
+    [[nodiscard]] base::Result<PollResult> PollDepositsThrough(
+        const base::Context& ctx, std::uint64_t fromSlot, std::uint64_t current) const override;
     // Sum of the SPL token balances held by token accounts the program address owns.
     [[nodiscard]] base::Result<base::BigInt> QueryBacking(const base::Context& ctx) const override;
 

@@ -270,6 +270,17 @@ base::Result<PollResult> TONPlugin::PollDeposits(const base::Context& ctx,
     return out;
 }
 
+base::Result<std::uint64_t> TONPlugin::QueryHead(const base::Context& ctx,
+                                                 std::uint64_t fromLT) const {
+    auto txs = getTransactions(ctx, fromLT, std::nullopt);
+    if (!txs) return base::FailWrap(std::move(txs.error()), "ton: get transactions");
+    if (txs->empty()) return fromLT;
+    std::uint64_t head = 0;
+    for (const TonTransaction& tx : *txs)
+        head = std::max(head, tx.LT);
+    return head;
+}
+
 base::Result<base::BigInt> TONPlugin::QueryBacking(const base::Context& ctx) const {
     auto result = runGetMethod(ctx, "get_total_locked");
     if (!result) return base::FailWrap(std::move(result.error()), "ton: query backing");

@@ -41,6 +41,10 @@ public:
     // is the largest listed logical time, even one at or below fromLT; none when none is listed.
     [[nodiscard]] base::Result<PollResult> PollDeposits(const base::Context& ctx,
                                                         std::uint64_t fromLT) const override;
+    // The largest logical time of the newest page (fromLT when it lists none): one request.
+    // Error: "ton: get transactions: ...".
+    [[nodiscard]] base::Result<std::uint64_t> QueryHead(const base::Context& ctx,
+                                                        std::uint64_t fromLT) const override;
     // The first stack value of "get_total_locked".
     [[nodiscard]] base::Result<base::BigInt> QueryBacking(const base::Context& ctx) const override;
 

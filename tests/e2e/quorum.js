@@ -3,7 +3,7 @@
 // End-to-end run of plyth-watcher over three OP_NET nodes of which one lies, with a source
 // quorum of two, against a real local EVM node behind a destination endpoint list whose first
 // entry is down. The lying node invents a deposit, changes the amount of a real one and runs
-// far ahead; the contract must end up holding the honest deposits only, each once.
+// a million blocks ahead; the contract must end up holding the honest deposits only, each once.
 //
 //   node quorum.js PATH_TO_PLYTH_WATCHER   (or PLYTH_BINARY=... node quorum.js)
 
@@ -70,7 +70,8 @@ async function main() {
   try {
     const { node, key, bridge, bridgeAddr } = await startBridgeNode({ chainId: VORN_CHAIN_ID, funds: 10n ** 20n });
     cleanups.push(() => node.stop());
-    const liar = await startNode(LIES, HEAD + 40);
+    // The liar's head is far beyond the others': no poll may wait for its blocks up there.
+    const liar = await startNode(LIES, 1_000_000);
     const honestA = await startNode(HONEST, HEAD);
     const honestB = await startNode(HONEST, HEAD);
     for (const s of [liar, honestA, honestB]) cleanups.push(() => s.close());
@@ -131,7 +132,7 @@ async function main() {
     const liarHost = new URL(liar.url).host;
     assert.ok(stderr.includes(`watcher: source disagreement nonce=9: ${liarHost} pos=4 `), 'invented deposit named');
     assert.ok(stderr.includes(`watcher: source disagreement nonce=2: ${liarHost} pos=5 `), 'changed amount named');
-    assert.ok(stderr.includes(`watcher: source disagreement head: ${liarHost} pos=50`), 'head far ahead named');
+    assert.ok(stderr.includes(`watcher: source disagreement head: ${liarHost} pos=1000000`), 'head far ahead named');
     assert.ok(stderr.includes(`relay: endpoint ${new URL(deadVorn).host} failed, the others stand in`), 'destination failover');
 
     child.kill('SIGTERM');

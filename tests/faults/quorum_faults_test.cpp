@@ -11,6 +11,7 @@
 #include "config/config.h"
 #include "main/plugin_step.h"
 #include "net/endpoints.h"
+#include "support/hang_limit.h"
 #include "support/source_node.h"
 #include "watcher/fakes.h"
 #include "watcher/watcher.h"
@@ -62,6 +63,8 @@ struct Rig {
         cfg.SourceBridgeAddr = support::SourceNode::kBridge;
         cfg.StartBlock = kStart;
         cfg.ConfirmationDepth = kDepth;
+        // The poll's time limit for a silent endpoint ends no wait of these tests.
+        cfg.BlockPollInterval = support::kHangLimit;
         plugin = app::BuildPlugin(SettingsForChain(support::ChainName(chain)), cfg);
         w = watcher::NewWatcher(cfg, plugin, signer, relay);
         for (std::size_t i = 0; i < 3; ++i)
@@ -192,6 +195,22 @@ TEST(QuorumFaults, OneLyingEndpointNeverGetsADepositSigned) {
             rig.Tick();
             EXPECT_EQ(rig.Relayed(), lie.wantRelayed);
         }
+    }
+}
+
+// One endpoint answering a head of a million while the others answer 20 does not stall the
+// poll: it is read no further than the others, and the honest deposits go out in that poll.
+TEST(QuorumFaults, OneEndpointLyingAboutItsHeadDoesNotStallThePoll) {
+    for (SourceChain chain : kChains) {
+        SCOPED_TRACE(support::ChainName(chain));
+        Rig rig(chain, 2);
+        rig.nodes[0]->SetHead(1000000);
+        auto lines = rig.Tick();
+        EXPECT_EQ(rig.Relayed(), kHonestRelayed);
+        EXPECT_EQ(watcher::detail::WatcherAccess::lastPos(*rig.w), kHead - kDepth);
+        // A poll reads each of the ten blocks above the position at most, besides the head.
+        EXPECT_LE(rig.nodes[0]->Requests(), rig.nodes[1]->Requests() + 2);
+        EXPECT_LE(rig.nodes[0]->Requests(), 2 * (kHead - kStart) + 2);
     }
 }
 

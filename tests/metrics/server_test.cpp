@@ -4,12 +4,17 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <iostream>
 #include <string>
 #include <vector>
+
+#include "support/hang_limit.h"
 
 namespace metrics {
 namespace {
@@ -56,6 +61,34 @@ std::string exchange(std::uint16_t port, const std::string& request) {
     std::string out = readAll(fd);
     ::close(fd);
     return out;
+}
+
+int hangLimitMs() {
+    return static_cast<int>(support::kHangLimit.count());
+}
+
+// What the server sends until the answer holds want or the server closes (or hangs).
+std::string readUntil(int fd, std::string_view want) {
+    std::string out;
+    char buf[4096];
+    pollfd p{fd, POLLIN, 0};
+    while (out.find(want) == std::string::npos && ::poll(&p, 1, hangLimitMs()) > 0) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
+// Whether the server closes fd, sending nothing more, before the hang limit.
+bool closedByServer(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    char c;
+    return ::poll(&p, 1, hangLimitMs()) > 0 && ::read(fd, &c, 1) == 0;
+}
+
+void sendAll(int fd, const std::string& data) {
+    ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
 }
 
 struct RequestCase {
@@ -119,16 +152,127 @@ TEST(Listener, KeepsConnectionsAliveUpToItsCap) {
         }
         held.push_back(fd);
     }
-    // A third connection while two are open is closed without an answer.
-    EXPECT_EQ(exchange((*l)->Port(), get), "");
-    ::close(held.back());
-    held.pop_back();
-    std::string again;
-    for (int i = 0; i < 100 && again.empty(); ++i) {  // the close reaches the server soon
-        again = exchange((*l)->Port(), "GET /x HTTP/1.1\r\nConnection: close\r\n\r\n");
-        if (again.empty()) ::usleep(10000);
+    // Over the cap the connection idle longest makes room: the third is answered, the first
+    // is closed, the second still answers.
+    EXPECT_TRUE(
+        exchange((*l)->Port(), "GET /x HTTP/1.1\r\nConnection: close\r\n\r\n").ends_with("x-body"));
+    EXPECT_TRUE(closedByServer(held[0]));
+    sendAll(held[1], get);
+    EXPECT_TRUE(readUntil(held[1], "x-body").ends_with("x-body"));
+    for (int fd : held)
+        ::close(fd);
+}
+
+// A request already begun is not closed to make room: with both connections of the cap in the
+// middle of a request (the start of a second one sent behind the first), a third is closed
+// without an answer, and both requests are answered once they are complete.
+TEST(Listener, ConnectionsInTheMiddleOfARequestKeepTheirPlace) {
+    ListenerOptions opts;
+    opts.MaxConnections = 2;
+    opts.ReadTimeout = support::kHangLimit;
+    auto l = Listen("127.0.0.1:0", echoRoute(), opts);
+    ASSERT_TRUE(l);
+    (*l)->Start();
+    std::vector<int> busy;
+    for (int i = 0; i < 2; ++i) {
+        int fd = connectTo((*l)->Port());
+        ASSERT_GE(fd, 0);
+        sendAll(fd, "GET /x HTTP/1.1\r\n\r\nGET /x HTTP/1.1\r\n");
+        ASSERT_TRUE(readUntil(fd, "x-body").ends_with("x-body"));
+        busy.push_back(fd);
     }
-    EXPECT_TRUE(again.ends_with("x-body")) << again;
+    EXPECT_EQ(exchange((*l)->Port(), "GET /x HTTP/1.1\r\nConnection: close\r\n\r\n"), "");
+    for (int fd : busy) {
+        sendAll(fd, "Connection: close\r\n\r\n");
+        EXPECT_TRUE(readAll(fd).ends_with("x-body"));
+        ::close(fd);
+    }
+}
+
+// A request that never ends holds its connection no longer than ReadTimeout, also when it is
+// the second of a kept-alive connection (whose wait for it has the longer IdleTimeout).
+TEST(Listener, UnfinishedRequestIsClosedAfterTheReadTimeout) {
+    ListenerOptions opts;
+    opts.ReadTimeout = std::chrono::milliseconds(50);
+    opts.IdleTimeout = support::kHangLimit * 2;
+    auto l = Listen("127.0.0.1:0", echoRoute(), opts);
+    ASSERT_TRUE(l);
+    (*l)->Start();
+    int fd = connectTo((*l)->Port());
+    ASSERT_GE(fd, 0);
+    sendAll(fd, "GET /x HTTP/1.1\r\n\r\nGET /x HTTP/1.1\r\nX: ");
+    ASSERT_TRUE(readUntil(fd, "x-body").ends_with("x-body"));
+    EXPECT_TRUE(closedByServer(fd));
+    ::close(fd);
+}
+
+// The number of descriptors this process may open, the soft limit raised towards want.
+std::size_t descriptorRoom(std::size_t want) {
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return 0;
+    if (lim.rlim_cur < want) {
+        lim.rlim_cur = std::min<rlim_t>(want, lim.rlim_max);
+        ::setrlimit(RLIMIT_NOFILE, &lim);
+        ::getrlimit(RLIMIT_NOFILE, &lim);
+    }
+    return static_cast<std::size_t>(lim.rlim_cur);
+}
+
+// A probe of path on a new connection, with a 1 s limit on the client's side: its answer.
+std::string probe(std::uint16_t port, const std::string& path) {
+    int fd = connectTo(port);
+    if (fd < 0) return "connect failed";
+    timeval limit{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    sendAll(fd, "GET " + path + " HTTP/1.1\r\nConnection: close\r\n\r\n");
+    std::string out;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+// Idle connections (kept alive after an answer, or never sending a byte) cannot shut the
+// probes out: each new connection over the cap closes the one idle longest.
+TEST(Listener, ProbesAreAnsweredPastAThousandIdleConnections) {
+    constexpr std::size_t kIdle = 1000;
+    constexpr std::size_t kSpare = 64;  // the listener's own, the probes', the test binary's
+    std::size_t idle = kIdle;
+    if (std::size_t room = descriptorRoom(kIdle + kSpare); room < kIdle + kSpare) {
+        idle = room > 2 * kSpare ? room - kSpare : kSpare;
+        std::cerr << "descriptor limit " << room << ": holding " << idle << " idle connections\n";
+    }
+    auto l = Listen("127.0.0.1:0", [](std::string_view path) -> Answer {
+        return {200, "text/plain", std::string(path)};
+    });
+    ASSERT_TRUE(l) << l.error().Message();
+    (*l)->Start();
+    const std::uint16_t port = (*l)->Port();
+    std::vector<int> held;
+    auto probeAll = [&] {
+        for (const char* path : {"/live", "/ready", "/metrics"}) {
+            SCOPED_TRACE(path);
+            std::string got = probe(port, path);
+            EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got;
+            EXPECT_TRUE(got.ends_with(path)) << got;
+        }
+    };
+    for (std::size_t i = 0; i < idle; ++i) {
+        int fd = connectTo(port);
+        ASSERT_GE(fd, 0) << "connection " << i;
+        held.push_back(fd);
+        if (i % 2 == 0) {
+            sendAll(fd, "GET /x HTTP/1.1\r\n\r\n");
+            readUntil(fd, "/x");
+        }
+        if ((i + 1) % 250 == 0) probeAll();
+    }
+    probeAll();
     for (int fd : held)
         ::close(fd);
 }

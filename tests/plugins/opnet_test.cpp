@@ -181,6 +181,38 @@ TEST(OPNETPlugin, AsksEveryBlockInOrderWithExactRequests) {
             R"(","fromBlock":"0x1","toBlock":"0x1","topics":[["0x6c6f636b00000000000000000000000000000000000000000000000000000000"]]}]})");
 }
 
+// The head alone is one request; a read up to a known position never asks the node's height,
+// however far the node claims to be.
+TEST(OPNETPlugin, HeadAloneAndReadsUpToAGivenBlock) {
+    Node node("1000000");
+    auto head = node.plugin->QueryHead(base::Context::Background(), 0);
+    ASSERT_TRUE(head) << head.error().Message();
+    EXPECT_EQ(*head, 1000000u);
+    EXPECT_EQ(node.server.RequestCount(), 1u);
+    struct Case {
+        const char* name;
+        std::uint64_t from, through, wantNewPos;
+        std::vector<std::string> wantBlocks;
+    };
+    // clang-format off
+    const Case cases[] = {
+        {"up to the given block", 2,  4, 4,  {"0x3", "0x4"}},
+        {"nothing above it",      4,  4, 4,  {}},
+        {"a bound below",         9,  4, 9,  {}},
+    };
+    // clang-format on
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        node.server.ClearRequests();
+        auto got = node.plugin->PollDepositsThrough(base::Context::Background(), c.from, c.through);
+        ASSERT_TRUE(got) << got.error().Message();
+        EXPECT_EQ(got->NewPos, c.wantNewPos);
+        EXPECT_EQ(got->Head, std::nullopt);
+        EXPECT_EQ(node.logBlocks(), c.wantBlocks);
+        EXPECT_EQ(node.server.RequestCount(), c.wantBlocks.size());
+    }
+}
+
 TEST(OPNETPlugin, FirstFailingBlockEndsThePoll) {
     Node node("7", {{"0x5", support::RPCError(-32000, "block pruned")}});
     auto got = node.plugin->PollDeposits(base::Context::Background(), 2);

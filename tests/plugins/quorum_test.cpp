@@ -13,6 +13,7 @@
 #include "base/bytes.h"
 #include "base/context.h"
 #include "base/log.h"
+#include "support/hang_limit.h"
 
 namespace plugins {
 namespace {
@@ -33,20 +34,39 @@ DepositEvent deposit(std::uint64_t pos, std::uint64_t nonce, int amount = 100) {
     return e;
 }
 
-// An endpoint whose poll and backing answers the test sets; it counts its calls. With a
-// rendezvous of n, each call waits (at most 5 s) until n calls are in flight at once.
+// An endpoint whose poll and backing answers the test sets; it counts its calls (a head
+// query is not a poll). With a rendezvous of n, each poll or backing query (or, with
+// headMeeting, each head query) waits (at most 5 s) until n calls are in flight at once.
+// While held, head queries wait until Release.
 class Scripted final : public ChainPlugin {
 public:
     std::uint64_t ChainID() const override { return 7; }
     std::string Name() const override { return "scripted"; }
     base::Result<PollResult> PollDeposits(const base::Context&, std::uint64_t) const override {
-        meet();
+        meet(meeting);
         std::lock_guard lock(mu_);
         ++polls_;
         return poll_;
     }
+    base::Result<std::uint64_t> QueryHead(const base::Context&, std::uint64_t) const override {
+        meet(headMeeting);
+        std::unique_lock lock(mu_);
+        ++heads_;
+        held_.wait_for(lock, support::kHangLimit, [this] { return !holding_; });
+        if (!poll_) return base::Fail(poll_.error());
+        return poll_->Head.value_or(poll_->NewPos);
+    }
+    base::Result<PollResult> PollDepositsThrough(const base::Context& ctx,
+                                                 std::uint64_t fromPos,
+                                                 std::uint64_t through) const override {
+        {
+            std::lock_guard lock(mu_);
+            throughs_.push_back(through);
+        }
+        return ChainPlugin::PollDepositsThrough(ctx, fromPos, through);
+    }
     base::Result<base::BigInt> QueryBacking(const base::Context&) const override {
-        meet();
+        meet(meeting);
         std::lock_guard lock(mu_);
         ++queries_;
         return backing_;
@@ -78,6 +98,26 @@ public:
         std::lock_guard lock(mu_);
         return queries_;
     }
+    int Heads() const {
+        std::lock_guard lock(mu_);
+        return heads_;
+    }
+    // The bound of every read so far.
+    std::vector<std::uint64_t> Throughs() const {
+        std::lock_guard lock(mu_);
+        return throughs_;
+    }
+    void Hold() {
+        std::lock_guard lock(mu_);
+        holding_ = true;
+    }
+    void Release() {
+        {
+            std::lock_guard lock(mu_);
+            holding_ = false;
+        }
+        held_.notify_all();
+    }
 
     struct Rendezvous {
         std::mutex mu;
@@ -85,22 +125,25 @@ public:
         int inFlight = 0, want = 0, peak = 0;
     };
     Rendezvous* meeting = nullptr;
+    Rendezvous* headMeeting = nullptr;
 
 private:
-    void meet() const {
-        if (!meeting) return;
-        std::unique_lock lock(meeting->mu);
-        meeting->peak = std::max(meeting->peak, ++meeting->inFlight);
-        meeting->cv.notify_all();
-        meeting->cv.wait_for(lock, std::chrono::seconds(5),
-                             [this] { return meeting->peak >= meeting->want; });
-        --meeting->inFlight;
+    static void meet(Rendezvous* at) {
+        if (!at) return;
+        std::unique_lock lock(at->mu);
+        at->peak = std::max(at->peak, ++at->inFlight);
+        at->cv.notify_all();
+        at->cv.wait_for(lock, std::chrono::seconds(5), [at] { return at->peak >= at->want; });
+        --at->inFlight;
     }
 
     mutable std::mutex mu_;
+    mutable std::condition_variable held_;
+    bool holding_ = false;
     base::Result<PollResult> poll_ = PollResult{{}, kFrom};
     base::Result<base::BigInt> backing_ = base::BigInt(0);
-    mutable int polls_ = 0, queries_ = 0;
+    mutable int polls_ = 0, queries_ = 0, heads_ = 0;
+    mutable std::vector<std::uint64_t> throughs_;
 };
 
 class LogLines {
@@ -125,14 +168,16 @@ private:
     std::vector<std::string> lines_;
 };
 
+// The poll's time limit ends no wait of a test, apart from the tests of that limit.
 struct Quorum {
-    Quorum(std::size_t endpoints, std::uint64_t k) {
+    Quorum(std::size_t endpoints, std::uint64_t k, base::Duration timeLimit = support::kHangLimit) {
         std::vector<QuorumEndpoint> list;
         for (std::size_t i = 0; i < endpoints; ++i) {
             nodes.push_back(std::make_shared<Scripted>());
             list.push_back({std::string(1, static_cast<char>('A' + i)), nodes.back()});
         }
-        plugin = NewQuorumPlugin(std::move(list), {k, kDepth, [this] { ++disagreements; }});
+        plugin =
+            NewQuorumPlugin(std::move(list), {k, kDepth, [this] { ++disagreements; }, timeLimit});
     }
     base::Result<PollResult> Poll(std::uint64_t from = kFrom) {
         return plugin->PollDeposits(base::Context::Background(), from);
@@ -141,6 +186,12 @@ struct Quorum {
         std::vector<int> out;
         for (const auto& n : nodes)
             out.push_back(n->Polls());
+        return out;
+    }
+    std::vector<int> Heads() const {
+        std::vector<int> out;
+        for (const auto& n : nodes)
+            out.push_back(n->Heads());
         return out;
     }
 
@@ -167,7 +218,8 @@ TEST(QuorumPlugin, AgreeingEndpointsPassEveryConfirmedDepositOnce) {
     EXPECT_EQ(nonces(*got), (std::vector<std::uint64_t>{1, 2}));
     EXPECT_EQ(got->NewPos, 20u);
     EXPECT_EQ(got->Events[0].TxID, "tx1");
-    // K endpoints answered and agreed: the third is not asked.
+    // Every head is asked; K endpoints read and agreed: the third is not read.
+    EXPECT_EQ(q.Heads(), (std::vector<int>{1, 1, 1}));
     EXPECT_EQ(q.Polls(), (std::vector<int>{1, 1, 0}));
     EXPECT_TRUE(q.log.Take().empty());
 }
@@ -183,9 +235,9 @@ TEST(QuorumPlugin, HeadIsTheKthHighest) {
     const Case cases[] = {
         {"one behind, K 2: the third is asked",    2, {20, 16, 30},   20},
         {"one behind within the depth, K 2",       2, {20, 19, 30},   19},
-        {"one far ahead, K 2: the third is asked", 2, {9000, 20, 21}, 21},
+        {"one far ahead, K 2: read to the head", 2, {9000, 20, 21}, 20},
         {"K 3 takes the lowest",                   3, {9000, 20, 25}, 20},
-        {"K 1 takes the first",                    1, {25, 20, 30},   25},
+        {"K 1 takes the highest",                  1, {25, 20, 30},   30},
     };
     // clang-format on
     for (const auto& c : cases) {
@@ -213,7 +265,7 @@ TEST(QuorumPlugin, TheAgreedHeadPassesThroughApartFromThePositionsRead) {
     const Case cases[] = {
         {"ranges cut short",        {30, 30, 30},         {1000, 900, 5}, 30,    900, {1, 2}},
         {"one liar below the rest", {kFrom, 30, 30},      {4, 900, 1000}, 30,    900, {1, 2}},
-        {"a quorum below",          {kFrom, kFrom, 30},   {4, 3, 1000},   kFrom, 3,   {}},
+        {"a quorum below",          {kFrom, kFrom, 30},   {4, 3, 1000},   kFrom, 4,   {}},
     };
     // clang-format on
     for (const auto& c : cases) {
@@ -318,18 +370,20 @@ TEST(QuorumPlugin, FailedAndOutvotedEndpointsAreAskedLast) {
         n->Answer(20, {deposit(12, 1)});
     q.nodes[0]->Fail();
     ASSERT_TRUE(q.Poll());
-    EXPECT_EQ(q.Polls(), (std::vector<int>{1, 1, 1}));
+    // A's head failed: B and C are read.
+    EXPECT_EQ(q.Polls(), (std::vector<int>{0, 1, 1}));
     // A failed: B and C go first now, and A is not needed.
     q.nodes[0]->Answer(20, {deposit(12, 1)});
     ASSERT_TRUE(q.Poll());
-    EXPECT_EQ(q.Polls(), (std::vector<int>{1, 2, 2}));
+    EXPECT_EQ(q.Polls(), (std::vector<int>{0, 2, 2}));
 
-    // B invents a deposit; C is asked first with B, A settles it, and B goes to the back.
+    // B invents a deposit; C is read first with B, A settles it, and B goes to the back.
     q.nodes[1]->Answer(20, {deposit(12, 1), deposit(13, 5)});
     ASSERT_TRUE(q.Poll());
-    EXPECT_EQ(q.Polls(), (std::vector<int>{2, 3, 3}));
+    EXPECT_EQ(q.Polls(), (std::vector<int>{1, 3, 3}));
     ASSERT_TRUE(q.Poll());
-    EXPECT_EQ(q.Polls(), (std::vector<int>{3, 3, 4}));
+    EXPECT_EQ(q.Polls(), (std::vector<int>{2, 3, 4}));
+    EXPECT_EQ(q.Heads(), (std::vector<int>{4, 4, 4}));
 }
 
 TEST(QuorumPlugin, QuorumOfOneFailsOverWithinThePoll) {
@@ -340,7 +394,8 @@ TEST(QuorumPlugin, QuorumOfOneFailsOverWithinThePoll) {
     auto got = q.Poll();
     ASSERT_TRUE(got);
     EXPECT_EQ(nonces(*got), (std::vector<std::uint64_t>{1}));
-    EXPECT_EQ(q.Polls(), (std::vector<int>{1, 1, 1}));
+    EXPECT_EQ(q.Heads(), (std::vector<int>{1, 1, 1}));
+    EXPECT_EQ(q.Polls(), (std::vector<int>{0, 0, 1}));
 }
 
 TEST(QuorumPlugin, TooFewAnswersFailThePollNamingEach) {
@@ -357,19 +412,74 @@ TEST(QuorumPlugin, TooFewAnswersFailThePollNamingEach) {
 
 TEST(QuorumPlugin, AsksEndpointsAtOnce) {
     Quorum q(3, 2);
-    Scripted::Rendezvous meeting;
+    Scripted::Rendezvous meeting, heads;
     meeting.want = 2;
+    heads.want = 3;
     for (auto& n : q.nodes) {
         n->Answer(20, {});
         n->meeting = &meeting;
+        n->headMeeting = &heads;
     }
     ASSERT_TRUE(q.Poll());
+    EXPECT_EQ(heads.peak, 3);
     EXPECT_EQ(meeting.peak, 2);
     meeting.peak = 0;
     for (auto& n : q.nodes)
         n->Backing(5);
     ASSERT_TRUE(q.plugin->QueryBacking(base::Context::Background()));
     EXPECT_EQ(meeting.peak, 2);
+}
+
+// No endpoint is read beyond the K-th highest head, nor beyond its own.
+TEST(QuorumPlugin, ReadsStopAtTheQuorumHead) {
+    struct Case {
+        const char* name;
+        std::uint64_t k;
+        std::vector<std::uint64_t> heads;
+        std::vector<std::vector<std::uint64_t>> wantThroughs;
+    };
+    // clang-format off
+    const Case cases[] = {
+        {"one lying far ahead",    2, {1000000, 20, 20}, {{20}, {20}, {}}},
+        {"K 1 reads the first",    1, {1000000, 20, 20}, {{1000000}, {}, {}}},
+        {"one behind is read to its own", 2, {20, 16, 25}, {{20}, {16}, {20}}},
+        {"one below the position", 2, {20, 4, 25},       {{20}, {}, {20}}},
+    };
+    // clang-format on
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Quorum q(3, c.k);
+        for (std::size_t i = 0; i < 3; ++i)
+            q.nodes[i]->Answer(c.heads[i], {deposit(12, 1), deposit(c.heads[i], 2)});
+        auto got = q.Poll();
+        ASSERT_TRUE(got) << got.error().Message();
+        EXPECT_EQ(nonces(*got), (std::vector<std::uint64_t>{1}));
+        for (std::size_t i = 0; i < 3; ++i)
+            EXPECT_EQ(q.nodes[i]->Throughs(), c.wantThroughs[i]) << "endpoint " << i;
+    }
+}
+
+// An endpoint whose head has not come within the poll's time limit is left out once K others
+// answered, asked last from then on, and not asked again while its call runs.
+TEST(QuorumPlugin, SilentEndpointIsLeftOutAndAskedLast) {
+    Quorum q(3, 2, std::chrono::milliseconds(1));
+    for (auto& n : q.nodes)
+        n->Answer(20, {deposit(12, 1)});
+    q.nodes[0]->Hold();
+    auto got = q.Poll();
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(nonces(*got), (std::vector<std::uint64_t>{1}));
+    EXPECT_EQ(q.Polls(), (std::vector<int>{0, 1, 1}));
+    EXPECT_THAT(q.log.Take(), ElementsAre("watcher: source endpoint A did not answer within 1ms, "
+                                          "the others stand in"));
+    // Still silent: not asked again.
+    ASSERT_TRUE(q.Poll());
+    EXPECT_EQ(q.Heads(), (std::vector<int>{1, 2, 2}));
+
+    q.nodes[0]->Release();
+    // A answers again (or is still finishing its call): either way B and C are read first.
+    ASSERT_TRUE(q.Poll());
+    EXPECT_EQ(q.Polls(), (std::vector<int>{0, 3, 3}));
 }
 
 TEST(QuorumPlugin, BackingTotalNeedsKAlike) {

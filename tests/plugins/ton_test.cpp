@@ -336,6 +336,33 @@ TEST(TONPlugin, ReadsEveryPageDownToThePosition) {
     }
 }
 
+// The head alone is the newest page's largest logical time, one request, as a whole poll
+// reports it.
+TEST(TONPlugin, HeadAloneIsWhatAPollReports) {
+    struct Case {
+        const char* name;
+        support::Handler contract;
+        std::uint64_t fromLT, want;
+    };
+    const Case cases[] = {
+        {"many pages", PagedContract{3 * kTONTransactionPage + 5}, 0, 3 * kTONTransactionPage + 5},
+        {"nothing listed", [](const auto&) { return ok(txList({})); }, 50, 50},
+        {"only older", [](const auto&) { return ok(txList({tx(40, "h40", {})})); }, 50, 40},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ServedTON s;
+        s.server.OnPath("/getTransactions", c.contract);
+        auto head = s.plugin->QueryHead(base::Context::Background(), c.fromLT);
+        ASSERT_TRUE(head) << head.error().Message();
+        EXPECT_EQ(*head, c.want);
+        EXPECT_EQ(s.server.RequestCount(), 1u);
+        auto poll = s.plugin->PollDeposits(base::Context::Background(), c.fromLT);
+        ASSERT_TRUE(poll) << poll.error().Message();
+        EXPECT_EQ(poll->Head.value_or(poll->NewPos), c.want);
+    }
+}
+
 struct FailCase {
     const char* name;
     int status;

@@ -39,6 +39,8 @@ public:
     void SetDeposits(std::vector<ScriptedDeposit> deposits);
     void SetBacking(std::uint64_t total) { backing_ = total; }
     void SetDown(bool down) { down_ = down; }
+    // How many requests the node has been sent.
+    std::size_t Requests() const { return server_.RequestCount(); }
 
 private:
     std::vector<ScriptedDeposit> deposits() const;
