@@ -111,14 +111,18 @@ QuorumPlugin::Judgement QuorumPlugin::judge(const std::vector<std::optional<Poll
     const std::size_t k = options_.Quorum;
     const std::uint64_t depth = options_.ConfirmationDepth;
     Judgement j;
-    std::vector<std::uint64_t> reads;
+    std::vector<std::uint64_t> reads, heads;
     for (const auto& a : answers) {
         if (!a) continue;
         reads.push_back(a->NewPos);
+        // Confirmations count from the heads of the endpoints read, never past the bound: with
+        // K = 1 another endpoint's head must not confirm what this one has barely seen.
+        heads.push_back(std::min(headOf(*a), head));
         if (headOf(*a) < head && head - headOf(*a) > depth) j.lagging = true;
     }
     std::sort(reads.begin(), reads.end(), std::greater<>());
-    j.head = head;
+    std::sort(heads.begin(), heads.end(), std::greater<>());
+    j.head = heads[k - 1];
     j.newPos = reads[k - 1];
     if (j.head <= depth) return j;
     const std::uint64_t confirmed = std::min(j.newPos, j.head - depth);
@@ -282,6 +286,24 @@ net::EndpointFailure QuorumPlugin::noteSilent(std::size_t i, bool called) const 
                                                     : "still answering an earlier poll")};
 }
 
+// The highest position a poll reads: the K-th highest head answered. With K = 1 the endpoints
+// only stand in for one another, so the healthiest that answered sets it alone: another's head,
+// however high, neither confirms what that one read nor sends the poll to read the others.
+std::uint64_t QuorumPlugin::boundOf(const std::vector<std::optional<std::uint64_t>>& heads,
+                                    const std::vector<std::size_t>& order) const {
+    if (options_.Quorum == 1) {
+        for (std::size_t i : order) {
+            if (heads[i]) return *heads[i];
+        }
+    }
+    std::vector<std::uint64_t> sorted;
+    for (const auto& h : heads) {
+        if (h) sorted.push_back(*h);
+    }
+    std::sort(sorted.begin(), sorted.end(), std::greater<>());
+    return sorted[options_.Quorum - 1];
+}
+
 base::Result<PollResult> QuorumPlugin::PollDeposits(const base::Context& ctx,
                                                     std::uint64_t fromPos) const {
     const std::size_t m = endpoints_.size();
@@ -322,12 +344,7 @@ base::Result<PollResult> QuorumPlugin::PollDeposits(const base::Context& ctx,
         }
     }
     if (answered < k) return tooFew(answered);
-    std::vector<std::uint64_t> sorted;
-    for (const auto& h : heads) {
-        if (h) sorted.push_back(*h);
-    }
-    std::sort(sorted.begin(), sorted.end(), std::greater<>());
-    const std::uint64_t head = sorted[k - 1];
+    const std::uint64_t head = boundOf(heads, order);
 
     // Then the reads, healthiest first, K at once and more while the answers call for them.
     std::vector<std::size_t> readable;

@@ -74,6 +74,8 @@ public:
 
 private:
     struct Judgement;
+    std::uint64_t boundOf(const std::vector<std::optional<std::uint64_t>>& heads,
+                          const std::vector<std::size_t>& order) const;
     Judgement judge(const std::vector<std::optional<PollResult>>& answers,
                     const std::vector<std::size_t>& order,
                     std::uint64_t fromPos,

@@ -237,7 +237,7 @@ TEST(QuorumPlugin, HeadIsTheKthHighest) {
         {"one behind within the depth, K 2",       2, {20, 19, 30},   19},
         {"one far ahead, K 2: read to the head", 2, {9000, 20, 21}, 20},
         {"K 3 takes the lowest",                   3, {9000, 20, 25}, 20},
-        {"K 1 takes the highest",                  1, {25, 20, 30},   30},
+        {"K 1 takes the first",                    1, {25, 20, 30},   25},
     };
     // clang-format on
     for (const auto& c : cases) {
@@ -249,6 +249,20 @@ TEST(QuorumPlugin, HeadIsTheKthHighest) {
         ASSERT_TRUE(got);
         EXPECT_EQ(got->NewPos, c.want);
     }
+}
+
+// With K = 1 the endpoints only stand in for one another: an extra endpoint's head far ahead
+// neither confirms a deposit the endpoint read has barely seen nor gets that endpoint read.
+TEST(QuorumPlugin, QuorumOfOneIsNotConfirmedByAnotherEndpointsHead) {
+    Quorum q(3, 1);
+    q.nodes[0]->Answer(20, {deposit(19, 1)});
+    q.nodes[1]->Answer(1000000, {});
+    q.nodes[2]->Answer(20, {});
+    auto got = q.Poll();
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(got->Head, 20u);
+    EXPECT_TRUE(nonces(*got).empty()) << "pos 19 is within the depth of 20";
+    EXPECT_TRUE(q.nodes[1]->Throughs().empty()) << "the endpoint far ahead was read";
 }
 
 // The agreed head passes through apart from the positions read: a range cut short still counts
@@ -265,7 +279,7 @@ TEST(QuorumPlugin, TheAgreedHeadPassesThroughApartFromThePositionsRead) {
     const Case cases[] = {
         {"ranges cut short",        {30, 30, 30},         {1000, 900, 5}, 30,    900, {1, 2}},
         {"one liar below the rest", {kFrom, 30, 30},      {4, 900, 1000}, 30,    900, {1, 2}},
-        {"a quorum below",          {kFrom, kFrom, 30},   {4, 3, 1000},   kFrom, 4,   {}},
+        {"a quorum below",          {kFrom, kFrom, 30},   {4, 3, 1000},   kFrom, 3,   {}},
     };
     // clang-format on
     for (const auto& c : cases) {
