@@ -264,35 +264,24 @@ void Watcher::attestBacking(const base::Context& ctx) {
         observer_->BackingFailed();
         return;
     }
-    if (sender_) {
-        auto sent = submitBackingRecorded(ctx, chainID, *total, timestamp, *sig);
-        if (!sent) {
-            base::Logf("backing: submit failed: {}", sent.error());
-            return;
-        }
-        backingFailed_ = false;
-        lastBacking_ = *total;
-        base::Logf("backing: attested chain={} total={} tx={}", plugin_->Name(), total->str(),
-                   sent->Hash);
-        if (auto saved = state_->SaveBacking(*total, *sent); !saved) {
-            base::Logf("backing: state error: {}", saved.error());
-        }
-        return;
-    }
-    auto txHash = relay_->SubmitBacking(ctx, chainID, *total, timestamp, *sig);
-    if (!txHash) {
-        base::Logf("backing: submit failed: {}", txHash.error());
+    auto sent = [&]() -> base::Result<SentTx> {
+        if (state_) return submitBackingRecorded(ctx, chainID, *total, timestamp, *sig);
+        auto txHash = relay_->SubmitBacking(ctx, chainID, *total, timestamp, *sig);
+        if (!txHash) return base::Fail(std::move(txHash.error()));
+        return SentTx{*txHash, {}, {}, {}};
+    }();
+    if (!sent) {
+        base::Logf("backing: submit failed: {}", sent.error());
         observer_->BackingFailed();
         return;
     }
     backingFailed_ = false;
-    // A zero total is attested but never becomes the reference: measured against zero, the
-    // next total would pass unguarded, however large.
-    if (!total->is_zero()) lastBacking_ = *total;
+    if (BecomesGuardReference(*total)) lastBacking_ = *total;
     observer_->BackingAttested(*total, timestamp);
-    base::Logf("backing: attested chain={} total={} tx={}", plugin_->Name(), total->str(), *txHash);
+    base::Logf("backing: attested chain={} total={} tx={}", plugin_->Name(), total->str(),
+               sent->Hash);
     if (state_) {
-        if (auto saved = state_->SaveBacking(*total, SentTx{*txHash, {}, {}, now_()}); !saved) {
+        if (auto saved = state_->SaveBacking(*total, *sent); !saved) {
             base::Logf("backing: state error: {}", saved.error());
         }
     }

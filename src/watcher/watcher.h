@@ -29,9 +29,8 @@ struct Durable {
     std::optional<std::uint64_t> RescanFrom;
     // The wall clock of retry times and send times.
     std::function<WallTime()> Now = [] { return std::chrono::system_clock::now(); };
-    // With a sender, each transaction is recorded before it is sent, receipts are read every
-    // poll cycle and a transaction not mined within TxTimeout is replaced; without one (tests
-    // of the ledger alone) the loops submit through the relay port and record afterwards.
+    // Required: each transaction is recorded before it is sent through it, receipts are read
+    // every poll cycle and a transaction not mined within TxTimeout is replaced.
     std::shared_ptr<TxSender> Sender;
     base::Duration TxTimeout = std::chrono::minutes(2);
     std::optional<base::BigInt> MaxGasPrice;  // none: no cap
@@ -82,7 +81,7 @@ public:
 
     // Switches to durable mode before Run: takes the position (-rescan-from, else the saved
     // one, else StartBlock; one line says which) and the saved backing total. Errors of
-    // reading the state.
+    // reading the state, or a Durable without its state or sender.
     [[nodiscard]] base::Result<void> UseState(Durable durable);
 
     // True from a poll whose source reported a newest position more than the confirmation
@@ -120,11 +119,10 @@ private:
     // Durable mode's poll cycle: scan, then deliver what is due, then report.
     void pollDurable(const base::Context& ctx);
     std::optional<Scan> scanDurable(const base::Context& ctx, WallTime start);
-    void deliverDue(const base::Context& ctx, WallTime start);
     [[nodiscard]] base::Result<std::string> signAndSubmit(const base::Context& ctx,
                                                           const plugins::DepositEvent& event);
 
-    // With a sender (delivery.cpp): due deposits built, recorded, then sent.
+    // Durable delivery (delivery.cpp): due deposits built, recorded, then sent.
     void deliverRecorded(const base::Context& ctx, WallTime start);
     // Receipts of the outstanding transactions; replacement of those past the timeout.
     void checkReceipts(const base::Context& ctx);
@@ -158,7 +156,7 @@ private:
     std::optional<base::BigInt> lastBacking_;  // the last accepted non-zero total, or none
     std::shared_ptr<DeliveryState> state_;     // null without a state directory
     std::function<WallTime()> now_;
-    std::shared_ptr<TxSender> sender_;  // with state_, durable delivery
+    std::shared_ptr<TxSender> sender_;  // with state_
     base::Duration txTimeout_{};
     std::optional<base::BigInt> maxGasPrice_;
     // Held from a build to the end of its send, so that the two tasks' transactions take
