@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include "base/context.h"
 #include "base/duration.h"
@@ -27,7 +28,7 @@ struct Durable {
     std::shared_ptr<DeliveryState> State;
     // Scan again from here instead of the saved position; the ledger keeps what was sent.
     std::optional<std::uint64_t> RescanFrom;
-    // The wall clock of retry times and send times.
+    // The wall clock of retry times, send times and backing time stamps.
     std::function<WallTime()> Now = [] { return std::chrono::system_clock::now(); };
     // Required: each transaction is recorded before it is sent through it, receipts are read
     // every poll cycle and a transaction not mined within TxTimeout is replaced.
@@ -74,6 +75,9 @@ public:
 
     // Reports to observer from now on (nothing is told to anyone by default). Call before Run.
     void SetObserver(std::shared_ptr<Observer> observer);
+    // Reads the wall clock (backing time stamps) from now (the system clock by default); in
+    // durable mode Durable::Now takes its place. Call before Run.
+    void SetClock(std::function<WallTime()> now) { now_ = std::move(now); }
 
     // Runs the deposit loop on the calling thread and starts the backing task; returns
     // ErrCanceled once ctx is cancelled. Call once.
@@ -154,9 +158,11 @@ private:
     std::uint64_t prevPos_;
     std::atomic<bool> regressed_{false};
     std::optional<base::BigInt> lastBacking_;  // the last accepted non-zero total, or none
-    std::shared_ptr<DeliveryState> state_;     // null without a state directory
-    std::function<WallTime()> now_;
-    std::shared_ptr<TxSender> sender_;  // with state_
+    // The backing task's last attestation the destination took: total and time stamp.
+    std::optional<std::pair<base::BigInt, std::uint64_t>> lastSentBacking_;
+    std::shared_ptr<DeliveryState> state_;  // null without a state directory
+    std::function<WallTime()> now_;         // the wall clock; Durable::Now in durable mode
+    std::shared_ptr<TxSender> sender_;      // with state_
     base::Duration txTimeout_{};
     std::optional<base::BigInt> maxGasPrice_;
     // Held from a build to the end of its send, so that the two tasks' transactions take

@@ -273,6 +273,24 @@ TEST(Durable, ADipToZeroDoesNotOpenTheGuard) {
     EXPECT_EQ(rig.store->SavedBackingReference().value(), base::BigInt(1'000'000));
 }
 
+// One attestation per (total, time stamp): a second attempt within the same second, as a tick
+// kept through an outage brought right after the retry, sends nothing.
+TEST(Durable, ABackingTotalIsSentOncePerTimestamp) {
+    LogCapture log;
+    DurableRig rig;
+    rig.plugin->ScriptBacking(base::BigInt(1000));
+    for (int i = 0; i < 2; ++i) {
+        watcher::detail::WatcherAccess::attestBacking(*rig.w, base::Context::Background());
+    }
+    EXPECT_EQ(rig.relay->Backings().size(), 1u);
+    EXPECT_EQ(log.Lines().back(),
+              "backing: total 1000 with timestamp 1800000000 sent already, not sent again");
+    rig.now += 1s;
+    watcher::detail::WatcherAccess::attestBacking(*rig.w, base::Context::Background());
+    ASSERT_EQ(rig.relay->Backings().size(), 2u);
+    EXPECT_EQ(rig.relay->Backings()[1].nonceOrTimestamp, 1'800'000'001u);
+}
+
 TEST(Durable, ADipToZeroKeepsTheGuardAcrossRestarts) {
     LogCapture log;
     DurableRig rig;
