@@ -31,8 +31,9 @@ public:
                                           std::uint64_t timestamp) const override {
         const base::Hash32 digest =
             signer::attestationDigest(signer::packBacking(srcChainID, totalBacking, timestamp));
+        // Worded as the threshold signer words the coordinator's refusals.
         if (auto may = coord_->MayProposeBacking(digest); !may) {
-            return base::Fail(std::move(may.error()));
+            return base::FailWrap(std::move(may.error()), "signer: cosign");
         }
         return inner_->SignBacking(srcChainID, totalBacking, timestamp);
     }

@@ -579,20 +579,28 @@ std::uint64_t unixSeconds() {
 // leader, also while its link to the leader is down.
 TEST(Cosign, AFollowersLoopIsNeverHandedTheBackingSignature) {
     cosign::Options o;
-    o.PoolSize = 1;
+    o.PoolSize = 0;  // the leader's set is the planned one, parties 0 and 1
     o.RoundTimeout = 1s;
     o.BackingTolerance = 60s;
     Cluster cl(2, 3, o);
-    cl.WaitForPool(1);
     const std::uint64_t ts = unixSeconds();
     ASSERT_TRUE(loopSigner(cl, 0).SignBacking(kChain, base::BigInt(1000), ts));
     // Party 1, of the leader's signer set, co-signed it; party 2 did not.
     cl.Net().SetConnected(0, false);
-    for (int i : {1, 2}) {
+    const std::pair<int, const char*> refusals[] = {
+        {1,
+         "signer: cosign: cosign: party 0 proposed this backing attestation: cosign: this node "
+         "does not propose backing attestations"},
+        {2,
+         "signer: cosign: cosign: party 1 proposes the backing attestations: cosign: this node "
+         "does not propose backing attestations"},
+    };
+    for (const auto& [i, want] : refusals) {
         SCOPED_TRACE(i);
         auto own = loopSigner(cl, i).SignBacking(kChain, base::BigInt(1000), ts);
         ASSERT_FALSE(own);
-        EXPECT_TRUE(own.error().Is(cosign::ErrNotBackingLeader)) << own.error().Message();
+        EXPECT_TRUE(own.error().Is(cosign::ErrNotBackingLeader));
+        EXPECT_EQ(own.error().Message(), want);
     }
 }
 
