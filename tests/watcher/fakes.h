@@ -222,7 +222,7 @@ public:
 
 // Answers with a transaction hash naming the call; fails the nonces it is told to. As the
 // durable loops' sender, a build counts as the call (a failed one refuses with the same error),
-// every send is accepted, and receipts stay out until MineAll.
+// every send is accepted, and no receipt ever comes.
 class FakeRelay : public Submitter, public TxSender, public CallRecorder<SubmitCall> {
 public:
     base::Result<std::string> SubmitDeposit(const base::Context&,
@@ -269,11 +269,9 @@ public:
     relay::SendResult Send(const base::Context&, const relay::BuiltTx&) override { return {}; }
     base::Result<std::optional<relay::ReceiptOutcome>> Receipt(const base::Context&,
                                                                const std::string&) override {
-        if (!mineAll_) return std::optional<relay::ReceiptOutcome>();
-        return std::optional(relay::ReceiptOutcome::kSucceeded);
+        return std::optional<relay::ReceiptOutcome>();
     }
     void ResyncNonce() override {}
-    void MineAll(bool on) { mineAll_ = on; }
 
 private:
     // Hashes stay unique across builds of one call: the ledger keys transactions by hash.
@@ -287,7 +285,6 @@ private:
     std::mutex mu_;
     std::uint64_t builds_ = 0;  // under mu_, and the hashes built so far
     std::set<std::string> hashes_;
-    std::atomic<bool> mineAll_{false};
 };
 
 // Durable mode over state, sending through sender, with every other setting at its default.
