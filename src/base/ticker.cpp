@@ -16,9 +16,11 @@ void TickSchedule::Take(TimePoint now) {
     next_ = start_ + period_ * k;
 }
 
-Ticker::Ticker(Duration period) : schedule_(std::chrono::steady_clock::now(), period) {}
+Ticker::Ticker(Duration period, Missed missed)
+    : schedule_(std::chrono::steady_clock::now(), period), missed_(missed) {}
 
 Ticker::Event Ticker::Wait(const Context& ctx) {
+    if (missed_ == Missed::kDrop) schedule_.DropMissed(std::chrono::steady_clock::now());
     if (ctx.WaitUntil(schedule_.Next())) return Event::kCanceled;
     schedule_.Take(std::chrono::steady_clock::now());
     return Event::kTick;

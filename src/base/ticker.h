@@ -20,6 +20,10 @@ public:
     TimePoint Next() const { return next_; }
     // Takes the waiting tick at `now` (>= Next()); the next one is the first multiple after now.
     void Take(TimePoint now);
+    // Drops the waiting tick when it fell due before `now`, as Take does; else nothing.
+    void DropMissed(TimePoint now) {
+        if (now > next_) Take(now);
+    }
 
 private:
     TimePoint start_;
@@ -31,15 +35,19 @@ private:
 class Ticker {
 public:
     enum class Event { kTick, kCanceled };
+    // What becomes of a tick that fell due while the caller was busy: kept (one at most) and
+    // returned at once by the next Wait, or dropped, so that the next Wait returns at the next
+    // multiple of the period.
+    enum class Missed { kKeepOne, kDrop };
 
-    explicit Ticker(Duration period);
+    explicit Ticker(Duration period, Missed missed = Missed::kKeepOne);
 
-    // Waits for the next tick or the cancellation of ctx, whichever comes first. A tick that
-    // fell due while the caller was busy is returned at once.
+    // Waits for the next tick or the cancellation of ctx, whichever comes first.
     Event Wait(const Context& ctx);
 
 private:
     TickSchedule schedule_;
+    Missed missed_;
 };
 
 }  // namespace base

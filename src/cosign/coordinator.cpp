@@ -956,6 +956,36 @@ bool Coordinator::verifySignature(const base::Hash32& digest, base::ByteView sig
            secp256k1_ec_pubkey_cmp(ctx, &got, &want) == 0;
 }
 
+base::Result<void> Coordinator::MayProposeBacking(const base::Hash32& digest) {
+    {
+        std::lock_guard lock(mu_);
+        if (auto it = cosignedBacking_.find(digest); it != cosignedBacking_.end()) {
+            return base::Fail(base::Wrapf(ErrNotBackingLeader,
+                                          "cosign: party {} proposed this backing attestation",
+                                          it->second));
+        }
+    }
+    std::vector<int> up = Up();
+    // Alone at the front: a lower party's link may not be up yet (every node starting at once),
+    // and that party leads. Wait a round for one before proposing.
+    const auto deadline = Clock::now() + round();
+    if (up.front() == self_ && self_ != 0) {
+        base::Logf(
+            "cosign: no lower party reachable; waiting up to {} for one to lead the backing "
+            "attestation",
+            base::FormatDuration(opts_.RoundTimeout));
+    }
+    while (up.front() == self_ && self_ != 0 && Clock::now() < deadline &&
+           !stop_.WaitFor(std::chrono::milliseconds(100))) {
+        up = Up();
+    }
+    if (up.front() != self_) {
+        return base::Fail(base::Wrapf(
+            ErrNotBackingLeader, "cosign: party {} proposes the backing attestations", up.front()));
+    }
+    return base::Ok();
+}
+
 void Coordinator::checkBacking(int from, base::Bytes message) {
     if (!isBacking(message)) return;
     const base::ByteView m(message);
@@ -1000,6 +1030,8 @@ void Coordinator::checkBacking(int from, base::Bytes message) {
     {
         std::lock_guard lock(mu_);
         approvedBacking_.insert(digest);
+        if (cosignedBacking_.size() > 4096) cosignedBacking_.clear();
+        cosignedBacking_[digest] = from;
     }
     auto sig = sign(*chain, total, *timestamp);
     if (!sig) {

@@ -44,7 +44,9 @@
 //             within the tolerance of their own clock. A node that is not the backing leader
 //             refuses its own backing loop's attestations (ErrNotBackingLeader, a kind of
 //             watcher::ErrNotProposer): the loop logs "backing: signer: cosign: cosign: party
-//             N proposes the backing attestations: ..." once, and attests nothing itself.
+//             N proposes the backing attestations: ..." once, and attests nothing itself. The
+//             loop asks MayProposeBacking before it signs, so that a node never sends a total
+//             and time stamp it co-signed, and nodes starting at once do not each lead.
 // Every scheme call ends in time: each receive of a signing session waits at most
 // RoundTimeout, the whole session at most RoundTimeout (plus PresignTimeout when it presigns in
 // the session), a node outside the signer set waits at most RoundTimeout for the signature
@@ -101,6 +103,12 @@ public:
     // the scheme's signer uses. Once only.
     [[nodiscard]] base::Result<std::shared_ptr<threshold::cmp::Transport>> Attach(
         const std::shared_ptr<const threshold::cmp::Share>& share);
+    // Whether the node's own backing loop may have the backing attestation of digest signed and
+    // send it: only the backing leader, the lowest party up, does, and never for a digest it
+    // co-signed for another party. A node at the front of the parties up with lower parties
+    // unreachable waits up to a round for one of their links first, so that nodes starting at
+    // once do not each lead. ErrNotBackingLeader, naming the party that leads, when it may not.
+    [[nodiscard]] base::Result<void> MayProposeBacking(const base::Hash32& digest);
     // The node's own backing attestation, called after a backing proposal passed its checks.
     void SetBackingSigner(
         std::function<base::Result<base::Bytes>(std::uint64_t, const base::BigInt&, std::uint64_t)>
@@ -262,6 +270,8 @@ private:
     std::map<base::Hash32, base::Bytes> signatures_;
     std::map<base::Hash32, Finished> finished_;
     std::set<base::Hash32> approvedBacking_;
+    // Backing digests this node co-signed for another party, by proposer: never its own to send.
+    std::map<base::Hash32, int> cosignedBacking_;
     std::map<base::Hash32, Expected> expected_;
     std::set<base::Hash32> serving_;  // expected digests a worker joins
     std::map<std::pair<std::uint64_t, std::uint64_t>, std::string> relayed_;

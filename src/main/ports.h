@@ -34,7 +34,7 @@ private:
 
 // The loops see the relay only through their narrow ports: submissions in the default mode,
 // build, send and receipts in durable mode. Each transaction the destination took is counted
-// into m, when given.
+// into m, when given, in either mode.
 class SubmitterPort final : public watcher::Submitter, public watcher::TxSender {
 public:
     explicit SubmitterPort(std::unique_ptr<relay::Relay> r, metrics::ServiceMetrics* m = nullptr)
@@ -76,7 +76,14 @@ public:
         return relay_->BuildBacking(ctx, srcChainID, totalBacking, timestamp, sig, pricing);
     }
     relay::SendResult Send(const base::Context& ctx, const relay::BuiltTx& tx) override {
-        return relay_->Send(ctx, tx);
+        relay::SendResult sent = relay_->Send(ctx, tx);
+        if (sent.Answer == relay::SendAnswer::kAccepted && metrics_ != nullptr) {
+            metrics_->TransactionSent(tx.Carries == relay::Call::kUpdateBacking
+                                          ? metrics::TxKind::kBacking
+                                          : metrics::TxKind::kDeposit,
+                                      relay_->NextNonce());
+        }
+        return sent;
     }
     base::Result<std::optional<relay::ReceiptOutcome>> Receipt(const base::Context& ctx,
                                                                const std::string& hash) override {

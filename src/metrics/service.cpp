@@ -87,6 +87,13 @@ public:
     }
     void DepositRelayed() override { m_.relayed_.Inc(); }
     void DepositFailed() override { m_.failed_.Inc(); }
+    // Only a durable service reads receipts, and it enables its families before the loops run.
+    void DepositReverted() override {
+        if (m_.state_) m_.state_->Reverted.Inc();
+    }
+    void DepositReplaced() override {
+        if (m_.state_) m_.state_->Replaced.Inc();
+    }
     void BackingAttested(const base::BigInt& total, std::uint64_t timestamp) override {
         m_.backingTotal_.Set(approx(total));
         m_.backingTimestamp_.Set(static_cast<double>(timestamp));

@@ -81,7 +81,9 @@ base::Result<BuiltTx> Relay::BuildBacking(const base::Context& ctx,
     if (!codec::fitsUint256(totalBacking)) {
         return base::Failf("relay: total backing does not fit in 256 bits");
     }
-    return buildTx(ctx, backingCalldata(srcChainID, totalBacking, timestamp, sig), pricing);
+    auto built = buildTx(ctx, backingCalldata(srcChainID, totalBacking, timestamp, sig), pricing);
+    if (built) built->Carries = Call::kUpdateBacking;
+    return built;
 }
 
 base::Result<BuiltTx> Relay::buildTx(const base::Context& ctx,

@@ -15,6 +15,9 @@ namespace relay {
 // A gas price above the configured highest one: nothing was signed or sent.
 extern const base::Error ErrGasPriceCapped;
 
+// The contract call a transaction carries.
+enum class Call { kMintDeposit, kUpdateBacking };
+
 // A signed transaction that has not been sent yet; Hash is computed here, Keccak-256 of
 // Signed, so that it can be recorded before the node sees the transaction.
 struct BuiltTx {
@@ -22,6 +25,7 @@ struct BuiltTx {
     std::string Hash;  // "0x" and 64 lower-case hex digits
     std::uint64_t Nonce = 0;
     base::BigInt GasPrice;
+    Call Carries = Call::kMintDeposit;
 };
 
 // How a transaction is priced and numbered. Fresh: the relay's next nonce and the node's gas

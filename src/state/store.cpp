@@ -541,10 +541,10 @@ base::Result<void> Store::SaveBacking(const base::BigInt& total, const watcher::
                                 "reference = COALESCE(excluded.reference, backing.reference)");
         if (!st) return base::Fail(std::move(st.error()));
         st->Bind(1, total.str()).Bind(2, tx.Hash).Bind(3, millis(tx.SentAt));
-        if (total.is_zero()) {
-            st->BindNull(4);
-        } else {
+        if (watcher::BecomesGuardReference(total)) {
             st->Bind(4, total.str());
+        } else {
+            st->BindNull(4);  // the reference stays
         }
         if (auto r = st->Run(); !r) return r;
         auto known = txByHash(tx.Hash);  // recorded before its send

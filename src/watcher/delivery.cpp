@@ -115,6 +115,7 @@ void Watcher::deliverRecorded(const base::Context& ctx, WallTime start) {
             const base::Duration wait = retryDelay(out.Failures, cfg_.BlockPollInterval);
             out.NextAttempt = start + std::chrono::duration_cast<WallTime::duration>(wait);
             out.Error = tx.error().Message();
+            observer_->DepositFailed();
             if (tx.error().Is(relay::ErrGasPriceCapped)) {
                 base::Logf("watcher: deposit nonce={} waits: {}; next attempt in {}", entry.Nonce,
                            tx.error(), base::FormatDuration(wait));
@@ -148,6 +149,7 @@ void Watcher::deliverRecorded(const base::Context& ctx, WallTime start) {
         relay::SendResult sent = sender_->Send(ctx, b.tx);
         if (sent.Answer == relay::SendAnswer::kAccepted) {
             base::Logf("watcher: deposit relayed nonce={} tx={}", e.Nonce, b.tx.Hash);
+            observer_->DepositRelayed();
             continue;
         }
         stopped = true;
@@ -177,12 +179,14 @@ void Watcher::deliverRecorded(const base::Context& ctx, WallTime start) {
                     break;
                 }
                 if (*settled) break;
+                observer_->DepositFailed();
                 unsent.push_back({b.tx.Hash, now_(), e.Failures, start, sent.Why->Message()});
                 break;
             }
             case relay::SendAnswer::kUnderpriced:
                 // The node's nonce is ahead of the relay's: sent again at the next poll, from
                 // the nonce the node gives.
+                observer_->DepositFailed();
                 unsent.push_back({b.tx.Hash, now_(), e.Failures, start, sent.Why->Message()});
                 break;
             case relay::SendAnswer::kRefused:
@@ -193,6 +197,7 @@ void Watcher::deliverRecorded(const base::Context& ctx, WallTime start) {
                 }
                 [[fallthrough]];
             default: {
+                observer_->DepositFailed();
                 const std::uint32_t failures = e.Failures + 1;
                 const base::Duration wait = retryDelay(failures, cfg_.BlockPollInterval);
                 unsent.push_back({b.tx.Hash, now_(), failures,
@@ -263,6 +268,7 @@ void Watcher::recordReceipt(const TxRecord& tx, relay::ReceiptOutcome outcome) {
                    carried(tx), tx.Hash);
         return;
     }
+    observer_->DepositReverted();
     auto entry = state_->Deposit(tx.SrcChainID, *tx.DepositNonce);
     std::string what;
     if (entry && *entry) {
@@ -329,6 +335,7 @@ void Watcher::replaceTx(const base::Context& ctx, const TxRecord& tx, std::vecto
         TxRecord replacement = recordOf(current, *built, at);
         chain.push_back(replacement);
         if (sent.Answer == relay::SendAnswer::kAccepted) {
+            if (tx.Kind == TxKind::kDeposit) observer_->DepositReplaced();
             base::Logf("{}: {} tx={} not mined after {}, replaced by tx={} nonce={} gas_price={}",
                        area(tx), carried(tx), current.Hash, base::FormatDuration(txTimeout_),
                        built->Hash, built->Nonce, built->GasPrice.str());

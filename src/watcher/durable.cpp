@@ -13,17 +13,6 @@ namespace {
 
 constexpr base::Duration kMaxRetryDelay = std::chrono::minutes(10);
 
-plugins::DepositEvent eventOf(const LedgerEntry& e) {
-    plugins::DepositEvent ev;
-    ev.SrcChainID = e.SrcChainID;
-    ev.Nonce = e.Nonce;
-    ev.Recipient = e.Recipient;
-    ev.Amount = e.Amount;
-    ev.TxID = e.SourceTx;
-    ev.BlockHeight = e.BlockHeight;
-    return ev;
-}
-
 }  // namespace
 
 base::Duration retryDelay(std::uint32_t failures, base::Duration pollInterval) {
@@ -35,6 +24,8 @@ base::Duration retryDelay(std::uint32_t failures, base::Duration pollInterval) {
 }
 
 base::Result<void> Watcher::UseState(Durable durable) {
+    if (!durable.State || !durable.Sender)
+        return base::Failf("durable mode needs a state and a sender");
     auto saved = durable.State->SavedPosition();
     if (!saved) return base::FailWrap(std::move(saved.error()), "read saved position");
     auto backing = durable.State->SavedBacking();
@@ -77,12 +68,8 @@ base::Result<void> Watcher::UseState(Durable durable) {
 void Watcher::pollDurable(const base::Context& ctx) {
     const WallTime start = now_();
     std::optional<Scan> scan = scanDurable(ctx, start);
-    if (sender_) {
-        checkReceipts(ctx);
-        deliverRecorded(ctx, start);
-    } else {
-        deliverDue(ctx, start);
-    }
+    checkReceipts(ctx);
+    deliverRecorded(ctx, start);
     if (scan && scan->moved && scan->confirmed != 0) {
         base::Logf("watcher: processed {} deposits through pos={} (tip={} depth={})",
                    scan->confirmed, scan->confirmedPos, scan->newPos, cfg_.ConfirmationDepth);
@@ -166,49 +153,6 @@ std::optional<Watcher::Scan> Watcher::scanDurable(const base::Context& ctx, Wall
         lastPos_ = *position;
     }
     return Scan{confirmed.size(), confirmedPos, newPos, position.has_value()};
-}
-
-// Signs and relays every pending deposit that is due, new ones and retries alike, and
-// records the outcomes in one transaction.
-void Watcher::deliverDue(const base::Context& ctx, WallTime start) {
-    // Half a period of slack, so that a retry set for this tick is not missed by a tick that
-    // reads the wall clock a little early.
-    const WallTime due =
-        start + std::chrono::duration_cast<WallTime::duration>(cfg_.BlockPollInterval / 2);
-    auto pending = state_->DuePending(due);
-    if (!pending) {
-        base::Logf("watcher: state error: {}", pending.error());
-        return;
-    }
-    std::vector<DeliveryOutcome> outcomes;
-    outcomes.reserve(pending->size());
-    for (const LedgerEntry& entry : *pending) {
-        const plugins::DepositEvent event = eventOf(entry);
-        base::Logf("watcher: deposit block={} nonce={} recipient={} amount={}", event.BlockHeight,
-                   event.Nonce, base::HexEncode(event.Recipient), event.Amount->str());
-        DeliveryOutcome out{entry.SrcChainID, entry.Nonce, now_(), {}, 0, {}, {}};
-        auto txHash = signAndSubmit(ctx, event);
-        if (txHash) {
-            base::Logf("watcher: deposit relayed nonce={} tx={}", event.Nonce, *txHash);
-            out.Sent = SentTx{*txHash, {}, {}, out.At};
-            observer_->DepositRelayed();
-        } else {
-            out.Failures = entry.Failures + 1;
-            const base::Duration wait = retryDelay(out.Failures, cfg_.BlockPollInterval);
-            out.NextAttempt = start + std::chrono::duration_cast<WallTime::duration>(wait);
-            out.Error = txHash.error().Message();
-            base::Logf("watcher: deposit error block={} nonce={}: {}", event.BlockHeight,
-                       event.Nonce, txHash.error());
-            base::Logf(
-                "watcher: deposit nonce={} stays pending after {} failed attempts, next "
-                "attempt in {}",
-                event.Nonce, out.Failures, base::FormatDuration(wait));
-        }
-        outcomes.push_back(std::move(out));
-    }
-    if (auto r = state_->RecordDeliveries(outcomes); !r) {
-        base::Logf("watcher: state error: {}", r.error());
-    }
 }
 
 }  // namespace watcher

@@ -79,8 +79,13 @@ public:
                                std::uint64_t /*confirmed*/,
                                std::uint64_t /*pos*/) {}
     virtual void PollFailed() {}
+    // A deposit's transaction the destination node took, or an attempt that failed.
     virtual void DepositRelayed() {}
     virtual void DepositFailed() {}
+    // Durable mode only, where receipts are read: a deposit's transaction mined with a failed
+    // receipt, or one sent again under a new transaction because it was not mined in time.
+    virtual void DepositReverted() {}
+    virtual void DepositReplaced() {}
     // An attestation of total the destination took, signed with timestamp (Unix seconds).
     virtual void BackingAttested(const base::BigInt& /*total*/, std::uint64_t /*timestamp*/) {}
     // The change guard refused a total.

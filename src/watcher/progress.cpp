@@ -53,6 +53,14 @@ void ObserverList::DepositFailed() {
     for (auto& o : observers_)
         o->DepositFailed();
 }
+void ObserverList::DepositReverted() {
+    for (auto& o : observers_)
+        o->DepositReverted();
+}
+void ObserverList::DepositReplaced() {
+    for (auto& o : observers_)
+        o->DepositReplaced();
+}
 void ObserverList::BackingAttested(const base::BigInt& total, std::uint64_t timestamp) {
     for (auto& o : observers_)
         o->BackingAttested(total, timestamp);

@@ -45,6 +45,8 @@ public:
     void PollFailed() override;
     void DepositRelayed() override;
     void DepositFailed() override;
+    void DepositReverted() override;
+    void DepositReplaced() override;
     void BackingAttested(const base::BigInt& total, std::uint64_t timestamp) override;
     void BackingRefused() override;
     void BackingFailed() override;

@@ -117,6 +117,13 @@ struct Unsent {
     std::string Error;
 };
 
+// The change guard's rule for its reference: an accepted total becomes the one later totals
+// are measured against unless it is zero, since measured against zero the next total would
+// pass unguarded, however large. The loops and the state both follow it.
+inline bool BecomesGuardReference(const base::BigInt& accepted) {
+    return !accepted.is_zero();
+}
+
 // The durable state of the loops: ledger, position and last accepted backing total. The
 // deposit task and the backing task call it at once; implementations serialise themselves.
 class DeliveryState {

@@ -21,7 +21,8 @@ Watcher::Watcher(config::Config cfg,
       observer_(std::make_shared<Observer>()),
       cfg_(std::move(cfg)),
       lastPos_(cfg_.StartBlock),
-      prevPos_(cfg_.StartBlock) {
+      prevPos_(cfg_.StartBlock),
+      now_([] { return std::chrono::system_clock::now(); }) {
     nudge_ = std::make_shared<PollNudge>(cfg_.BlockPollInterval);
 }
 
@@ -200,7 +201,9 @@ base::Result<std::string> Watcher::signAndSubmit(const base::Context& ctx,
 
 void Watcher::runBackingLoop(const base::Context& ctx) {
     attestBacking(ctx);
-    base::Ticker ticker(cfg_.BackingInterval);
+    // A tick missed during a long attempt, or during the retries after a failed one, is
+    // dropped: the attempt that ended stands for it.
+    base::Ticker ticker(cfg_.BackingInterval, base::Ticker::Missed::kDrop);
     for (;;) {
         // Durable mode retries a failed attempt one poll interval later.
         if (state_ && backingFailed_) {
@@ -246,10 +249,16 @@ void Watcher::attestBacking(const base::Context& ctx) {
                    total->str());
     }
     const std::uint64_t chainID = plugin_->ChainID();
-    const auto timestamp =
-        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
-                                       std::chrono::system_clock::now().time_since_epoch())
-                                       .count());
+    const auto timestamp = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(now_().time_since_epoch()).count());
+    if (lastSentBacking_ && lastSentBacking_->first == *total &&
+        lastSentBacking_->second == timestamp) {
+        // The contract takes one attestation per time stamp; the next tick brings a new one.
+        base::Logf("backing: total {} with timestamp {} sent already, not sent again", total->str(),
+                   timestamp);
+        backingFailed_ = false;
+        return;
+    }
     auto sig = signer_->SignBacking(chainID, *total, timestamp);
     if (sig || !sig.error().Is(ErrNotProposer)) backingLeftToPeer_ = false;
     if (!sig && sig.error().Is(ErrNotProposer)) {
@@ -264,35 +273,25 @@ void Watcher::attestBacking(const base::Context& ctx) {
         observer_->BackingFailed();
         return;
     }
-    if (sender_) {
-        auto sent = submitBackingRecorded(ctx, chainID, *total, timestamp, *sig);
-        if (!sent) {
-            base::Logf("backing: submit failed: {}", sent.error());
-            return;
-        }
-        backingFailed_ = false;
-        lastBacking_ = *total;
-        base::Logf("backing: attested chain={} total={} tx={}", plugin_->Name(), total->str(),
-                   sent->Hash);
-        if (auto saved = state_->SaveBacking(*total, *sent); !saved) {
-            base::Logf("backing: state error: {}", saved.error());
-        }
-        return;
-    }
-    auto txHash = relay_->SubmitBacking(ctx, chainID, *total, timestamp, *sig);
-    if (!txHash) {
-        base::Logf("backing: submit failed: {}", txHash.error());
+    auto sent = [&]() -> base::Result<SentTx> {
+        if (state_) return submitBackingRecorded(ctx, chainID, *total, timestamp, *sig);
+        auto txHash = relay_->SubmitBacking(ctx, chainID, *total, timestamp, *sig);
+        if (!txHash) return base::Fail(std::move(txHash.error()));
+        return SentTx{*txHash, {}, {}, {}};
+    }();
+    if (!sent) {
+        base::Logf("backing: submit failed: {}", sent.error());
         observer_->BackingFailed();
         return;
     }
     backingFailed_ = false;
-    // A zero total is attested but never becomes the reference: measured against zero, the
-    // next total would pass unguarded, however large.
-    if (!total->is_zero()) lastBacking_ = *total;
+    lastSentBacking_.emplace(*total, timestamp);
+    if (BecomesGuardReference(*total)) lastBacking_ = *total;
     observer_->BackingAttested(*total, timestamp);
-    base::Logf("backing: attested chain={} total={} tx={}", plugin_->Name(), total->str(), *txHash);
+    base::Logf("backing: attested chain={} total={} tx={}", plugin_->Name(), total->str(),
+               sent->Hash);
     if (state_) {
-        if (auto saved = state_->SaveBacking(*total, SentTx{*txHash, {}, {}, now_()}); !saved) {
+        if (auto saved = state_->SaveBacking(*total, *sent); !saved) {
             base::Logf("backing: state error: {}", saved.error());
         }
     }

@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include "base/bigint.h"
 #include "base/context.h"
@@ -27,11 +28,10 @@ struct Durable {
     std::shared_ptr<DeliveryState> State;
     // Scan again from here instead of the saved position; the ledger keeps what was sent.
     std::optional<std::uint64_t> RescanFrom;
-    // The wall clock of retry times and send times.
+    // The wall clock of retry times, send times and backing time stamps.
     std::function<WallTime()> Now = [] { return std::chrono::system_clock::now(); };
-    // With a sender, each transaction is recorded before it is sent, receipts are read every
-    // poll cycle and a transaction not mined within TxTimeout is replaced; without one (tests
-    // of the ledger alone) the loops submit through the relay port and record afterwards.
+    // Required: each transaction is recorded before it is sent through it, receipts are read
+    // every poll cycle and a transaction not mined within TxTimeout is replaced.
     std::shared_ptr<TxSender> Sender;
     base::Duration TxTimeout = std::chrono::minutes(2);
     std::optional<base::BigInt> MaxGasPrice;  // none: no cap
@@ -75,6 +75,9 @@ public:
 
     // Reports to observer from now on (nothing is told to anyone by default). Call before Run.
     void SetObserver(std::shared_ptr<Observer> observer);
+    // Reads the wall clock (backing time stamps) from now (the system clock by default); in
+    // durable mode Durable::Now takes its place. Call before Run.
+    void SetClock(std::function<WallTime()> now) { now_ = std::move(now); }
 
     // Runs the deposit loop on the calling thread and starts the backing task; returns
     // ErrCanceled once ctx is cancelled. Call once.
@@ -82,7 +85,7 @@ public:
 
     // Switches to durable mode before Run: takes the position (-rescan-from, else the saved
     // one, else StartBlock; one line says which) and the saved backing total. Errors of
-    // reading the state.
+    // reading the state, or a Durable without its state or sender.
     [[nodiscard]] base::Result<void> UseState(Durable durable);
 
     // True from a poll whose source reported a newest position more than the confirmation
@@ -120,11 +123,10 @@ private:
     // Durable mode's poll cycle: scan, then deliver what is due, then report.
     void pollDurable(const base::Context& ctx);
     std::optional<Scan> scanDurable(const base::Context& ctx, WallTime start);
-    void deliverDue(const base::Context& ctx, WallTime start);
     [[nodiscard]] base::Result<std::string> signAndSubmit(const base::Context& ctx,
                                                           const plugins::DepositEvent& event);
 
-    // With a sender (delivery.cpp): due deposits built, recorded, then sent.
+    // Durable delivery (delivery.cpp): due deposits built, recorded, then sent.
     void deliverRecorded(const base::Context& ctx, WallTime start);
     // Receipts of the outstanding transactions; replacement of those past the timeout.
     void checkReceipts(const base::Context& ctx);
@@ -156,9 +158,11 @@ private:
     std::uint64_t prevPos_;
     std::atomic<bool> regressed_{false};
     std::optional<base::BigInt> lastBacking_;  // the last accepted non-zero total, or none
-    std::shared_ptr<DeliveryState> state_;     // null without a state directory
-    std::function<WallTime()> now_;
-    std::shared_ptr<TxSender> sender_;  // with state_, durable delivery
+    // The backing task's last attestation the destination took: total and time stamp.
+    std::optional<std::pair<base::BigInt, std::uint64_t>> lastSentBacking_;
+    std::shared_ptr<DeliveryState> state_;  // null without a state directory
+    std::function<WallTime()> now_;         // the wall clock; Durable::Now in durable mode
+    std::shared_ptr<TxSender> sender_;      // with state_
     base::Duration txTimeout_{};
     std::optional<base::BigInt> maxGasPrice_;
     // Held from a build to the end of its send, so that the two tasks' transactions take

@@ -36,6 +36,29 @@ TEST(TickSchedule, TakingExactlyAtAMultipleSchedulesTheNext) {
     EXPECT_EQ(s.Next(), start + 15s);
 }
 
+struct DropCase {
+    const char* name;
+    std::chrono::seconds now, wantNext;
+};
+
+TEST(TickSchedule, DropMissedLeavesOnlyTicksStillToCome) {
+    // clang-format off
+    const DropCase cases[] = {
+        {"before the tick: kept",           3s,  5s},
+        {"at the tick: due now, kept",      5s,  5s},
+        {"just after the tick: dropped",    6s,  10s},
+        {"several periods late: one multiple ahead", 17s, 20s},
+    };
+    // clang-format on
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TP start{};
+        TickSchedule s(start, 5s);
+        s.DropMissed(start + c.now);
+        EXPECT_EQ(s.Next(), start + c.wantNext);
+    }
+}
+
 TEST(Ticker, CancellationWakesAWaitAtOnce) {
     Context ctx;
     Ticker t(1h);
@@ -72,6 +95,17 @@ TEST(Context, CancelIsIdempotentAndRunsCallbacksOnce) {
     ctx.OnCancel([&] { ++calls; });  // already cancelled: runs at once
     EXPECT_EQ(calls, 2);
     EXPECT_TRUE(ctx.WaitFor(1h));
+}
+
+// Dropping: after a busy spell the next tick is the next multiple still to come, never one
+// that fell due meanwhile (only a lower bound is checked: a slow machine makes it later).
+TEST(Ticker, DroppingTickerSkipsTheTicksMissedWhileBusy) {
+    Context ctx;
+    auto start = std::chrono::steady_clock::now();
+    Ticker t(50ms, Ticker::Missed::kDrop);
+    std::this_thread::sleep_for(120ms);  // the ticks of 50 and 100 ms fall due while "busy"
+    EXPECT_EQ(t.Wait(ctx), Ticker::Event::kTick);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 150ms);
 }
 
 }  // namespace

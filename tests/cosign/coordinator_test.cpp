@@ -16,6 +16,7 @@
 #include "cosign/memory_link.h"
 #include "cosign/plan.h"
 #include "cosign/relay_gate.h"
+#include "cosign/signer_port.h"
 #include "crypto/threshold/cmp/cmp_fixtures.h"
 #include "crypto/threshold/cmp/scheme.h"
 #include "crypto/threshold/registry.h"
@@ -538,6 +539,94 @@ TEST(Cosign, BackingFollowsTheLeadersProposalWhenItChecksOut) {
     auto own = cl.Signer(1).SignBacking(kChain, base::BigInt(1000), 1);
     ASSERT_FALSE(own);
     EXPECT_TRUE(own.error().Is(cosign::ErrNotBackingLeader)) << own.error().Message();
+}
+
+// The loops' signer of node i as start-up builds it: the node's own signer behind the
+// coordinator's port.
+class OwnLoopSigner final : public watcher::AttestationSigner {
+public:
+    explicit OwnLoopSigner(const signer::Signer& s) : s_(s) {}
+    base::Result<base::Bytes> SignDeposit(std::uint64_t chain,
+                                          std::uint64_t nonce,
+                                          const base::Address& recipient,
+                                          const base::BigInt& amount) const override {
+        return s_.SignDeposit(chain, nonce, recipient, amount);
+    }
+    base::Result<base::Bytes> SignBacking(std::uint64_t chain,
+                                          const base::BigInt& total,
+                                          std::uint64_t ts) const override {
+        return s_.SignBacking(chain, total, ts);
+    }
+
+private:
+    const signer::Signer& s_;
+};
+
+cosign::CosigningSigner loopSigner(Cluster& cl, int i) {
+    return cosign::CosigningSigner(
+        std::make_shared<OwnLoopSigner>(cl.Signer(i)),
+        std::shared_ptr<cosign::Coordinator>(&cl.Coord(i), [](cosign::Coordinator*) {}));
+}
+
+std::uint64_t unixSeconds() {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                          std::chrono::system_clock::now().time_since_epoch())
+                                          .count());
+}
+
+// Only the backing leader's loop is handed the backing signature: a follower whose own loop
+// reaches the total and time stamp it just co-signed gets the refusal that leaves it to the
+// leader, also while its link to the leader is down.
+TEST(Cosign, AFollowersLoopIsNeverHandedTheBackingSignature) {
+    cosign::Options o;
+    o.PoolSize = 0;  // the leader's set is the planned one, parties 0 and 1
+    o.RoundTimeout = 1s;
+    o.BackingTolerance = 60s;
+    Cluster cl(2, 3, o);
+    const std::uint64_t ts = unixSeconds();
+    ASSERT_TRUE(loopSigner(cl, 0).SignBacking(kChain, base::BigInt(1000), ts));
+    // Party 1, of the leader's signer set, co-signed it; party 2 did not.
+    cl.Net().SetConnected(0, false);
+    const std::pair<int, const char*> refusals[] = {
+        {1,
+         "signer: cosign: cosign: party 0 proposed this backing attestation: cosign: this node "
+         "does not propose backing attestations"},
+        {2,
+         "signer: cosign: cosign: party 1 proposes the backing attestations: cosign: this node "
+         "does not propose backing attestations"},
+    };
+    for (const auto& [i, want] : refusals) {
+        SCOPED_TRACE(i);
+        auto own = loopSigner(cl, i).SignBacking(kChain, base::BigInt(1000), ts);
+        ASSERT_FALSE(own);
+        EXPECT_TRUE(own.error().Is(cosign::ErrNotBackingLeader));
+        EXPECT_EQ(own.error().Message(), want);
+    }
+}
+
+// Every node starting at once: a node whose link to a lower party is not up yet waits for it
+// before it proposes, and leaves the backing to it once it is up.
+TEST(Cosign, ANodeStartingBeforeTheLowerPartysLinkLeavesTheBackingToIt) {
+    cosign::Options o;
+    o.PoolSize = 0;
+    o.RoundTimeout = 5s;  // the wait ends when the link comes up, or the test has failed
+    o.BackingTolerance = 60s;
+    Cluster cl(2, 3, o);
+    cl.Net().SetConnected(0, false);
+    LogCapture log;
+    std::optional<base::Result<base::Bytes>> own;
+    std::thread node1(
+        [&] { own = loopSigner(cl, 1).SignBacking(kChain, base::BigInt(1000), unixSeconds()); });
+    const auto deadline = std::chrono::steady_clock::now() + support::kHangLimit;
+    while (log.Text().find("cosign: no lower party reachable; waiting up to 5s for one to lead "
+                           "the backing attestation") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+    }
+    cl.Net().SetConnected(0, true);
+    node1.join();
+    ASSERT_FALSE(*own);
+    EXPECT_TRUE(own->error().Is(cosign::ErrNotBackingLeader)) << own->error().Message();
 }
 
 // With nobody to sign with, a signature waits at most its time limit for links to come up;

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +21,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/context.h"
 #include "exposition.h"
@@ -244,6 +246,71 @@ TEST(Binary, CountersFollowTheDepositsAndReadyFollowsTheSource) {
 
     p.Signal(SIGTERM);
     EXPECT_EQ(p.Wait(), 0) << p.Stderr();
+}
+
+double unixNow() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// The alerts of the shipped rules, none of which fires on a node that relays and attests.
+const std::vector<std::string> kAlerts = {
+    "PlythWatcherDown",         "PlythWatcherNotReady", "PlythSourceLagging",
+    "PlythSourcePollStale",     "PlythDepositFailed",   "PlythDepositPendingTooLong",
+    "PlythBackingGuardRefused", "PlythBackingStale",    "PlythDestinationErrors",
+};
+
+// The same run with and without -state-dir: a deposit relayed and the backing total attested
+// move the same counters, and the shipped alerts stay quiet over what a durable node exposes.
+TEST(Binary, CountersMoveAlikeWithAndWithoutAStateDir) {
+    const std::vector<std::string> series = {
+        "plyth_deposits_total{outcome=\"relayed\"}",
+        "plyth_deposits_total{outcome=\"failed\"}",
+        "plyth_transactions_sent_total{kind=\"deposit\"}",
+        "plyth_transactions_sent_total{kind=\"backing\"}",
+        "plyth_destination_nonce",
+        "plyth_backing_attestations_total{outcome=\"attested\"}",
+        "plyth_backing_attested_amount",
+    };
+    std::vector<double> got[2];
+    for (bool durable : {false, true}) {
+        SCOPED_TRACE(durable ? "with -state-dir" : "without a state");
+        TempDir dir;
+        SourceNode source;
+        DestNode dest;
+        const std::string addr = "127.0.0.1:" + std::to_string(freePort());
+        const std::string base = "http://" + addr;
+        auto args = watcherArgs(dir, source, dest);
+        args.insert(args.end(), {"-metrics-addr", addr});
+        if (durable) args.insert(args.end(), {"-state-dir", dir.State()});
+        const double started = unixNow();
+        support::Process p(args);
+        ASSERT_TRUE(p.WaitFor("metrics: listening on " + addr, support::kHangLimit)) << p.Stderr();
+        Scrape m = waitFor(base + "/metrics", [&](const Scrape& s) {
+            return value(s, series[0]) == 1 && value(s, series[3]) == 1 &&
+                   value(s, "plyth_ready") == 1;
+        });
+        const double scrapedAt = unixNow();
+        for (const std::string& name : series) {
+            got[durable].push_back(value(m, name));
+        }
+        EXPECT_EQ(value(m, series[0]), 1) << m.Body;
+        EXPECT_EQ(value(m, series[2]), 1);
+        EXPECT_EQ(value(m, series[3]), 1);
+        EXPECT_EQ(value(m, "plyth_destination_nonce"), 5 + 2);
+        EXPECT_EQ(value(m, series[5]), 1);
+        EXPECT_GE(value(m, "plyth_backing_last_attested_timestamp_seconds"), std::floor(started));
+        if (durable) {
+            auto checked =
+                testing::PromtoolQuietRules(PLYTH_ALERT_RULES, m.Body, scrapedAt, kAlerts);
+            if (checked) {
+                EXPECT_EQ(checked->Status, 0) << checked->Output;
+            }
+        }
+        p.Signal(SIGTERM);
+        EXPECT_EQ(p.Wait(), 0) << p.Stderr();
+    }
+    EXPECT_EQ(got[0], got[1]);
 }
 
 TEST(Binary, WithAStateDirPendingDepositsAreMeasuredAndCheckedByReady) {

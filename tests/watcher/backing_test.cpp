@@ -63,17 +63,21 @@ TEST(CheckBackingChange, ExactBeyondSixtyFourBits) {
     EXPECT_EQ(checkBackingChange(last, last * 2 + 1, 100).verdict, GuardVerdict::kReject);
 }
 
+// Each attempt at a tick of its own: one second after the last.
 struct Rig {
     std::shared_ptr<FakePlugin> plugin = std::make_shared<FakePlugin>();
     std::shared_ptr<FakeSigner> signer = std::make_shared<FakeSigner>();
     std::shared_ptr<FakeRelay> relay = std::make_shared<FakeRelay>();
+    WallTime now = std::chrono::system_clock::now();
     std::unique_ptr<Watcher> w;
     explicit Rig(std::uint64_t pct = 100) {
         config::Config cfg = config::DefaultConfig();
         cfg.MaxBackingChangePct = pct;
         w = NewWatcher(cfg, plugin, signer, relay);
+        w->SetClock([this] { return now; });
     }
     void attest(int total) {
+        now += std::chrono::seconds(1);
         plugin->ScriptBacking(base::BigInt(total));
         watcher::detail::WatcherAccess::attestBacking(*w, base::Context::Background());
     }

@@ -68,6 +68,10 @@ struct DurableRig {
         durable.State = store;
         durable.RescanFrom = rescanFrom;
         durable.Now = [this] { return now; };
+        durable.Sender = relay;
+        // Receipts never come: these are tests of the ledger, and nothing is replaced within
+        // the hours their clock runs (delivery_test covers receipts and replacements).
+        durable.TxTimeout = std::chrono::hours(24);
         auto used = w->UseState(std::move(durable));
         ASSERT_TRUE(used) << used.error().Message();
     }
@@ -251,6 +255,42 @@ TEST(Durable, BackingGuardHoldsAcrossRestarts) {
     EXPECT_EQ(rig.relay->Backings().size(), 1u);
 }
 
+TEST(Durable, ADipToZeroDoesNotOpenTheGuard) {
+    LogCapture log;
+    DurableRig rig;
+    log.Clear();
+    for (const base::BigInt& total : {base::BigInt(1'000'000), base::BigInt(0),
+                                      base::BigInt("1000000000000000000000000000000")}) {
+        rig.plugin->ScriptBacking(total);
+        watcher::detail::WatcherAccess::attestBacking(*rig.w, base::Context::Background());
+    }
+    EXPECT_EQ(watcher::detail::WatcherAccess::lastBacking(*rig.w), base::BigInt(1'000'000));
+    EXPECT_EQ(log.Lines().back(),
+              "backing: REJECTED \u2014 change too large: 1000000 -> "
+              "1000000000000000000000000000000 (max 100% = 1000000)");
+    EXPECT_EQ(rig.relay->Backings().size(), 2u);
+    EXPECT_EQ(rig.store->SavedBacking().value(), base::BigInt(0));
+    EXPECT_EQ(rig.store->SavedBackingReference().value(), base::BigInt(1'000'000));
+}
+
+// One attestation per (total, time stamp): a second attempt within the same second, as a tick
+// kept through an outage brought right after the retry, sends nothing.
+TEST(Durable, ABackingTotalIsSentOncePerTimestamp) {
+    LogCapture log;
+    DurableRig rig;
+    rig.plugin->ScriptBacking(base::BigInt(1000));
+    for (int i = 0; i < 2; ++i) {
+        watcher::detail::WatcherAccess::attestBacking(*rig.w, base::Context::Background());
+    }
+    EXPECT_EQ(rig.relay->Backings().size(), 1u);
+    EXPECT_EQ(log.Lines().back(),
+              "backing: total 1000 with timestamp 1800000000 sent already, not sent again");
+    rig.now += 1s;
+    watcher::detail::WatcherAccess::attestBacking(*rig.w, base::Context::Background());
+    ASSERT_EQ(rig.relay->Backings().size(), 2u);
+    EXPECT_EQ(rig.relay->Backings()[1].nonceOrTimestamp, 1'800'000'001u);
+}
+
 TEST(Durable, ADipToZeroKeepsTheGuardAcrossRestarts) {
     LogCapture log;
     DurableRig rig;
@@ -312,9 +352,7 @@ TEST(Durable, BothLoopsShareTheStateWhileRunning) {
     cfg.BackingInterval = 5ms;
     cfg.ConfirmationDepth = 1;
     rig.w = NewWatcher(cfg, rig.plugin, rig.signer, rig.relay);
-    Durable durable;
-    durable.State = rig.store;
-    ASSERT_TRUE(rig.w->UseState(std::move(durable)));
+    ASSERT_TRUE(rig.w->UseState(testing::DurableOf(rig.store, rig.relay)));
     for (std::uint64_t n = 1; n <= 5; ++n) {
         rig.plugin->ScriptPoll(plugins::PollResult{{Deposit(n, n)}, n + 1});
     }

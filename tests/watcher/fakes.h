@@ -220,8 +220,10 @@ public:
     }
 };
 
-// Answers with a transaction hash naming the call; fails the nonces it is told to.
-class FakeRelay : public Submitter, public CallRecorder<SubmitCall> {
+// Answers with a transaction hash naming the call; fails the nonces it is told to. As the
+// durable loops' sender, a build counts as the call (a failed one refuses with the same error),
+// every send is accepted, and no receipt ever comes.
+class FakeRelay : public Submitter, public TxSender, public CallRecorder<SubmitCall> {
 public:
     base::Result<std::string> SubmitDeposit(const base::Context&,
                                             std::uint64_t srcChainID,
@@ -242,12 +244,54 @@ public:
             return base::Failf("relay send tx: rpc error -32000: nope");
         return "0xback" + total.str();
     }
+
+    base::Result<relay::BuiltTx> BuildDeposit(const base::Context& ctx,
+                                              std::uint64_t srcChainID,
+                                              std::uint64_t nonce,
+                                              const base::Address& recipient,
+                                              const base::BigInt& amount,
+                                              base::ByteView sig,
+                                              const relay::TxPricing&) override {
+        auto hash = SubmitDeposit(ctx, srcChainID, nonce, recipient, amount, sig);
+        if (!hash) return base::Fail(std::move(hash.error()));
+        return built(*hash, relay::Call::kMintDeposit);
+    }
+    base::Result<relay::BuiltTx> BuildBacking(const base::Context& ctx,
+                                              std::uint64_t srcChainID,
+                                              const base::BigInt& total,
+                                              std::uint64_t timestamp,
+                                              base::ByteView sig,
+                                              const relay::TxPricing&) override {
+        auto hash = SubmitBacking(ctx, srcChainID, total, timestamp, sig);
+        if (!hash) return base::Fail(std::move(hash.error()));
+        return built(*hash, relay::Call::kUpdateBacking);
+    }
+    relay::SendResult Send(const base::Context&, const relay::BuiltTx&) override { return {}; }
+    base::Result<std::optional<relay::ReceiptOutcome>> Receipt(const base::Context&,
+                                                               const std::string&) override {
+        return std::optional<relay::ReceiptOutcome>();
+    }
+    void ResyncNonce() override {}
+
+private:
+    // Hashes stay unique across builds of one call: the ledger keys transactions by hash.
+    relay::BuiltTx built(const std::string& hash, relay::Call call) {
+        std::lock_guard lock(mu_);
+        const std::uint64_t n = builds_++;
+        std::string h = hashes_.insert(hash).second ? hash : hash + "-" + std::to_string(n);
+        return relay::BuiltTx{{0x01}, std::move(h), n, base::BigInt(1), call};
+    }
+
+    std::mutex mu_;
+    std::uint64_t builds_ = 0;  // under mu_, and the hashes built so far
+    std::set<std::string> hashes_;
 };
 
-// Durable mode over state with every other setting at its default.
-inline Durable DurableOf(std::shared_ptr<DeliveryState> state) {
+// Durable mode over state, sending through sender, with every other setting at its default.
+inline Durable DurableOf(std::shared_ptr<DeliveryState> state, std::shared_ptr<TxSender> sender) {
     Durable d;
     d.State = std::move(state);
+    d.Sender = std::move(sender);
     return d;
 }
 

@@ -87,7 +87,7 @@ TEST(Observer, ToldOfEveryPollDepositAndAttestation) {
                     "backing attested 1000 ts>0=true", "backing refused", "backing failed"));
 }
 
-// With a state a failed attempt stays pending for a retry: only what was sent is told, and
+// With a state a failed attempt stays pending for a retry, and is told as failed all the same;
 // every poll the source answered is told, whatever the ledger makes of it.
 TEST(Observer, DurableModeToldOfPollsAndSentDeposits) {
     LogCapture log;
@@ -101,7 +101,7 @@ TEST(Observer, DurableModeToldOfPollsAndSentDeposits) {
     cfg.StartBlock = 10;
     cfg.ConfirmationDepth = 6;
     auto w = NewWatcher(cfg, plugin, std::make_shared<FakeSigner>(), relay);
-    ASSERT_TRUE(w->UseState(testing::DurableOf(*store)));
+    ASSERT_TRUE(w->UseState(testing::DurableOf(*store, relay)));
     auto obs = std::make_shared<RecordingObserver>();
     w->SetObserver(obs);
 
@@ -114,9 +114,10 @@ TEST(Observer, DurableModeToldOfPollsAndSentDeposits) {
     for (int i = 0; i < 4; ++i)
         watcher::detail::WatcherAccess::pollAndRelay(*w, ctx);
 
-    EXPECT_THAT(obs->Calls(), ElementsAre("poll failed", "poll head=5 confirmed=0 pos=10",
-                                          "poll head=12 confirmed=6 pos=10",
-                                          "poll head=20 confirmed=14 pos=14", "deposit relayed"));
+    EXPECT_THAT(obs->Calls(),
+                ElementsAre("poll failed", "poll head=5 confirmed=0 pos=10",
+                            "poll head=12 confirmed=6 pos=10", "poll head=20 confirmed=14 pos=14",
+                            "deposit failed", "deposit relayed"));
 }
 
 }  // namespace

@@ -97,7 +97,7 @@ TEST(CappedRange, TheStateKeepsTheSamePositions) {
         auto plugin = std::make_shared<FakePlugin>();
         auto relay = std::make_shared<FakeRelay>();
         auto w = NewWatcher(configAt(c.lastPos), plugin, std::make_shared<FakeSigner>(), relay);
-        ASSERT_TRUE(w->UseState(testing::DurableOf(*store)));
+        ASSERT_TRUE(w->UseState(testing::DurableOf(*store, relay)));
         plugin->ScriptPoll(pollOf(c));
         watcher::detail::WatcherAccess::pollAndRelay(*w, base::Context::Background());
         EXPECT_EQ(relayedNonces(*relay), c.wantRelayed);
