@@ -207,6 +207,16 @@ std::string groupAddress(Cluster& c) {
 
 namespace {
 
+// Waits for done() to hold; false when it did not within the hang limit.
+bool waitUntil(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + support::kHangLimit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
 std::string recovered(std::uint64_t nonce, std::uint64_t amount, const base::Bytes& sig) {
     return support::RecoveredAddress(depositDigest(nonce, amount), sig, support::VForm::Plus27);
 }
@@ -925,8 +935,8 @@ TEST(Cosign, AFollowersBuildStandsByForTheLeadersTransaction) {
             ASSERT_TRUE(led) << led.error().Message();
             EXPECT_EQ(r.gates[static_cast<std::size_t>(plan.Leader)]->Send(r.ctx, *led).Answer,
                       relay::SendAnswer::kAccepted);
-            for (int i = 0; i < 100 && !cl.Coord(next).AnnouncedTx(kChain, nonce); ++i)
-                std::this_thread::sleep_for(10ms);
+            ASSERT_TRUE(
+                waitUntil([&] { return cl.Coord(next).AnnouncedTx(kChain, nonce).has_value(); }));
             auto taken = build(next);
             ASSERT_TRUE(taken) << taken.error().Message();
             EXPECT_EQ(taken->Hash, led->Hash);
@@ -939,16 +949,22 @@ TEST(Cosign, AFollowersBuildStandsByForTheLeadersTransaction) {
                 std::lock_guard lock(r.relays[static_cast<std::size_t>(next)]->mu_);
                 r.relays[static_cast<std::size_t>(next)]->mined.insert("0xreplacement");
             }
-            for (int i = 0; i < 100 && cl.Coord(next).AnnouncedTx(kChain, nonce) != "0xreplacement";
-                 ++i)
-                std::this_thread::sleep_for(10ms);
+            ASSERT_TRUE(waitUntil(
+                [&] { return cl.Coord(next).AnnouncedTx(kChain, nonce) == "0xreplacement"; }));
             auto receipt = r.gates[static_cast<std::size_t>(next)]->Receipt(r.ctx, led->Hash);
             ASSERT_TRUE(receipt) << receipt.error().Message();
             EXPECT_EQ(*receipt, relay::ReceiptOutcome::kSucceeded);
             continue;
         }
-        std::this_thread::sleep_for(1200ms);
+        // Its turn comes a grace or two after the signature, by its rank behind the sender the
+        // first notice named; until then it stands by.
         auto own = build(next);
+        const auto deadline = std::chrono::steady_clock::now() + support::kHangLimit;
+        while (!own && own.error().Is(watcher::ErrDeferred) &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(50ms);
+            own = build(next);
+        }
         ASSERT_TRUE(own) << own.error().Message();
         EXPECT_EQ(own->Hash, "0xbuilt" + std::to_string(next));
         EXPECT_EQ(r.gates[static_cast<std::size_t>(next)]->Send(r.ctx, *own).Answer,

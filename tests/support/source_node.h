@@ -49,12 +49,14 @@ private:
     void serveTON();
 
     SourceChain chain_;
-    HttpServer server_;
     std::atomic<std::uint64_t> head_{0};
     std::atomic<std::uint64_t> backing_{0};
     std::atomic<bool> down_{false};
     mutable std::mutex mu_;
     std::vector<ScriptedDeposit> deposits_;
+    // Last: destroyed first, so that no request it is still answering reads the members above
+    // after they are gone.
+    HttpServer server_;
 };
 
 }  // namespace support

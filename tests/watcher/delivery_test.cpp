@@ -438,9 +438,9 @@ TEST(Delivery, FailedBackingIsRetriedAtTheNextPoll) {
     ASSERT_TRUE(rig.w->UseState(std::move(d)));
     base::Context ctx;
     std::thread loop([&] { watcher::detail::WatcherAccess::runBackingLoop(*rig.w, ctx); });
-    for (int i = 0; i < 500 && !rig.store->SavedBacking().value(); ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + support::kHangLimit;
+    while (!rig.store->SavedBacking().value() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(10ms);
-    }
     ctx.Cancel();
     loop.join();
     EXPECT_EQ(rig.store->SavedBacking().value(), 500);
