@@ -1,11 +1,8 @@
 // Start-up with a state directory: the flags, and the refusals of the built binary.
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,6 +15,7 @@
 #include "main/state_step.h"
 #include "state/sqlite.h"
 #include "state/temp_dir.h"
+#include "support/held_port.h"
 #include "support/process.h"
 #include "support/source_node.h"
 #include "support/test_keys.h"
@@ -207,18 +205,11 @@ TEST(Binary, AStartUpThatFailsAfterOpeningTheStateClosesIt) {
     Service svc;
     const std::string state = svc.dir.Path("state");
     // A metrics port another listener holds: start-up ends after the state is open.
-    int held = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&sa), len), 0);
-    ASSERT_EQ(::listen(held, 1), 0);
-    ::getsockname(held, reinterpret_cast<sockaddr*>(&sa), &len);
-    const std::string addr = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+    const support::HeldPort held;
+    ASSERT_FALSE(held.Addr().empty());
+    const std::string& addr = held.Addr();
     support::Process p(svc.args({"-state-dir", state, "-metrics-addr", addr}));
     EXPECT_EQ(p.Wait(), 1);
-    ::close(held);
     EXPECT_EQ(p.Lines().back(), "metrics server: listen tcp " + addr + ": address already in use")
         << p.Stderr();
     EXPECT_THAT(p.Stderr(), HasSubstr("state: " + state + "/state.db migrated"));

@@ -26,6 +26,7 @@
 #include "base/context.h"
 #include "exposition.h"
 #include "net/http_client.h"
+#include "support/held_port.h"
 #include "support/http_server.h"
 #include "support/process.h"
 #include "support/test_keys.h"
@@ -359,15 +360,9 @@ TEST(Binary, MetricsAddressFromTheEnvironmentAndBindFailureIsFatal) {
     SourceNode source;
     DestNode dest;
     // A port held by another listener.
-    int held = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&sa), len), 0);
-    ASSERT_EQ(::listen(held, 1), 0);
-    ::getsockname(held, reinterpret_cast<sockaddr*>(&sa), &len);
-    const std::string addr = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+    const support::HeldPort held;
+    ASSERT_FALSE(held.Addr().empty());
+    const std::string& addr = held.Addr();
 
     support::Process p(watcherArgs(dir, source, dest), {"PLYTH_METRICS_ADDR=" + addr});
     EXPECT_EQ(p.Wait(), 1);
@@ -376,7 +371,6 @@ TEST(Binary, MetricsAddressFromTheEnvironmentAndBindFailureIsFatal) {
     EXPECT_EQ(lines.back(), "metrics server: listen tcp " + addr + ": address already in use")
         << p.Stderr();
     EXPECT_THAT(p.Stderr(), ::testing::Not(HasSubstr("metrics: listening")));
-    ::close(held);
 }
 
 TEST(Binary, VersionPrintsAndExits) {

@@ -25,22 +25,26 @@ inline std::optional<double> Sample(std::string_view text, std::string_view seri
     return std::nullopt;
 }
 
-// Runs `promtool check metrics` over text; returns its exit status and output.
+// What promtool said: its exit status and output.
 struct PromtoolResult {
     int Status = -1;
     std::string Output;
 };
-inline std::optional<PromtoolResult> Promtool(const std::string& text) {
+
+// Writes input to a temporary file and runs `promtool <command> <file>` over it; nullopt
+// without promtool or a file.
+inline std::optional<PromtoolResult> runPromtool(const std::string& command,
+                                                 const std::string& input) {
     std::string tool = PLYTH_PROMTOOL;
     if (tool.empty() || tool.ends_with("NOTFOUND")) return std::nullopt;
-    char path[] = "/tmp/plyth-exposition-XXXXXX";
+    char path[] = "/tmp/plyth-promtool-XXXXXX";
     int fd = ::mkstemp(path);
     if (fd < 0) return std::nullopt;
     FILE* f = ::fdopen(fd, "w");
-    std::fwrite(text.data(), 1, text.size(), f);
+    std::fwrite(input.data(), 1, input.size(), f);
     std::fclose(f);
     PromtoolResult r;
-    std::string cmd = tool + " check metrics < " + path + " 2>&1";
+    std::string cmd = tool + " " + command + " " + path + " 2>&1";
     if (FILE* p = ::popen(cmd.c_str(), "r")) {
         char buf[512];
         while (std::fgets(buf, sizeof buf, p) != nullptr)
@@ -52,6 +56,11 @@ inline std::optional<PromtoolResult> Promtool(const std::string& text) {
     return r;
 }
 
+// Runs `promtool check metrics` over text.
+inline std::optional<PromtoolResult> Promtool(const std::string& text) {
+    return runPromtool("check metrics <", text);
+}
+
 // Runs `promtool test rules` over the alert rules at rulesPath with every sample of an
 // exposition scraped at Unix time scrapedAt held for an hour, as scraped from one node whose
 // scrape target is up, and expects none of alerts to fire by the hour's end. The test's clock
@@ -60,8 +69,6 @@ inline std::optional<PromtoolResult> PromtoolQuietRules(const std::string& rules
                                                         const std::string& exposition,
                                                         double scrapedAt,
                                                         const std::vector<std::string>& alerts) {
-    std::string tool = PLYTH_PROMTOOL;
-    if (tool.empty() || tool.ends_with("NOTFOUND")) return std::nullopt;
     const std::string labels = R"(job="plyth-watcher",instance="node")";
     std::string yaml = "rule_files:\n  - " + rulesPath +
                        "\nevaluation_interval: 1m\ntests:\n  - interval: 1m\n    input_series:\n"
@@ -92,23 +99,8 @@ inline std::optional<PromtoolResult> PromtoolQuietRules(const std::string& rules
         yaml +=
             "      - eval_time: 60m\n        alertname: " + alert + "\n        exp_alerts: []\n";
     }
-    char path[] = "/tmp/plyth-rules-test-XXXXXX";
-    int fd = ::mkstemp(path);
-    if (fd < 0) return std::nullopt;
-    FILE* f = ::fdopen(fd, "w");
-    std::fwrite(yaml.data(), 1, yaml.size(), f);
-    std::fclose(f);
-    PromtoolResult r;
-    std::string cmd = tool + " test rules " + path + " 2>&1";
-    if (FILE* p = ::popen(cmd.c_str(), "r")) {
-        char buf[512];
-        while (std::fgets(buf, sizeof buf, p) != nullptr)
-            r.Output += buf;
-        int st = ::pclose(p);
-        r.Status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    }
-    if (r.Status != 0) r.Output += "\n" + yaml;
-    std::remove(path);
+    auto r = runPromtool("test rules", yaml);
+    if (r && r->Status != 0) r->Output += "\n" + yaml;
     return r;
 }
 
