@@ -1,17 +1,10 @@
 #include "dealer/dealer_tool.h"
 
-#include <fcntl.h>
-#include <fmt/format.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <sstream>
 
 #include "base/bytes.h"
 #include "base/file.h"
 #include "crypto/bn/bn.h"
-#include "crypto/keccak.h"
 #include "crypto/threshold/cmp/dealer.h"
 #include "dealer/files_internal.h"
 #include "dealer/keygen_tool.h"
@@ -112,6 +105,16 @@ base::Result<std::string> Run(const Options& opts) {
         if (!id) return base::Fail(std::move(id.error()));
         d.TLSIdentities.push_back(std::move(*id));
     }
+    // Deal checks it too, but only after the primes are read and checked.
+    if (opts.Threshold < 2 || opts.Threshold > opts.Parties || opts.Parties > cmp::kMaxParties) {
+        return base::Fail(cmp::ErrDealerThreshold);
+    }
+    std::vector<std::string> names{"group_key.hex"};
+    for (int i = 0; i < opts.Parties; ++i)
+        names.push_back(detail::PartyFiles(static_cast<std::size_t>(i))[0]);
+    if (auto ok = detail::CheckOutDir(opts.OutDir, names); !ok) {
+        return base::FailWrap(std::move(ok.error()), "dealer");
+    }
     if (!opts.PrimesFile.empty() && opts.Parties > 0 && opts.Parties <= cmp::kMaxParties) {
         auto aux = auxFromPrimes(opts.PrimesFile, opts.Parties);
         if (!aux) return base::Fail(std::move(aux.error()));
@@ -120,56 +123,17 @@ base::Result<std::string> Run(const Options& opts) {
     auto dealt = cmp::Deal(d);
     if (!dealt) return base::Fail(std::move(dealt.error()));
     const std::string group = base::HexEncode(dealt->GroupKey);
+    detail::StagedFiles files(opts.OutDir);
     for (std::size_t i = 0; i < dealt->Shares.size(); ++i) {
-        auto ok = detail::WriteNodeAnswer(opts.OutDir, i, dealt->Shares[i], group);
+        auto ok = detail::AddNodeAnswer(files, i, dealt->Shares[i], group);
         base::SecureZero(dealt->Shares[i]);
-        if (!ok) return base::Fail(std::move(ok.error()));
+        if (!ok) return base::FailWrap(std::move(ok.error()), "dealer");
     }
-    if (auto ok = detail::WriteNew(opts.OutDir + "/group_key.hex", group + "\n"); !ok) {
-        return base::Fail(std::move(ok.error()));
+    if (auto ok = files.Add("group_key.hex", group + "\n"); !ok) {
+        return base::FailWrap(std::move(ok.error()), "dealer");
     }
+    if (auto ok = files.Commit(); !ok) return base::FailWrap(std::move(ok.error()), "dealer");
     return detail::GroupAddress(dealt->GroupKey);
 }
-
-namespace detail {
-
-base::Result<void> WriteNew(const std::string& path, const std::string& content) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) return base::Failf("dealer: create {}: {}", path, std::strerror(errno));
-    std::size_t done = 0;
-    while (done < content.size()) {
-        const ssize_t w = ::write(fd, content.data() + done, content.size() - done);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) {
-            ::close(fd);
-            return base::Failf("dealer: write {}: {}", path, std::strerror(errno));
-        }
-        done += static_cast<std::size_t>(w);
-    }
-    if (::fsync(fd) != 0 || ::close(fd) != 0) {
-        return base::Failf("dealer: close {}: {}", path, std::strerror(errno));
-    }
-    return {};
-}
-
-base::Result<void> WriteNodeAnswer(const std::string& outDir,
-                                   std::size_t index,
-                                   base::ByteView share,
-                                   const std::string& groupHex) {
-    std::string hex = base::HexEncode(share);
-    std::string json = fmt::format(R"({{"share":"{}","group_key":"{}"}})", hex, groupHex);
-    base::SecureZero(hex);
-    json.push_back('\n');
-    auto ok = WriteNew(fmt::format("{}/party-{}.json", outDir, index), json);
-    base::SecureZero(json);
-    return ok;
-}
-
-std::string GroupAddress(base::ByteView groupKey) {
-    const base::Hash32 h = crypto::Keccak256({groupKey});
-    return "0x" + base::HexEncode(base::ByteView(h).subspan(12));
-}
-
-}  // namespace detail
 
 }  // namespace dealer

@@ -27,6 +27,8 @@ struct Options {
 
 // Deals and writes <out>/party-<i>.json ({"share":"<hex>","group_key":"<hex>"}, mode 0600,
 // never over an existing file) and <out>/group_key.hex; returns the group's address as 0x hex.
+// The TLS keys, the threshold and the directory are checked before dealing; the files are
+// written all or none.
 [[nodiscard]] base::Result<std::string> Run(const Options& opts);
 
 }  // namespace dealer

@@ -66,6 +66,22 @@ base::Result<cmp::AuxSecret> auxFromFile(const std::string& path, int index) {
     return cmp::NewAuxSecretFrom(source);
 }
 
+// What would otherwise fail only after the primes and the rounds: this party's key not being
+// the one the others pin for it, and an output directory that cannot take the files.
+base::Result<void> checkBeforeRounds(const KeygenOptions& opts,
+                                     const base::SecretBytes& key,
+                                     const std::vector<base::Bytes>& identities) {
+    auto own = cosign::TLSPublicKey(key);
+    if (!own) return base::Fail(std::move(own.error()));
+    if (*own != identities[static_cast<std::size_t>(opts.Index)]) {
+        return base::Failf("-tls-key is not the key -tls-keys gives for party {}", opts.Index);
+    }
+    auto ok =
+        detail::CheckOutDir(opts.OutDir, detail::PartyFiles(static_cast<std::size_t>(opts.Index)));
+    if (!ok) return base::Fail(std::move(ok.error()));
+    return {};
+}
+
 }  // namespace
 
 base::Result<KeygenOptions> ParseKeygenArgs(const std::vector<std::string>& args) {
@@ -158,14 +174,17 @@ base::Result<std::string> RunCeremony(const base::Context& ctx,
     auto out = cmp::Keygen(ctx, kopts, tr, *session);
     if (!out) return base::FailWrap(std::move(out.error().Err), "dealer: keygen");
     const std::string group = base::HexEncode(out->GroupKey);
-    if (auto ok = detail::WriteNodeAnswer(opts.OutDir, static_cast<std::size_t>(opts.Index),
-                                          out->Share.View(), group);
+    detail::StagedFiles files(opts.OutDir);
+    if (auto ok = detail::AddNodeAnswer(files, static_cast<std::size_t>(opts.Index),
+                                        out->Share.View(), group);
         !ok) {
-        return base::Fail(std::move(ok.error()));
+        return base::FailWrap(std::move(ok.error()), "dealer: keygen");
     }
-    if (auto ok = detail::WriteNew(opts.OutDir + "/group_key.hex", group + "\n"); !ok) {
-        return base::Fail(std::move(ok.error()));
+    if (auto ok = files.Add("group_key.hex", group + "\n"); !ok) {
+        return base::FailWrap(std::move(ok.error()), "dealer: keygen");
     }
+    if (auto ok = files.Commit(); !ok)
+        return base::FailWrap(std::move(ok.error()), "dealer: keygen");
     tr.Linger(ctx, kLinger);
     return detail::GroupAddress(out->GroupKey);
 }
@@ -184,6 +203,9 @@ base::Result<std::string> RunKeygen(const base::Context& ctx,
     }
     auto key = cosign::LoadTLSKey(opts.TLSKey);
     if (!key) return base::FailWrap(std::move(key.error()), "dealer: keygen");
+    if (auto ok = checkBeforeRounds(opts, *key, identities); !ok) {
+        return base::FailWrap(std::move(ok.error()), "dealer: keygen");
+    }
 
     cmp::AuxSecret aux;
     const auto started = std::chrono::steady_clock::now();

@@ -54,7 +54,9 @@ struct KeygenOptions {
     cosign::Link& link,
     const std::function<base::Result<void>()>& start = nullptr);
 
-// The whole command: keys, primes, the TLS link, the ceremony; progress lines go to log.
+// The whole command: keys, primes, the TLS link, the ceremony; progress lines go to log. The
+// key files, this party's key against its pinned one and the output directory are checked
+// before the primes are made; the files are written all or none.
 [[nodiscard]] base::Result<std::string> RunKeygen(const base::Context& ctx,
                                                   const KeygenOptions& opts,
                                                   std::FILE* log);

@@ -230,4 +230,42 @@ TEST(DealerKeygen, RefusesBadArguments) {
     EXPECT_EQ(ok->Endpoints, c.Endpoints);
 }
 
+// Each mistake an operator finds only after the primes and the rounds otherwise: this party
+// names it before it makes its primes (the test-mode line comes first) and writes nothing.
+TEST(DealerKeygen, FindsTrapsBeforeTheFirstRound) {
+    Ceremony c;
+    const std::vector<std::string> test{"-primes", kPrimes, "-insecure-test"};
+    const std::string out = c.Dir + "/out-0";
+    std::ofstream(c.Dir + "/out-1/party-1.json") << "{}";
+    writeFile(c.Dir + "/garbage.pub", base::AsBytes(std::string("not a key\n")));
+    auto with = [&](int party, std::vector<std::string> extra) {
+        auto a = c.args(party, 2, test);
+        a.insert(a.end(), extra.begin(), extra.end());
+        return a;
+    };
+    const std::string keys = c.PubFiles[0] + "," + c.PubFiles[1] + ",";
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::string want;
+    };
+    // clang-format off
+    const std::vector<Case> cases = {
+        {"missing out directory", with(0, {"-out", c.Dir + "/node0/share"}), "dealer: keygen: out directory " + c.Dir + "/node0/share: No such file or directory"},
+        {"party file exists",     with(1, {}), "dealer: keygen: create " + c.Dir + "/out-1/party-1.json: File exists"},
+        {"unreadable public key", with(0, {"-tls-keys", keys + c.Dir + "/missing.pub"}), "dealer: tls public key: "},
+        {"not a public key",      with(0, {"-tls-keys", keys + c.Dir + "/garbage.pub"}), "dealer: " + c.Dir + "/garbage.pub: tls public key: "},
+        {"own key not pinned",    with(0, {"-tls-key", c.Dir + "/key-1.pem"}), "dealer: keygen: -tls-key is not the key -tls-keys gives for party 0"},
+    };
+    // clang-format on
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        support::Process p(k.args, {"PLYTH_BINARY=" PLYTH_DEALER_BINARY});
+        EXPECT_EQ(p.Wait(), 1) << p.Stderr();
+        EXPECT_TRUE(p.Stderr().starts_with(k.want)) << p.Stderr();
+        EXPECT_EQ(p.Stderr().find("INSECURE TEST MODE"), std::string::npos) << p.Stderr();
+        EXPECT_TRUE(fs::is_empty(out));
+    }
+}
+
 }  // namespace
