@@ -92,6 +92,19 @@ void RegisterFlags(base::FlagSet& f, config::Config& cfg, Settings& s) {
              "(env PLYTH_MAX_RESPONSE_BYTES; 0 = no limit)");
 }
 
+void WarnUnreadArguments(const std::vector<std::string>& rest) {
+    if (rest.empty()) return;
+    std::string words;
+    for (const auto& a : rest) {
+        if (!words.empty()) words += ' ';
+        words += a.find('@') != std::string::npos ? base::RedactURL(a) : a;
+    }
+    base::Logf(
+        "WARNING: flag parsing stopped before {} argument(s), which were not read (flags end "
+        "at the first word that is not one): {}",
+        rest.size(), words);
+}
+
 void ApplyNumericEnv(config::Config& cfg) {
     const std::string text = EnvOrDefault("PLYTH_MAX_RESPONSE_BYTES", "");
     if (text.empty()) return;

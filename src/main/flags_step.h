@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "base/flags.h"
@@ -21,6 +22,11 @@ void RegisterFlags(base::FlagSet& flags, config::Config& cfg, Settings& settings
 // of RegisterFlags onto settings, which holds the defaults (PLYTH_METRICS_ADDR for
 // metrics-addr).
 void RegisterOperatorFlags(base::FlagSet& flags, Settings& settings);
+
+// One WARNING line naming the arguments flag parsing did not read (it stops at the first word
+// that is not a flag, or after "--"); nothing when rest is empty. A password in a URL among
+// them shows as "***".
+void WarnUnreadArguments(const std::vector<std::string>& rest);
 
 // A number from the environment variable into target when the variable is set and not
 // empty; a value that does not read ends start-up with its fatal line.

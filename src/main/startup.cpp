@@ -156,6 +156,7 @@ int Main(int argc, char** argv) {
         writeStderr(parsed.error().Message() + "\n" + flags.Usage());
         return 2;
     }
+    WarnUnreadArguments(*parsed);
     if (settings.ShowVersion) {
         std::printf("plyth-watcher %s (commit %s)\n", std::string(metrics::Version()).c_str(),
                     std::string(metrics::Commit()).c_str());

@@ -12,6 +12,7 @@ namespace app {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 struct Parsed {
     config::Config cfg = config::DefaultConfig();
@@ -269,6 +270,35 @@ TEST(Binary, StartUpFailuresAndParseErrors) {
             EXPECT_EQ(p.Lines().size(), 1u) << p.Stderr();  // exactly one fatal line
         }
     }
+}
+
+// A stray word ends flag parsing; what follows it is named in one warning, and start-up goes on
+// as the flags read so far say.
+TEST(Binary, NamesTheArgumentsAfterAStrayWord) {
+    const ProcessCase cases[] = {
+        {"stray word",
+         valid({"-chain", "OPNET", "-poll-interval", "1s", "status", "-state-dir", "X",
+                "-metrics-addr", "127.0.0.1:1"}),
+         1,
+         "WARNING: flag parsing stopped before 5 argument(s), which were not read (flags end at "
+         "the first word that is not one): status -state-dir X -metrics-addr 127.0.0.1:1\n"},
+        {"after the end marker",
+         valid({"-chain", "OPNET", "--", "-vorn-rpc", "http://u:secret@127.0.0.1:1/"}), 1,
+         "which were not read (flags end at the first word that is not one): -vorn-rpc "
+         "http://u:***@127.0.0.1:1/\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        support::Process p(c.args);
+        EXPECT_EQ(p.Wait(), c.wantStatus);
+        EXPECT_THAT(p.Stderr(), HasSubstr(c.wantText));
+        EXPECT_THAT(p.Stderr(), HasSubstr("unknown chain: OPNET"));
+        EXPECT_THAT(p.Stderr(), Not(HasSubstr("secret")));
+        EXPECT_EQ(p.Lines().size(), 2u) << p.Stderr();
+    }
+    support::Process clean(valid({"-chain", "OPNET"}));
+    EXPECT_EQ(clean.Wait(), 1);
+    EXPECT_THAT(clean.Stderr(), Not(HasSubstr("WARNING")));
 }
 
 }  // namespace
