@@ -35,11 +35,24 @@ dpkg_root() {
 dpkg_root -i "$deb" >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log" >&2; fail "dpkg -i failed"; }
 
 for f in usr/bin/plyth-watcher usr/lib/systemd/system/plyth-watcher.service \
+    usr/lib/systemd/system/plyth-watcher@.service \
+    usr/share/plyth-watcher/prometheus/plyth-watcher.rules.yml \
+    usr/share/plyth-watcher/prometheus/prometheus.yml \
     usr/share/plyth-watcher/kubernetes/deployment.yaml etc/default/plyth-watcher; do
     [ -e "$root/$f" ] || fail "package did not install /$f"
 done
 cmp -s "$root/etc/default/plyth-watcher" "$src/packaging/plyth-watcher.env" ||
     fail "/etc/default/plyth-watcher differs from the example environment file"
+cmp -s "$root/usr/share/plyth-watcher/prometheus/plyth-watcher.rules.yml" \
+    "$src/packaging/prometheus/plyth-watcher.rules.yml" || fail "the installed alert rules differ"
+# A conffile: installing the package again keeps the operator's edit.
+dpkg-deb -I "$deb" conffiles | grep -qxF /etc/default/plyth-watcher ||
+    fail "/etc/default/plyth-watcher is not a conffile of the package"
+echo "PLYTH_METRICS_ADDR=127.0.0.1:9464" >>"$root/etc/default/plyth-watcher"
+dpkg_root -i "$deb" >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log" >&2; fail "dpkg -i again failed"; }
+tail -1 "$root/etc/default/plyth-watcher" | grep -qxF "PLYTH_METRICS_ADDR=127.0.0.1:9464" ||
+    fail "installing again replaced the edited environment file"
+sed -i '$d' "$root/etc/default/plyth-watcher"
 
 status=0
 "$root/usr/bin/plyth-watcher" -h >"$work/help.out" 2>"$work/help.err" || status=$?
@@ -85,18 +98,34 @@ wait "$pid" || status=$?
 [ "$status" = 0 ] || { cat "$work/run.err" >&2; fail "the binary exited with status $status on SIGTERM"; }
 [ ! -e "$work/state/state.db-wal" ] || fail "a stop left state.db-wal beside state.db"
 
-# The unit must parse; its ExecStart is pointed at the installed binary for the check.
+# The units must parse and keep their exposure score at 2.0 or below; ExecStart is pointed at
+# the installed binary for the check, and the template is checked as one instance. Presigning
+# lowers its threads' priority: setpriority is taken back after the @resources deny list.
+for u in plyth-watcher.service plyth-watcher@.service; do
+    filters=$(grep -n '^SystemCallFilter=' "$root/usr/lib/systemd/system/$u")
+    [ "$(tail -1 <<<"$filters" | cut -d= -f2)" = setpriority ] ||
+        fail "$u does not allow setpriority after its deny lists"
+done
 if command -v systemd-analyze >/dev/null; then
     mkdir "$work/unit"
-    sed "s|^ExecStart=/usr/bin/plyth-watcher|ExecStart=$root/usr/bin/plyth-watcher|" \
-        "$root/usr/lib/systemd/system/plyth-watcher.service" >"$work/unit/plyth-watcher.service"
-    systemd-analyze verify "$work/unit/plyth-watcher.service" >"$work/verify.log" 2>&1 ||
-        { cat "$work/verify.log" >&2; fail "systemd-analyze verify rejects the unit"; }
+    for u in plyth-watcher.service plyth-watcher@.service; do
+        sed "s|^ExecStart=/usr/bin/plyth-watcher|ExecStart=$root/usr/bin/plyth-watcher|" \
+            "$root/usr/lib/systemd/system/$u" >"$work/unit/${u/@/@node1}"
+        u=${u/@/@node1}
+        systemd-analyze verify "$work/unit/$u" >"$work/verify.log" 2>&1 ||
+            { cat "$work/verify.log" >&2; fail "systemd-analyze verify rejects $u"; }
+        systemd-analyze security --offline=true --threshold=20 "$work/unit/$u" \
+            >"$work/security.log" 2>&1 ||
+            { tail -3 "$work/security.log" >&2; fail "$u exposes more than 2.0"; }
+    done
+    grep -qxF 'StateDirectory=plyth-watcher/%i' "$root/usr/lib/systemd/system/plyth-watcher@.service" ||
+        fail "the template unit gives its instances no state directory of their own"
 fi
 
 dpkg_root --purge plyth-watcher >"$work/purge.log" 2>&1 ||
     { cat "$work/purge.log" >&2; fail "dpkg --purge failed"; }
-for f in usr/bin/plyth-watcher etc/default/plyth-watcher etc/plyth-watcher; do
+for f in usr/bin/plyth-watcher usr/lib/systemd/system/plyth-watcher@.service \
+    usr/share/plyth-watcher/prometheus etc/default/plyth-watcher etc/plyth-watcher; do
     [ ! -e "$root/$f" ] || fail "purge left /$f behind"
 done
 echo "PASS: $(basename "$deb") installs, runs -h and purges"
