@@ -71,16 +71,72 @@ function stamp(d = new Date()) {
   return `${d.getFullYear()}/${p(d.getMonth() + 1)}/${p(d.getDate())} ${p(d.getHours())}:${p(d.getMinutes())}:${p(d.getSeconds())}`;
 }
 
-function say(text) {
-  process.stdout.write(`${stamp()} devnet: ${text}\n`);
+// How the run is to end: set once, by a signal, a closed output, the N-th mint or a time-out.
+let stopping = null;
+function stop(why) {
+  if (!stopping) stopping = why;
 }
+
+// A reader that went away (`| head`, a closed terminal) stops the run in order instead of
+// ending the process with EPIPE before anything is cleaned up; later output is dropped.
+const closed = new Set();
+for (const stream of [process.stdout, process.stderr]) {
+  stream.on('error', () => {
+    closed.add(stream);
+    stop('output closed');
+  });
+}
+function write(stream, text) {
+  if (!closed.has(stream)) stream.write(text);
+}
+
+function say(text) {
+  write(process.stdout, `${stamp()} devnet: ${text}\n`);
+}
+
+// What must not outlive the run however it ends, an uncaught error included: the work directory
+// (the signer key, with --threshold every dealt share) and every process started under this one.
+const leftovers = { dir: null };
+function descendants(root) {
+  const children = new Map();
+  for (const name of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      const stat = fs.readFileSync(`/proc/${name}/stat`, 'utf8');
+      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+      if (!children.has(ppid)) children.set(ppid, []);
+      children.get(ppid).push(Number(name));
+    } catch {}
+  }
+  const out = [];
+  for (let i = 0, next = [root]; i < next.length; i++) {
+    for (const c of children.get(next[i]) ?? []) {
+      out.push(c);
+      next.push(c);
+    }
+  }
+  return out;
+}
+process.on('exit', () => {
+  for (const pid of descendants(process.pid)) {
+    try {
+      process.kill(pid, 'SIGKILL');
+    } catch {}
+  }
+  if (leftovers.dir) fs.rmSync(leftovers.dir, { recursive: true, force: true });
+});
+process.on('uncaughtException', (err) => {
+  write(process.stderr, `demo: ${err.stack ?? err}\n`);
+  process.exit(1);
+});
 
 function sleep(ms) {
   return new Promise((r) => setTimeout(r, ms));
 }
 
 const USAGE =
-  'usage: scripts/demo [--chain opnet|solana|ton] [--deposits N] [--binary PATH] [--threshold [--dealer PATH]]';
+  'usage: scripts/demo [--chain opnet|solana|ton] [--deposits N] [--binary PATH] [--threshold [--dealer PATH]]\n' +
+  '                    [--work-dir DIR]';
 const PRIMES = path.join(ROOT, 'tests', 'crypto', 'paillier', 'fixtures', 'safe_primes_1536.txt');
 const GROUP = { t: 2, n: 3 };
 
@@ -99,6 +155,7 @@ function options() {
         binary: { type: 'string', default: path.join(ROOT, 'build', 'plyth-watcher') },
         threshold: { type: 'boolean', default: false },
         dealer: { type: 'string' },
+        'work-dir': { type: 'string' },
         help: { type: 'boolean', short: 'h', default: false },
       },
     }));
@@ -119,7 +176,11 @@ function options() {
     console.error(`demo: ${values.binary} has no -cosign-addr: this build cannot co-sign`);
     process.exit(77);
   }
-  return { chain: values.chain, deposits: Number(values.deposits), binary: values.binary, threshold: values.threshold, dealer };
+  const workDir = values['work-dir'];
+  if (workDir !== undefined && (!fs.existsSync(workDir) || fs.readdirSync(workDir).length > 0)) {
+    usage(`--work-dir ${workDir} must be an empty directory`);
+  }
+  return { chain: values.chain, deposits: Number(values.deposits), binary: values.binary, threshold: values.threshold, dealer, workDir };
 }
 
 // Amounts in the source chain's smallest unit, varied so that each mint is recognisable.
@@ -140,16 +201,15 @@ async function main() {
     cleanups.length = 0;
   };
 
-  let stopping = null;
-  const stop = (why) => {
-    if (!stopping) stopping = why;
-  };
   process.on('SIGINT', () => stop('interrupted'));
   process.on('SIGTERM', () => stop('terminated'));
+  process.on('SIGHUP', () => stop('hung up'));
 
   try {
     say(`starting a local ${opts.chain} devnet and EVM node on 127.0.0.1`);
-    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'plyth-demo-'));
+    // The directory goes at the end, the one --work-dir names included.
+    const dir = opts.workDir ?? fs.mkdtempSync(path.join(os.tmpdir(), 'plyth-demo-'));
+    leftovers.dir = dir;
     cleanups.push(() => fs.rmSync(dir, { recursive: true, force: true }));
     let group = null;
     if (opts.threshold) {
@@ -243,7 +303,7 @@ async function main() {
         ];
         const name = `node-${x.index}`;
         say(`${name}: hot wallet ${hot.address.toLowerCase()}; ${bin} ${args.join(' ')}`);
-        const prefix = (d) => process.stderr.write(String(d).replace(/^(?=.)/gm, `[${name}] `));
+        const prefix = (d) => write(process.stderr, String(d).replace(/^(?=.)/gm, `[${name}] `));
         const w = startInNamespace(opts.binary, args, { tokenFile: x.tokenFile, env, echo: prefix });
         track(w.child, name);
       }
@@ -332,13 +392,13 @@ async function summary({ bridge, source, recipients, nameOf, firstMintAfter, sta
   lines.push(`  locked on the source chain now: ${source.totalLocked()}`);
   if (firstMintAfter !== null) lines.push(`  first mint ${firstMintAfter.toFixed(1)} s after the demo started`);
   lines.push(`  ran for ${((Date.now() - started) / 1000).toFixed(0)} s`);
-  process.stdout.write(`\n${lines.join('\n')}\n`);
+  write(process.stdout, `\n${lines.join('\n')}\n`);
 }
 
 main().then(
   (status) => process.exit(status),
   (err) => {
-    console.error(`demo: ${err.stack ?? err}`);
+    write(process.stderr, `demo: ${err.stack ?? err}\n`);
     process.exit(1);
   },
 );
