@@ -109,9 +109,10 @@ base::Result<std::string> Run(const Options& opts) {
     if (opts.Threshold < 2 || opts.Threshold > opts.Parties || opts.Parties > cmp::kMaxParties) {
         return base::Fail(cmp::ErrDealerThreshold);
     }
-    std::vector<std::string> names{"group_key.hex"};
+    std::vector<std::string> names;
     for (int i = 0; i < opts.Parties; ++i)
         names.push_back(detail::PartyFiles(static_cast<std::size_t>(i))[0]);
+    names.push_back("group_key.hex");
     if (auto ok = detail::CheckOutDir(opts.OutDir, names); !ok) {
         return base::FailWrap(std::move(ok.error()), "dealer");
     }
