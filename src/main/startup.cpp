@@ -143,7 +143,8 @@ int Main(int argc, char** argv) {
     UintFromEnv("PLYTH_CATCHUP_CONCURRENCY", settings.CatchupConcurrency);
     base::FlagSet flags("plyth-watcher");
     RegisterFlags(flags, cfg, settings);
-    RegisterOperatorFlags(flags, settings);
+    DurationFromEnv("PLYTH_STARTUP_TIMEOUT", cfg.StartupTimeout);
+    RegisterOperatorFlags(flags, cfg, settings);
     settings.Cosign.Addr = EnvOrDefault("PLYTH_COSIGN_ADDR", "");
     settings.Cosign.TLSKey = EnvOrDefault("PLYTH_COSIGN_TLS_KEY", "");
     RegisterCosignFlags(flags, settings.Cosign);
