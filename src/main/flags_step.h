@@ -21,6 +21,9 @@ void RegisterFlags(base::FlagSet& flags, config::Config& cfg, Settings& settings
 // of RegisterFlags onto settings, which holds the defaults (PLYTH_METRICS_ADDR for
 // metrics-addr).
 void RegisterOperatorFlags(base::FlagSet& flags, config::Config& cfg, Settings& settings);
+// Switches the log to the format of -log-format; any other value than text or json ends
+// start-up.
+void ApplyLogFormat(const Settings& settings);
 
 // A number from the environment variable into target when the variable is set and not
 // empty; a value that does not read ends start-up with its fatal line.

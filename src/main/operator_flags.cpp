@@ -1,3 +1,4 @@
+#include "base/log.h"
 #include "main/flags_step.h"
 
 namespace app {
@@ -10,12 +11,24 @@ void RegisterOperatorFlags(base::FlagSet& f, config::Config& cfg, Settings& s) {
                    "Longest a deposit may stay pending before /ready answers 503 (with a durable "
                    "state)");
     f.Bool("version", &s.ShowVersion, "Print the version and exit");
+    f.String("log-format", &s.LogFormat,
+             "Log lines as text, or as json for a log pipeline: one object a line with the "
+             "members time (UTC), level (info, warning, fatal) and msg (env PLYTH_LOG_FORMAT)");
     f.DurationFlag("startup-timeout", &cfg.StartupTimeout,
                    "How long start-up keeps asking a key-management service it cannot reach, "
                    "waiting 0.5 s doubling to 16 s in between (env PLYTH_STARTUP_TIMEOUT; 0: "
                    "one attempt)");
     f.String("kms-token-path", &cfg.KMSTokenPath,
              "File of the key-management bearer token, read once at start-up");
+}
+
+void ApplyLogFormat(const Settings& s) {
+    if (s.LogFormat == "json") {
+        base::SetLogFormat(base::LogFormat::kJSON);
+    } else if (s.LogFormat != "text") {
+        base::Fatalf("invalid config: config: log-format must be text or json, got {}",
+                     base::Quote(s.LogFormat));
+    }
 }
 
 }  // namespace app

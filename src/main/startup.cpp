@@ -144,6 +144,7 @@ int Main(int argc, char** argv) {
     base::FlagSet flags("plyth-watcher");
     RegisterFlags(flags, cfg, settings);
     DurationFromEnv("PLYTH_STARTUP_TIMEOUT", cfg.StartupTimeout);
+    settings.LogFormat = EnvOrDefault("PLYTH_LOG_FORMAT", settings.LogFormat);
     RegisterOperatorFlags(flags, cfg, settings);
     settings.Cosign.Addr = EnvOrDefault("PLYTH_COSIGN_ADDR", "");
     settings.Cosign.TLSKey = EnvOrDefault("PLYTH_COSIGN_TLS_KEY", "");
@@ -157,6 +158,7 @@ int Main(int argc, char** argv) {
         writeStderr(parsed.error().Message() + "\n" + flags.Usage());
         return 2;
     }
+    ApplyLogFormat(settings);
     if (settings.ShowVersion) {
         std::printf("plyth-watcher %s (commit %s)\n", std::string(metrics::Version()).c_str(),
                     std::string(metrics::Commit()).c_str());
