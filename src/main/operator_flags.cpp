@@ -11,6 +11,10 @@ void RegisterOperatorFlags(base::FlagSet& f, config::Config& cfg, Settings& s) {
                    "Longest a deposit may stay pending before /ready answers 503 (with a durable "
                    "state)");
     f.Bool("version", &s.ShowVersion, "Print the version and exit");
+    f.Bool("status", &s.ShowStatus,
+           "Print what the state of -state-dir says (position, pending deposits, the last "
+           "backing total) as JSON and exit; reads it only, without keys or network, also "
+           "beside the running service");
     f.String("log-format", &s.LogFormat,
              "Log lines as text, or as json for a log pipeline: one object a line with the "
              "members time (UTC), level (info, warning, fatal) and msg (env PLYTH_LOG_FORMAT)");

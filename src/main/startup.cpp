@@ -18,6 +18,7 @@
 #include "cosign/signer_port.h"
 #include "main/ports.h"
 #include "main/process_guard.h"
+#include "main/status_step.h"
 #include "main/steps.h"
 #include "metrics/build_info.h"
 #include "watcher/progress.h"
@@ -164,6 +165,7 @@ int Main(int argc, char** argv) {
                     std::string(metrics::Commit()).c_str());
         return 0;
     }
+    if (settings.ShowStatus) return PrintStatus(settings);
     settings.Rescan = flags.Given("rescan-from");
     const bool deliveryFlags = flags.Given("tx-timeout") || flags.Given("max-gas-price");
     settings.MaxPollRangeGiven = flags.Given("max-poll-range");
