@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
@@ -20,6 +22,32 @@ std::mutex& sinkMutex() {
 LogSink& sinkSlot() {
     static LogSink sink;
     return sink;
+}
+
+std::atomic<LogFormat>& formatSlot() {
+    static std::atomic<LogFormat> format{LogFormat::kText};
+    return format;
+}
+
+// "2027-01-04T01:57:00.123Z".
+std::string utcTimestamp() {
+    const auto now = std::chrono::system_clock::now();
+    const std::time_t secs = std::chrono::system_clock::to_time_t(now);
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()) % 1000;
+    std::tm utc{};
+    gmtime_r(&secs, &utc);
+    char buf[32];
+    std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &utc);
+    return fmt::format("{}.{:03}Z", std::string_view(buf, n), ms.count());
+}
+
+std::string jsonLine(std::string_view message, bool fatal) {
+    const char* level = fatal ? "fatal" : message.starts_with("WARNING:") ? "warning" : "info";
+    std::string line = "{\"time\":\"" + utcTimestamp() + "\",\"level\":\"" + level + "\",\"msg\":";
+    AppendJSONString(line, message);
+    line += "}\n";
+    return line;
 }
 
 std::string timestampPrefix() {
@@ -93,16 +121,36 @@ LogSink SetLogSink(LogSink sink) {
     return old;
 }
 
-void LogLine(std::string_view message) {
+void SetLogFormat(LogFormat format) {
+    formatSlot().store(format, std::memory_order_relaxed);
+}
+
+std::string FormatLogLine(std::string_view message, bool fatal) {
+    if (message.ends_with('\n')) message.remove_suffix(1);
+    if (formatSlot().load(std::memory_order_relaxed) == LogFormat::kJSON) {
+        return jsonLine(message, fatal);
+    }
     std::string line = timestampPrefix();
     line.append(message);
-    if (line.empty() || line.back() != '\n') line.push_back('\n');
+    line.push_back('\n');
+    return line;
+}
+
+namespace {
+
+void writeLine(const std::string& line) {
     std::lock_guard lock(sinkMutex());
     if (sinkSlot()) {
         sinkSlot()(line);
     } else {
         writeAll(STDERR_FILENO, line);
     }
+}
+
+}  // namespace
+
+void LogLine(std::string_view message) {
+    writeLine(FormatLogLine(message));
 }
 
 namespace {
@@ -125,7 +173,7 @@ void SetLastWords(std::function<void()> lastWords) {
 }
 
 void FatalLine(std::string_view message) {
-    LogLine(message);
+    writeLine(FormatLogLine(message, /*fatal=*/true));
     std::function<void()> last;
     {
         std::lock_guard lock(lastWordsMutex());

@@ -16,8 +16,18 @@ using LogSink = std::function<void(std::string_view line)>;
 // Replaces the process log's destination (standard error when none); returns the old one.
 LogSink SetLogSink(LogSink sink);
 
-// Writes "YYYY/MM/DD HH:MM:SS <message>\n" in local time as one write, so lines from many
-// threads never interleave.
+// How each line is written: text, "YYYY/MM/DD HH:MM:SS <message>" in local time (the
+// default), or one JSON object a line for a log pipeline,
+// {"time":"2027-01-04T01:57:00.123Z","level":"info","msg":"<message>"} with the time in UTC and
+// the level "warning" for a message that begins "WARNING:", "fatal" for a fatal line, "info"
+// otherwise.
+enum class LogFormat { kText, kJSON };
+void SetLogFormat(LogFormat format);
+
+// The line of message in the current format, newline included.
+std::string FormatLogLine(std::string_view message, bool fatal = false);
+
+// Writes the line of message as one write, so lines from many threads never interleave.
 void LogLine(std::string_view message);
 
 template <typename... Args>

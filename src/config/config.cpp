@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "config/keys.h"
 #include "net/http_client.h"
 
 namespace config {
@@ -20,6 +21,8 @@ Config DefaultConfig() {
     c.MaxBackingChangePct = 100;
     c.MaxResponseBytes = net::kDefaultMaxResponseBytes;
     c.SourceQuorum = 1;
+    c.KMSTokenPath = kKMSTokenPath;
+    c.StartupTimeout = 2min;
     return c;
 }
 

@@ -25,6 +25,11 @@ struct Config {
     bool Threshold = false;
     std::string KMSEndpoint;
     std::string KMSKeyPath;
+    // The key-management bearer token's file.
+    std::string KMSTokenPath;
+    // How long start-up keeps asking the key-management service when it cannot be reached;
+    // zero: one attempt.
+    base::Duration StartupTimeout{};
     std::uint64_t VornChainIDOverride = 0;
     std::uint64_t MaxBackingChangePct = 0;
     // The most bytes an answer of a node or the KMS may hold; 0: no limit.

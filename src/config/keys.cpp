@@ -13,10 +13,14 @@
 
 #include "base/context.h"
 #include "base/file.h"
-#include "config/keys_internal.h"
+#include "base/log.h"
+#include "base/text.h"
 #include "net/http_client.h"
 
 namespace config {
+
+const base::Error ErrKMSUnavailable = base::Error::Sentinel("unavailable for now");
+
 namespace {
 
 using base::Result;
@@ -193,25 +197,65 @@ Result<base::SecretBytes> LoadSignerKey(const std::string& path) {
     return key;
 }
 
-Result<KMSKeyShare> LoadKeyShareFromKMS(const std::string& endpoint,
-                                        const std::string& keyPath,
-                                        std::size_t maxResponseBytes) {
-    return loadKeyShareFromKMS(endpoint, keyPath, kKMSTokenPath, maxResponseBytes);
+namespace {
+
+// The token as a header value can hold no line feed: a token file written with echo ends in
+// one, and the request would fail with the HTTP client's words, not these.
+Result<void> checkToken(const base::SecretBytes& token, const std::string& tokenPath) {
+    std::string_view text = secretText(token);
+    if (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
+        return base::Failf(
+            "the token file {} ends in a line feed, which no HTTP header may hold; write it "
+            "without one (printf '%s' TOKEN >FILE)",
+            tokenPath);
+    }
+    for (char c : text) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+            return base::Failf("the token file {} holds a control character", tokenPath);
+        }
+    }
+    return base::Ok();
 }
 
-Result<KMSKeyShare> loadKeyShareFromKMS(const std::string& endpoint,
-                                        const std::string& keyPath,
-                                        const std::string& tokenPath,
-                                        std::size_t maxResponseBytes) {
+// 5xx, 408 and 429 say the service cannot answer now; any other status will not change.
+Result<void> checkStatus(long status) {
+    if (status == 200) return base::Ok();
+    if (status >= 500 || status == 408 || status == 429) {
+        return base::FailWrapf(ErrKMSUnavailable, "kms: status {}", status);
+    }
+    return base::Failf("kms: status {}", status);
+}
+
+Result<KMSKeyShare> decodeShare(const std::string& body) {
+    ShareReader reader;
+    if (auto decoded = decodeAnswer(body, reader); !decoded) {
+        return base::FailWrap(std::move(decoded.error()), "kms decode");
+    }
+    KMSKeyShare out;
+    auto share = base::HexDecode(reader.ShareText());
+    if (!share) return base::FailWrap(std::move(share.error()), "kms share hex");
+    out.Share = base::SecretBytes::Take(*share);
+    auto groupKey = base::HexDecode(reader.GroupKeyText());
+    if (!groupKey) return base::FailWrap(std::move(groupKey.error()), "kms group key hex");
+    out.GroupKey = std::move(*groupKey);
+    return out;
+}
+
+Result<KMSKeyShare> fetchShare(const std::string& url,
+                               const std::string& tokenPath,
+                               std::size_t maxResponseBytes) {
     net::HttpRequest req;
     req.Method = "GET";
-    req.URL = endpoint + "/v1/secrets/" + keyPath;
+    req.URL = url;
     if (auto valid = checkURL(req.URL); !valid) {
         return base::FailWrap(std::move(valid.error()), "kms request");
     }
 
     auto token = base::ReadSecretFile(tokenPath, kMaxKeyFileBytes);
     if (!token) return base::FailWrap(std::move(token.error()), "kms auth token");
+    if (auto ok = checkToken(*token, tokenPath); !ok) {
+        return base::FailWrap(std::move(ok.error()), "kms auth token");
+    }
     // Built in place: moving a short string would copy it and leave the original unzeroed.
     req.Headers.push_back({"Authorization", std::string()});
     std::string& header = req.Headers.back().Value;
@@ -224,22 +268,27 @@ Result<KMSKeyShare> loadKeyShareFromKMS(const std::string& endpoint,
     // so only its time limit bounds it.
     const net::HttpClient client(std::chrono::seconds(10), nullptr, maxResponseBytes);
     auto resp = client.Do(base::Context::Background(), req);
-    if (!resp) return base::FailWrap(std::move(resp.error()), "kms fetch");
-    base::WipeOnExit wipeBody(resp->Body);
-    if (resp->Status != 200) return base::Failf("kms: status {}", resp->Status);
-
-    ShareReader reader;
-    if (auto decoded = decodeAnswer(resp->Body, reader); !decoded) {
-        return base::FailWrap(std::move(decoded.error()), "kms decode");
+    if (!resp) {
+        return base::FailWrapf(ErrKMSUnavailable, "kms fetch: {}", resp.error().Message());
     }
-    KMSKeyShare out;
-    auto share = base::HexDecode(reader.ShareText());
-    if (!share) return base::FailWrap(std::move(share.error()), "kms share hex");
-    out.Share = base::SecretBytes::Take(*share);
-    auto groupKey = base::HexDecode(reader.GroupKeyText());
-    if (!groupKey) return base::FailWrap(std::move(groupKey.error()), "kms group key hex");
-    out.GroupKey = std::move(*groupKey);
-    return out;
+    base::WipeOnExit wipeBody(resp->Body);
+    if (auto ok = checkStatus(resp->Status); !ok) return base::Fail(std::move(ok.error()));
+    return decodeShare(resp->Body);
+}
+
+}  // namespace
+
+Result<KMSKeyShare> LoadKeyShareFromKMS(const std::string& endpoint,
+                                        const std::string& keyPath,
+                                        const std::string& tokenPath,
+                                        std::size_t maxResponseBytes) {
+    const std::string url = endpoint + "/v1/secrets/" + keyPath;
+    auto got = fetchShare(url, tokenPath, maxResponseBytes);
+    if (!got) {
+        return base::FailWrapf(std::move(got.error()), "kms {}, secret path {}",
+                               base::RedactURL(url), base::Quote(keyPath));
+    }
+    return got;
 }
 
 }  // namespace config

@@ -26,6 +26,14 @@ void UintFromEnv(const char* key, std::uint64_t& target) {
     target = *value;
 }
 
+void DurationFromEnv(const char* key, base::Duration& target) {
+    const std::string text = EnvOrDefault(key, "");
+    if (text.empty()) return;
+    auto value = base::ParseDuration(text);
+    if (!value) base::Fatalf("invalid config: {}: invalid value {}", key, base::Quote(text));
+    target = *value;
+}
+
 void RegisterFlags(base::FlagSet& f, config::Config& cfg, Settings& s) {
     f.String("chain", &s.Chain, "Source chain plugin: opnet, solana, ton");
     f.String("tenant-dir", &s.TenantDir, "Directory containing tenant manifests");

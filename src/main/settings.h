@@ -33,6 +33,8 @@ struct Settings {
     std::string MetricsAddr;  // empty: no metrics listener
     base::Duration ReadyMaxPendingAge = std::chrono::minutes(10);
     bool ShowVersion = false;
+    bool ShowStatus = false;         // -status: print what -state-dir says, then exit
+    std::string LogFormat = "text";  // -log-format: text or json
     // Durable mode's delivery: when a transaction is replaced, and the highest gas price in
     // wei (0: no cap).
     base::Duration TxTimeout = std::chrono::minutes(2);

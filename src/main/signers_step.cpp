@@ -9,11 +9,22 @@
 #include "crypto/threshold/interfaces.h"
 #include "main/checks_step.h"
 #include "main/ports.h"
+#include "main/startup_retry.h"
 #include "plugins/plugin.h"
 #include "signer/signer.h"
 
 namespace app {
 namespace {
+
+// The key share, asked for again while the service cannot be reached, up to the start-up
+// time limit: a node that boots beside its key-management service may come up first.
+base::Result<config::KMSKeyShare> fetchKeyShare(const config::Config& cfg) {
+    return RetryAtStartup<config::KMSKeyShare>(
+        "load key share from KMS", cfg.StartupTimeout, config::ErrKMSUnavailable, [&] {
+            return config::LoadKeyShareFromKMS(cfg.KMSEndpoint, cfg.KMSKeyPath, cfg.KMSTokenPath,
+                                               cfg.MaxResponseBytes);
+        });
+}
 
 // The attestations through this node's key share of the CMP scheme (with its co-signers
 // through hook), the transactions through the hot-wallet key.
@@ -28,8 +39,7 @@ Signers buildThresholdSigners(const config::Config& cfg,
             host);
     }
     {
-        auto kms =
-            config::LoadKeyShareFromKMS(cfg.KMSEndpoint, cfg.KMSKeyPath, cfg.MaxResponseBytes);
+        auto kms = fetchKeyShare(cfg);
         if (!kms) base::Fatalf("load key share from KMS: {}", kms.error());
         auto built = signer::NewThresholdSigner(threshold::SchemeCMP, kms->Share.View(),
                                                 kms->GroupKey, std::move(hook));

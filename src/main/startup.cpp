@@ -18,6 +18,7 @@
 #include "cosign/signer_port.h"
 #include "main/ports.h"
 #include "main/process_guard.h"
+#include "main/status_step.h"
 #include "main/steps.h"
 #include "metrics/build_info.h"
 #include "watcher/progress.h"
@@ -143,7 +144,9 @@ int Main(int argc, char** argv) {
     UintFromEnv("PLYTH_CATCHUP_CONCURRENCY", settings.CatchupConcurrency);
     base::FlagSet flags("plyth-watcher");
     RegisterFlags(flags, cfg, settings);
-    RegisterOperatorFlags(flags, settings);
+    DurationFromEnv("PLYTH_STARTUP_TIMEOUT", cfg.StartupTimeout);
+    settings.LogFormat = EnvOrDefault("PLYTH_LOG_FORMAT", settings.LogFormat);
+    RegisterOperatorFlags(flags, cfg, settings);
     settings.Cosign.Addr = EnvOrDefault("PLYTH_COSIGN_ADDR", "");
     settings.Cosign.TLSKey = EnvOrDefault("PLYTH_COSIGN_TLS_KEY", "");
     RegisterCosignFlags(flags, settings.Cosign);
@@ -156,12 +159,14 @@ int Main(int argc, char** argv) {
         writeStderr(parsed.error().Message() + "\n" + flags.Usage());
         return 2;
     }
+    ApplyLogFormat(settings);
     WarnUnreadArguments(*parsed);
     if (settings.ShowVersion) {
         std::printf("plyth-watcher %s (commit %s)\n", std::string(metrics::Version()).c_str(),
                     std::string(metrics::Commit()).c_str());
         return 0;
     }
+    if (settings.ShowStatus) return PrintStatus(settings);
     settings.Rescan = flags.Given("rescan-from");
     const bool deliveryFlags = flags.Given("tx-timeout") || flags.Given("max-gas-price");
     settings.MaxPollRangeGiven = flags.Given("max-poll-range");

@@ -113,17 +113,22 @@ ProcessStats ReadProcessStats() {
 }
 
 void RegisterProcessMetrics(Registry& r) {
-    r.NewGaugeFunc("plyth_process_resident_memory_bytes", "Resident memory size in bytes.",
-                   [] { return orNaN(residentBytes()); });
-    r.NewGaugeFunc("plyth_process_open_fds", "Number of open file descriptors.",
-                   [] { return orNaN(openFDs()); });
-    r.NewCounterFunc("plyth_process_cpu_seconds_total",
-                     "Total user and system CPU time spent in seconds.",
-                     [] { return orNaN(cpuSeconds()); });
     const double start = orNaN(startTime());
-    r.NewGaugeFunc("plyth_process_start_time_seconds",
-                   "Start time of the process since the Unix epoch in seconds.",
-                   [start] { return start; });
+    // The standard names, then the older ones with the project's prefix, kept for one release.
+    for (const char* prefix : {"", "plyth_"}) {
+        const std::string p = prefix;
+        const std::string old = p.empty() ? "" : "Deprecated: use the name without plyth_. ";
+        r.NewGaugeFunc(p + "process_resident_memory_bytes", old + "Resident memory size in bytes.",
+                       [] { return orNaN(residentBytes()); });
+        r.NewGaugeFunc(p + "process_open_fds", old + "Number of open file descriptors.",
+                       [] { return orNaN(openFDs()); });
+        r.NewCounterFunc(p + "process_cpu_seconds_total",
+                         old + "Total user and system CPU time spent in seconds.",
+                         [] { return orNaN(cpuSeconds()); });
+        r.NewGaugeFunc(p + "process_start_time_seconds",
+                       old + "Start time of the process since the Unix epoch in seconds.",
+                       [start] { return start; });
+    }
 }
 
 }  // namespace metrics

@@ -16,8 +16,9 @@ struct ProcessStats {
 };
 ProcessStats ReadProcessStats();
 
-// Registers plyth_process_resident_memory_bytes, plyth_process_open_fds,
-// plyth_process_cpu_seconds_total and plyth_process_start_time_seconds, read at each scrape
+// Registers process_resident_memory_bytes, process_open_fds, process_cpu_seconds_total and
+// process_start_time_seconds, and the same under the older names with plyth_ before them
+// (deprecated), read at each scrape
 // (NaN when unreadable). Each scrape reads /proc/self/statm, getrusage and /proc/self/fd, none
 // of which walks the process's threads; the start time is read once, here.
 void RegisterProcessMetrics(Registry& registry);

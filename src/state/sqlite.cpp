@@ -13,17 +13,26 @@ Db::~Db() {
     if (db_ != nullptr) sqlite3_close_v2(db_);
 }
 
-base::Result<Db> Db::Open(const std::string& path) {
+base::Result<Db> Db::openWith(const std::string& path, int flags) {
     sqlite3* raw = nullptr;
-    int rc =
-        sqlite3_open_v2(path.c_str(), &raw,
-                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW, nullptr);
+    int rc = sqlite3_open_v2(path.c_str(), &raw, flags | SQLITE_OPEN_NOFOLLOW, nullptr);
     Db db(raw);
     if (rc != SQLITE_OK) {
         if (raw == nullptr) return base::Failf("sqlite: {}", sqlite3_errstr(rc));
         return base::Fail(db.LastError());
     }
     sqlite3_extended_result_codes(raw, 1);
+    return db;
+}
+
+base::Result<Db> Db::Open(const std::string& path) {
+    return openWith(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+}
+
+base::Result<Db> Db::OpenReadOnly(const std::string& path) {
+    auto db = openWith(path, SQLITE_OPEN_READONLY);
+    // The service's writes hold the database for a moment at most.
+    if (db) sqlite3_busy_timeout(db->Raw(), 5000);
     return db;
 }
 

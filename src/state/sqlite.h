@@ -23,6 +23,8 @@ public:
     // Opens an existing or new database file for reading and writing; a path through a
     // symbolic link is refused.
     [[nodiscard]] static base::Result<Db> Open(const std::string& path);
+    // Opens an existing database file for reading only, beside a service that may be writing it.
+    [[nodiscard]] static base::Result<Db> OpenReadOnly(const std::string& path);
 
     // Closes the connection; the object is then empty. Every statement must be finalised.
     [[nodiscard]] base::Result<void> Close();
@@ -39,6 +41,7 @@ public:
 
 private:
     explicit Db(sqlite3* db) : db_(db) {}
+    static base::Result<Db> openWith(const std::string& path, int flags);
     sqlite3* db_ = nullptr;
 };
 

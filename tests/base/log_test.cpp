@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace base {
 namespace {
 
@@ -75,6 +77,43 @@ TEST(Panic, NamesTheCallersFileAndLine) {
     const int line = __LINE__ + 1;
     EXPECT_DEATH(Panic("boom: 42"),
                  fmt::format("^tests/base/log_test\\.cpp:{}: boom: 42\n$", line));
+}
+
+TEST(FormatLogLine, TextOrOneJSONObjectALine) {
+    struct Case {
+        const char* name;
+        std::string message;
+        bool fatal;
+        std::string wantText;  // after the time stamp
+        std::string wantJSON;  // after the time member
+    };
+    const Case cases[] = {
+        {"info", "watcher: starting", false, "watcher: starting\n",
+         R"("level":"info","msg":"watcher: starting"})"},
+        {"warning", "WARNING: key file open", false, "WARNING: key file open\n",
+         R"("level":"warning","msg":"WARNING: key file open"})"},
+        {"fatal", "load tx key: no", true, "load tx key: no\n",
+         R"("level":"fatal","msg":"load tx key: no"})"},
+        {"one newline at the end dropped", "a\n", false, "a\n", R"("level":"info","msg":"a"})"},
+        {"quotes, controls and bad UTF-8 escaped", "say \"hi\"\tnow\xff", false,
+         "say \"hi\"\tnow\xff\n", R"("level":"info","msg":"say \"hi\"\tnow\ufffd"})"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        base::SetLogFormat(base::LogFormat::kText);
+        std::string text = base::FormatLogLine(c.message, c.fatal);
+        ASSERT_GE(text.size(), 20u);
+        EXPECT_EQ(text.substr(20), c.wantText);
+        base::SetLogFormat(base::LogFormat::kJSON);
+        std::string json = base::FormatLogLine(c.message, c.fatal);
+        base::SetLogFormat(base::LogFormat::kText);
+        // {"time":"2027-01-04T01:57:00.123Z",
+        ASSERT_GE(json.size(), 35u) << json;
+        EXPECT_EQ(json.substr(0, 9), R"({"time":")");
+        EXPECT_EQ(json.substr(19, 1), "T");
+        EXPECT_EQ(json.substr(32, 3), R"(Z",)");
+        EXPECT_EQ(json.substr(35), c.wantJSON + "\n");
+    }
 }
 
 }  // namespace

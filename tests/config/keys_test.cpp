@@ -10,7 +10,6 @@
 #include <fstream>
 #include <string>
 
-#include "config/keys_internal.h"
 #include "support/http_server.h"
 #include "support/test_keys.h"
 
@@ -154,11 +153,15 @@ class KMSFetch : public ::testing::Test {
 protected:
     base::Result<config::KMSKeyShare> fetch(const std::string& endpoint,
                                             const std::string& token = "s3cret-token") {
-        return config::loadKeyShareFromKMS(endpoint, "node/7", tmp.Write("token", token));
+        return config::LoadKeyShareFromKMS(endpoint, "node/7", tmp.Write("token", token));
     }
 
     // The endpoint without a trailing slash.
     std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(server.Port()); }
+    // What every error of a fetch from endpoint() begins with.
+    std::string where() const {
+        return "kms " + endpoint() + "/v1/secrets/node/7, secret path \"node/7\": ";
+    }
 
     TempDir tmp;
     support::HttpServer server;
@@ -197,7 +200,7 @@ TEST_F(KMSFetch, URLIsJoinedAsPlainText) {
         server.SetFallback(
             [](const support::RecordedRequest&) { return answer(R"({"share":"01"})"); });
         const std::size_t before = server.Requests().size();
-        auto got = config::loadKeyShareFromKMS(endpoint() + c.suffix, c.keyPath,
+        auto got = config::LoadKeyShareFromKMS(endpoint() + c.suffix, c.keyPath,
                                                tmp.Write("token", "tok"));
         ASSERT_TRUE(got.has_value()) << got.error().Message();
         auto reqs = server.Requests();
@@ -213,11 +216,14 @@ TEST_F(KMSFetch, AnswersAndTheirErrors) {
         std::string wantErr;  // empty: success
         const char* wantShare;
         const char* wantGroupKey;
+        bool askAgain = false;  // the failure is ErrKMSUnavailable
     };
     // clang-format off
     const Case cases[] = {
         {"not found",            answer(R"({"share":"01","group_key":"02"})", 404), "kms: status 404", "", ""},
-        {"server error",         answer("oops", 500),                 "kms: status 500", "", ""},
+        {"forbidden",            answer("no", 403),                              "kms: status 403", "", ""},
+        {"rate limited",         answer("later", 429),                           "kms: status 429: unavailable for now", "", "", true},
+        {"server error",         answer("oops", 500),                 "kms: status 500: unavailable for now", "", "", true},
         {"bad JSON",             answer(R"({"share": "0102)"),                  "kms decode: invalid JSON at byte 16", "", ""},
         {"empty body",           answer(""),                                     "kms decode: empty body", "", ""},
         {"array",                answer("[]"),                                   "kms decode: cannot decode an array as the key share answer", "", ""},
@@ -240,7 +246,8 @@ TEST_F(KMSFetch, AnswersAndTheirErrors) {
         auto got = fetch(endpoint());
         if (!c.wantErr.empty()) {
             ASSERT_FALSE(got.has_value());
-            EXPECT_EQ(got.error().Message(), c.wantErr);
+            EXPECT_EQ(got.error().Message(), where() + c.wantErr);
+            EXPECT_EQ(got.error().Is(config::ErrKMSUnavailable), c.askAgain);
             continue;
         }
         ASSERT_TRUE(got.has_value()) << got.error().Message();
@@ -258,24 +265,33 @@ TEST_F(KMSFetch, FailsBeforeSendingAnything) {
     };
     const std::string okToken = tmp.Write("good", "tok");
     const std::string lfToken = tmp.Write("lf", "s3cret-token\n");
+    const std::string crlfToken = tmp.Write("crlf", "s3cret-token\r\n");
+    const std::string tabToken = tmp.Write("tab", "s3cret\t-token");
     // clang-format off
     const Case cases[] = {
         {"malformed endpoint before a missing token", "http://[::1", tmp.Path("none"),
-         "kms request: parse url: bad IPv6 address"},
+         "kms http://[::1/v1/secrets/node/7, secret path \"node/7\": kms request: parse url: "
+         "bad IPv6 address"},
         {"missing token file", endpoint(), tmp.Path("none"),
-         "kms auth token: open " + tmp.Path("none") + ": no such file or directory"},
+         where() + "kms auth token: open " + tmp.Path("none") + ": no such file or directory"},
         {"token file over 64 KiB", endpoint(), tmp.Write("big", std::string(64 * 1024 + 1, 't')),
-         "kms auth token: read " + tmp.Path("big") + ": larger than 64 KiB"},
+         where() + "kms auth token: read " + tmp.Path("big") + ": larger than 64 KiB"},
         {"token ending in a line feed", endpoint(), lfToken,
-         "kms fetch: Get \"" + endpoint() + "/v1/secrets/node/7\": "
-         "invalid header field value for \"Authorization\""},
+         where() + "kms auth token: the token file " + lfToken + " ends in a line feed, which "
+         "no HTTP header may hold; write it without one (printf '%s' TOKEN >FILE)"},
+        {"token ending in CR LF", endpoint(), crlfToken,
+         where() + "kms auth token: the token file " + crlfToken + " ends in a line feed, which "
+         "no HTTP header may hold; write it without one (printf '%s' TOKEN >FILE)"},
+        {"token holding a tab", endpoint(), tabToken,
+         where() + "kms auth token: the token file " + tabToken + " holds a control character"},
     };
     // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto got = config::loadKeyShareFromKMS(c.endpoint, "node/7", c.tokenPath);
+        auto got = config::LoadKeyShareFromKMS(c.endpoint, "node/7", c.tokenPath);
         ASSERT_FALSE(got.has_value());
         EXPECT_EQ(got.error().Message(), c.wantErr);
+        EXPECT_FALSE(got.error().Is(config::ErrKMSUnavailable));
     }
     EXPECT_EQ(server.RequestCount(), 0u);
 }
@@ -289,9 +305,11 @@ TEST_F(KMSFetch, TransportFailure) {
     });
     auto got = fetch(url);
     ASSERT_FALSE(got.has_value());
-    EXPECT_EQ(got.error().Message().rfind("kms fetch: Get \"" + url + "/v1/secrets/node/7\": ", 0),
+    EXPECT_EQ(got.error().Message().rfind(
+                  where() + "kms fetch: Get \"" + url + "/v1/secrets/node/7\": ", 0),
               0u)
         << got.error().Message();
+    EXPECT_TRUE(got.error().Is(config::ErrKMSUnavailable));
     EXPECT_EQ(got.error().Message().find("s3cret"), std::string::npos);
 }
 

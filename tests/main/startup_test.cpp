@@ -103,7 +103,7 @@ TEST(RegisterOperatorFlags, AfterTheOthersWithTheirDefaults) {
     Parsed p;
     base::FlagSet f("plyth-watcher");
     RegisterFlags(f, p.cfg, p.settings);
-    RegisterOperatorFlags(f, p.settings);
+    RegisterOperatorFlags(f, p.cfg, p.settings);
     std::string usage = f.Usage();
     auto last = usage.find("\n  -rescan-from ");
     ASSERT_NE(last, std::string::npos);

@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <set>
 
 #include "base/flags.h"
@@ -199,6 +201,58 @@ TEST(Binary, AStopLeavesTheWholeStateInStateDB) {
     ASSERT_TRUE(st);
     ASSERT_TRUE(st->Step().value());
     EXPECT_EQ(st->Int(0), 1);
+}
+
+// -status reads the ledger beside the service and after it, with nothing but the directory.
+TEST(Binary, StatusPrintsWhatTheStateSays) {
+    Service svc;
+    support::SourceNode node(support::SourceChain::kOPNET);
+    node.SetHead(20);
+    node.SetDeposits({{.Pos = 5, .Nonce = 1, .Recipient = {}, .Amount = 7}});
+    svc.source = node.URL();
+    const std::string state = svc.dir.Path("state");
+    // Standard output, which support::Process does not keep.
+    auto status = [&] {
+        FILE* out = ::popen((support::BinaryPath() + " -status -state-dir " + state).c_str(), "r");
+        EXPECT_NE(out, nullptr);
+        std::string text;
+        char buf[4096];
+        for (std::size_t n; out != nullptr && (n = std::fread(buf, 1, sizeof buf, out)) > 0;)
+            text.append(buf, n);
+        EXPECT_EQ(out != nullptr ? ::pclose(out) : -1, 0);
+        auto doc = nlohmann::json::parse(text, nullptr, false);
+        EXPECT_TRUE(doc.is_object()) << text;
+        return doc;
+    };
+    support::Process p(svc.args({"-state-dir", state, "-poll-interval", "100ms"}));
+    ASSERT_TRUE(p.WaitFor("watcher: deposit block=5 nonce=1", support::kHangLimit)) << p.Stderr();
+    // The destination never answers: the deposit stays pending.
+    auto running = status();
+    EXPECT_EQ(running["pending"]["count"], 1) << running;
+    EXPECT_GE(running["pending"]["oldest_age_seconds"].get<double>(), 0.0) << running;
+    EXPECT_TRUE(running["backing"].is_null()) << running;
+    p.Signal(SIGTERM);
+    ASSERT_EQ(p.Wait(), 0) << p.Stderr();
+    auto stopped = status();
+    EXPECT_EQ(stopped["pending"]["count"], 1) << stopped;
+    EXPECT_EQ(stopped["sent"], 0) << stopped;
+    EXPECT_TRUE(stopped["position"].is_number()) << stopped;
+
+    struct Case {
+        std::vector<std::string> args;
+        std::string wantLine;
+    };
+    const Case refusals[] = {
+        {{"-status"}, "invalid config: config: --status requires --state-dir"},
+        {{"-status", "-state-dir", svc.dir.Path("none")},
+         "status: state: no state at " + svc.dir.Path("none") + "/state.db"},
+    };
+    for (const Case& c : refusals) {
+        support::Process s(c.args);
+        EXPECT_EQ(s.Wait(), 1);
+        EXPECT_EQ(s.Lines(), std::vector<std::string>{c.wantLine});
+    }
+    EXPECT_FALSE(std::filesystem::exists(svc.dir.Path("none")));
 }
 
 TEST(Binary, AStartUpThatFailsAfterOpeningTheStateClosesIt) {

@@ -81,10 +81,13 @@ TEST(ServiceMetrics, HooksMoveTheirFamilies) {
     const std::string info = "plyth_build_info{version=\"" + std::string(Version()) +
                              "\",commit=\"" + std::string(Commit()) + "\",mode=\"single-key\"}";
     EXPECT_EQ(Sample(text, info), 1) << text;
-    EXPECT_GT(Sample(text, "plyth_process_resident_memory_bytes").value_or(0), 1 << 20);
-    EXPECT_GT(Sample(text, "plyth_process_open_fds").value_or(0), 2);
-    EXPECT_GT(Sample(text, "plyth_process_start_time_seconds").value_or(0), 1.7e9);
-    EXPECT_GE(Sample(text, "plyth_process_cpu_seconds_total").value_or(-1), 0);
+    for (std::string prefix : {"", "plyth_"}) {
+        SCOPED_TRACE(prefix);
+        EXPECT_GT(Sample(text, prefix + "process_resident_memory_bytes").value_or(0), 1 << 20);
+        EXPECT_GT(Sample(text, prefix + "process_open_fds").value_or(0), 2);
+        EXPECT_GT(Sample(text, prefix + "process_start_time_seconds").value_or(0), 1.7e9);
+        EXPECT_GE(Sample(text, prefix + "process_cpu_seconds_total").value_or(-1), 0);
+    }
     EXPECT_LT(Sample(text, "plyth_source_last_success_age_seconds").value_or(99), 60);
     // The durable state's families exist only once it is there.
     EXPECT_EQ(text.find("plyth_deposits_pending"), std::string::npos);
