@@ -97,6 +97,8 @@ public:
     void BackingAttested(const base::BigInt& total, std::uint64_t timestamp) override {
         m_.backingTotal_.Set(approx(total));
         m_.backingTimestamp_.Set(static_cast<double>(timestamp));
+        std::lock_guard lock(m_.backingMu_);
+        m_.lastBacking_.emplace(total.str(), timestamp);
         m_.attested_.Inc();
     }
     void BackingRefused() override { m_.guardRefusals_.Inc(); }
@@ -209,6 +211,7 @@ Answer ServiceMetrics::Serve(std::string_view path) {
         Readiness::Report r = readiness_.Evaluate();
         return {r.Ready ? 200 : 503, std::string(kJSON), std::move(r.JSON) + "\n"};
     }
+    if (path == "/status") return {200, std::string(kJSON), statusJSON() + "\n"};
     if (path == "/live") {
         const bool live = Live();
         return {live ? 200 : 503, std::string(kJSON),
@@ -241,6 +244,7 @@ DepositStateMetrics& ServiceMetrics::EnableDepositState(
         deposits_.With({"reverted"}),
         deposits_.With({"replaced"}),
     });
+    oldestPending_ = oldestPending;
     readiness_.Add("pending", [limit = info_.MaxPendingAge, oldest = std::move(oldestPending)] {
         return CheckPendingAge(oldest(), limit);
     });

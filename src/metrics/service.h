@@ -4,8 +4,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "base/duration.h"
 #include "metrics/readiness.h"
@@ -52,7 +54,8 @@ public:
     // 200 while the loops run: between the watcher's start and its stop.
     bool Live() const { return running_.load(std::memory_order_relaxed); }
 
-    // The answer of the listener's route for path: "/metrics", "/ready", "/live", else 404.
+    // The answer of the listener's route for path: "/metrics", "/ready", "/live", "/status",
+    // else 404.
     Answer Serve(std::string_view path);
 
     // The observer to give the HTTP clients of a role.
@@ -76,6 +79,8 @@ private:
 
     // Steady-clock nanoseconds of an event, 0 for never.
     static std::int64_t nowNanos();
+    // /status: what the loops saw last, as one JSON object.
+    std::string statusJSON() const;
     Gauge& gauge(std::string name, std::string help);
 
     Registry registry_;
@@ -121,6 +126,10 @@ private:
     std::shared_ptr<RPCMetrics> rpc_[3];
     std::shared_ptr<WatcherMetrics> watcher_;
     std::unique_ptr<DepositStateMetrics> state_;
+    std::function<std::optional<base::Duration>()> oldestPending_;
+    // The last accepted backing attestation, exact, for /status.
+    mutable std::mutex backingMu_;
+    std::optional<std::pair<std::string, std::uint64_t>> lastBacking_;
 };
 
 }  // namespace metrics

@@ -167,8 +167,10 @@ TEST(StartUpSignals, AFifoAsTokenIsRefusedWithoutWaiting) {
                        {support::kInPrivateRun});
     EXPECT_EQ(p.Wait(), 1) << p.Stderr();
     EXPECT_EQ(p.Lines(),
-              (std::vector<std::string>{"load key share from KMS: kms auth token: read "
-                                        "/var/run/secrets/mereth/kms-token: not a regular file"}));
+              (std::vector<std::string>{
+                  "load key share from KMS: kms http://127.0.0.1:" + std::to_string(kms.Port()) +
+                  "/v1/secrets/node-1, secret path \"node-1\": kms auth token: read "
+                  "/var/run/secrets/mereth/kms-token: not a regular file"}));
     EXPECT_TRUE(kms.Requests().empty());
 }
 
@@ -178,18 +180,20 @@ TEST(KMSEndpoint, PlainHttpBeyondLoopbackIsWarnedAbout) {
     const std::string warning =
         "WARNING: kms-endpoint is plain http to 192.0.2.10, not a loopback address: the bearer "
         "token and the key share cross the network in clear; use https";
-    const std::string tokenFailure =
-        "load key share from KMS: kms auth token: open /var/run/secrets/mereth/kms-token: no "
-        "such file or directory";
+    auto tokenFailure = [](const std::string& endpoint) {
+        return "load key share from KMS: kms " + endpoint +
+               "/v1/secrets/node-1, secret path \"node-1\": kms auth token: open "
+               "/var/run/secrets/mereth/kms-token: no such file or directory";
+    };
     struct Case {
         const char* endpoint;
         std::vector<std::string> want;
     };
     const Case cases[] = {
-        {"http://192.0.2.10:8200", {warning, tokenFailure}},
-        {"http://127.0.0.1:8200", {tokenFailure}},
-        {"http://[::1]:8200", {tokenFailure}},
-        {"https://192.0.2.10:8200", {tokenFailure}},
+        {"http://192.0.2.10:8200", {warning, tokenFailure("http://192.0.2.10:8200")}},
+        {"http://127.0.0.1:8200", {tokenFailure("http://127.0.0.1:8200")}},
+        {"http://[::1]:8200", {tokenFailure("http://[::1]:8200")}},
+        {"https://192.0.2.10:8200", {tokenFailure("https://192.0.2.10:8200")}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.endpoint);

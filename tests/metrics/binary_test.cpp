@@ -17,6 +17,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
 #include <string>
@@ -339,6 +340,18 @@ TEST(Binary, WithAStateDirPendingDepositsAreMeasuredAndCheckedByReady) {
     EXPECT_THAT(ready.Body, HasSubstr("\"pending\":{\"ok\":false,\"state\":\"oldest pending "
                                       "deposit waits"));
     EXPECT_GE(value(get(base + "/metrics"), "plyth_deposits_oldest_pending_age_seconds"), 1);
+    // /status says the same in one object, with the position the loops reached.
+    Scrape status = get(base + "/status");
+    EXPECT_EQ(status.Status, 200);
+    auto doc = nlohmann::json::parse(status.Body, nullptr, false);
+    ASSERT_TRUE(doc.is_object()) << status.Body;
+    EXPECT_EQ(doc["pending"]["count"], 1) << status.Body;
+    EXPECT_GE(doc["pending"]["oldest_age_seconds"].get<double>(), 1) << status.Body;
+    EXPECT_TRUE(doc["position"].is_number()) << status.Body;
+    EXPECT_EQ(doc["lag"].get<std::uint64_t>(),
+              doc["head"].get<std::uint64_t>() - doc["position"].get<std::uint64_t>())
+        << status.Body;
+    EXPECT_TRUE(doc["backing"].is_null()) << status.Body;
 
     // The destination takes it at the next attempt: nothing pending, ready again.
     dest.refuse = false;
