@@ -5,7 +5,7 @@ namespace app {
 
 void RegisterOperatorFlags(base::FlagSet& f, config::Config& cfg, Settings& s) {
     f.String("metrics-addr", &s.MetricsAddr,
-             "Listen address for /metrics, /ready and /live (off when empty; env "
+             "Listen address for /metrics, /ready, /live and /status (off when empty; env "
              "PLYTH_METRICS_ADDR)");
     f.DurationFlag("ready-max-pending-age", &s.ReadyMaxPendingAge,
                    "Longest a deposit may stay pending before /ready answers 503 (with a durable "
