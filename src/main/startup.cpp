@@ -209,6 +209,7 @@ int Main(int argc, char** argv) {
     s.signers = BuildSigners(cfg, *s.plugin, s.cosign);
     auto relay = BuildRelay(cfg, s.signers, m);
     CheckDestination(cfg, m);
+    StartWalletWatch(cfg, relay, m, s.ctx);
     std::shared_ptr<watcher::Submitter> submitter = relay;
     std::shared_ptr<watcher::TxSender> sender = relay;
     if (s.cosign) {

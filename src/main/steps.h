@@ -15,6 +15,7 @@
 #include "main/settings.h"
 #include "main/signers_step.h"
 #include "main/state_step.h"
+#include "main/wallet_step.h"
 
 // The steps of start-up, in the order Main runs them; each step's header declares it. A step
 // that cannot finish ends the process with its fatal line.
@@ -24,7 +25,8 @@
 //      NewMetrics beside it
 //   3. the plugin (main/plugin_step.h)
 //   4. the signers (main/signers_step.h), in threshold mode after BuildCosign
-//   5. the relay (main/relay_step.h), then CheckDestination
+//   5. the relay (main/relay_step.h), then CheckDestination and the wallet watch
+//      (main/wallet_step.h)
 //   6. the watcher (below), with its state in durable mode (main/state_step.h)
 //   7. the signal task (below)
 //   8. the API (main/api_step.h) and the metrics listener
