@@ -273,6 +273,7 @@ const std::vector<std::string> kAlerts = {
     "PlythWatcherDown",         "PlythWatcherNotReady", "PlythSourceLagging",
     "PlythSourcePollStale",     "PlythDepositFailed",   "PlythDepositPendingTooLong",
     "PlythBackingGuardRefused", "PlythBackingStale",    "PlythDestinationErrors",
+    "PlythWalletLow",
 };
 
 // The same run with and without -state-dir: a deposit relayed and the backing total attested
@@ -452,6 +453,40 @@ TEST(Binary, ReadyFollowsTheWalletBalanceWithAndWithoutAStateDir) {
                 << ph.line;
         }
     }
+}
+
+// A wallet that pays for fewer than ten transactions fires the low-balance alert (and only
+// the exposition's values decide it).
+TEST(Binary, LowWalletFiresTheLowBalanceAlert) {
+    TempDir dir;
+    SourceNode source;
+    DestNode dest;
+    dest.SetBalance("0x895440");  // 9 transactions of 1000000 wei
+    const std::string addr = "127.0.0.1:" + std::to_string(freePort());
+    const std::string base = "http://" + addr;
+    auto args = watcherArgs(dir, source, dest);
+    args.insert(args.end(), {"-metrics-addr", addr});
+    support::Process p(args);
+    ASSERT_TRUE(p.WaitFor("metrics: listening on " + addr, support::kHangLimit)) << p.Stderr();
+    Scrape m = waitFor(base + "/metrics", [](const Scrape& s) {
+        return value(s, "plyth_wallet_balance_wei") == 9e6 && value(s, "plyth_ready") == 1;
+    });
+    const double scrapedAt = unixNow();
+    EXPECT_EQ(value(m, "plyth_wallet_balance_wei"), 9e6) << m.Body;
+    EXPECT_EQ(value(m, "plyth_destination_gas_price_wei"), 1);
+    if (auto checked = testing::Promtool(m.Body)) {
+        EXPECT_EQ(checked->Status, 0) << checked->Output;
+    }
+    const std::vector<std::string> quiet = {"PlythWatcherDown", "PlythWatcherNotReady"};
+    const std::vector<testing::FiringAlert> firing = {
+        {"PlythWalletLow",
+         "the hot wallet pays for fewer than 10 transactions; see the 'wallet: WARNING' line"}};
+    if (auto checked =
+            testing::PromtoolRules(PLYTH_ALERT_RULES, m.Body, scrapedAt, quiet, firing)) {
+        EXPECT_EQ(checked->Status, 0) << checked->Output;
+    }
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.Wait(), 0) << p.Stderr();
 }
 
 TEST(Binary, MetricsAddressFromTheEnvironmentAndBindFailureIsFatal) {
