@@ -209,7 +209,6 @@ int Main(int argc, char** argv) {
     s.signers = BuildSigners(cfg, *s.plugin, s.cosign);
     auto relay = BuildRelay(cfg, s.signers, m);
     CheckDestination(cfg, m);
-    StartWalletWatch(cfg, relay, m, s.ctx);
     std::shared_ptr<watcher::Submitter> submitter = relay;
     std::shared_ptr<watcher::TxSender> sender = relay;
     if (s.cosign) {
@@ -244,9 +243,11 @@ int Main(int argc, char** argv) {
     StartSignalTask(s.ctx);
     if (s.cosign) s.cosign->Start(s.ctx);
 
-    // Step 8: manifests and the tenant API; then the metrics listener, when asked for.
+    // Step 8: manifests and the tenant API; then the metrics listener, when asked for; then
+    // the wallet watch.
     StartAPI(settings, s);
     if (m != nullptr) StartMetrics(settings, *m);
+    StartWalletWatch(cfg, relay, m, s.ctx);
 
     // Steps 9 to 13: run until cancelled, then stop.
     auto ran = s.watcher->Run(s.ctx);

@@ -25,11 +25,11 @@
 //      NewMetrics beside it
 //   3. the plugin (main/plugin_step.h)
 //   4. the signers (main/signers_step.h), in threshold mode after BuildCosign
-//   5. the relay (main/relay_step.h), then CheckDestination and the wallet watch
-//      (main/wallet_step.h)
+//   5. the relay (main/relay_step.h), then CheckDestination
 //   6. the watcher (below), with its state in durable mode (main/state_step.h)
 //   7. the signal task (below)
-//   8. the API (main/api_step.h) and the metrics listener
+//   8. the API (main/api_step.h), the metrics listener and the wallet watch
+//      (main/wallet_step.h)
 namespace app {
 
 // Step 2: validation, then the checks the loops rely on.

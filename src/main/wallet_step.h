@@ -9,7 +9,7 @@ namespace metrics {
 class ServiceMetrics;
 }
 
-// Step 5 of start-up, after the destination check: the watch of the sending account.
+// Step 8 of start-up, last: the watch of the sending account.
 namespace app {
 
 class SubmitterPort;
@@ -17,6 +17,7 @@ class SubmitterPort;
 // Starts the wallet watch (watcher/wallet.h) over relay on a task of its own, reporting to m
 // when given: a first read at once, then one at every backing interval until ctx is
 // cancelled. A destination that does not answer holds up neither start-up nor the loops.
+// Started after every step that can end start-up, so that a fatal line stays the last line.
 void StartWalletWatch(const config::Config& cfg,
                       std::shared_ptr<SubmitterPort> relay,
                       metrics::ServiceMetrics* m,

@@ -117,10 +117,11 @@ public:
         balance = std::move(hex);
     }
 
-    support::HttpServer server;
     std::atomic<bool> refuse{false};
     std::mutex mu;
     std::string balance = "0xde0b6b3a7640000";  // one ether; empty: the read fails
+    // Last, so that it stops answering before what its answers read is gone.
+    support::HttpServer server;
 };
 
 class TempDir {
