@@ -34,8 +34,10 @@ private:
 
 // The loops see the relay only through their narrow ports: submissions in the default mode,
 // build, send and receipts in durable mode. Each transaction the destination took is counted
-// into m, when given, in either mode.
-class SubmitterPort final : public watcher::Submitter, public watcher::TxSender {
+// into m, when given, in either mode. The wallet watch reads the sending account through it.
+class SubmitterPort final : public watcher::Submitter,
+                            public watcher::TxSender,
+                            public watcher::WalletReader {
 public:
     explicit SubmitterPort(std::unique_ptr<relay::Relay> r, metrics::ServiceMetrics* m = nullptr)
         : relay_(std::move(r)), metrics_(m) {}
@@ -96,6 +98,14 @@ public:
                                      std::uint64_t nonce) {
         return relay_->DepositMinted(ctx, srcChainID, nonce);
     }
+
+    base::Result<base::BigInt> Balance(const base::Context& ctx) override {
+        return relay_->Balance(ctx);
+    }
+    base::Result<base::BigInt> GasPrice(const base::Context& ctx) override {
+        return relay_->GasPrice(ctx);
+    }
+    base::Address Account() const { return relay_->Account(); }
 
 private:
     base::Result<std::string> counted(metrics::TxKind kind, base::Result<std::string> sent) {

@@ -249,9 +249,11 @@ int Main(int argc, char** argv) {
     StartSignalTask(s.ctx);
     if (s.cosign) s.cosign->Start(s.ctx);
 
-    // Step 8: manifests and the tenant API; then the metrics listener, when asked for.
+    // Step 8: manifests and the tenant API; then the metrics listener, when asked for; then
+    // the wallet watch.
     StartAPI(settings, s);
     if (m != nullptr) StartMetrics(settings, *m);
+    StartWalletWatch(cfg, relay, m, s.ctx);
 
     // Steps 9 to 13: run until cancelled, then stop.
     auto ran = s.watcher->Run(s.ctx);

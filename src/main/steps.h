@@ -15,6 +15,7 @@
 #include "main/settings.h"
 #include "main/signers_step.h"
 #include "main/state_step.h"
+#include "main/wallet_step.h"
 
 // The steps of start-up, in the order Main runs them; each step's header declares it. A step
 // that cannot finish ends the process with its fatal line.
@@ -27,7 +28,8 @@
 //   5. the relay (main/relay_step.h), then CheckDestination
 //   6. the watcher (below), with its state in durable mode (main/state_step.h)
 //   7. the signal task (below)
-//   8. the API (main/api_step.h) and the metrics listener
+//   8. the API (main/api_step.h), the metrics listener and the wallet watch
+//      (main/wallet_step.h)
 namespace app {
 
 // Step 2: validation, then the checks the loops rely on.

@@ -51,6 +51,21 @@ CheckResult CheckPosition(bool regressed) {
     return {true, "the source is not behind the position"};
 }
 
+CheckResult CheckWallet(const std::optional<watcher::WalletReading>& last, bool lastReadFailed) {
+    if (!last) return {true, lastReadFailed ? "the balance could not be read yet" : "not read yet"};
+    const std::string failed = lastReadFailed ? " (the last read failed)" : "";
+    if (last->Balance < last->TxCost) {
+        return {false, fmt::format("balance {} wei cannot pay one transaction of {} wei{}",
+                                   last->Balance.str(), last->TxCost.str(), failed)};
+    }
+    if (last->TxCost == 0) {
+        return {true, fmt::format("balance {} wei, gas price 0{}", last->Balance.str(), failed)};
+    }
+    const base::BigInt txs = last->Balance / last->TxCost;
+    return {true, fmt::format("balance {} wei pays for {} transactions of {} wei{}",
+                              last->Balance.str(), txs.str(), last->TxCost.str(), failed)};
+}
+
 void Readiness::Add(std::string name, std::function<CheckResult()> check) {
     std::lock_guard lock(mu_);
     checks_.emplace_back(std::move(name), std::move(check));

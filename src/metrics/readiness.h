@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/duration.h"
+#include "watcher/ports.h"
 
 namespace metrics {
 
@@ -30,6 +31,11 @@ CheckResult CheckPendingAge(std::optional<base::Duration> oldest, base::Duration
 // The position check: the source does not report a newest position below the watcher's (a
 // regression the watcher answers by reading an earlier range again).
 CheckResult CheckPosition(bool regressed);
+
+// The wallet check: the sending account's last read balance pays for one transaction at the
+// gas price of that read. last is empty before a read has succeeded; a failed read
+// (lastReadFailed) leaves the verdict of the one before, and passes before any.
+CheckResult CheckWallet(const std::optional<watcher::WalletReading>& last, bool lastReadFailed);
 
 // The checks behind /ready, each run at every request on the serving thread. Checks can be
 // added at any time (a state module adds its own); safe from any thread.

@@ -103,6 +103,17 @@ public:
     }
     void BackingRefused() override { m_.guardRefusals_.Inc(); }
     void BackingFailed() override { m_.backingFailed_.Inc(); }
+    void WalletRead(const watcher::WalletReading& r) override {
+        m_.walletBalance_.With({}).Set(approx(r.Balance));
+        m_.gasPrice_.With({}).Set(approx(r.GasPrice));
+        std::lock_guard lock(m_.walletMu_);
+        m_.wallet_ = r;
+        m_.walletFailing_ = false;
+    }
+    void WalletReadFailed() override {
+        std::lock_guard lock(m_.walletMu_);
+        m_.walletFailing_ = true;
+    }
 
 private:
     ServiceMetrics& m_;
@@ -166,7 +177,12 @@ ServiceMetrics::ServiceMetrics(ServiceInfo info)
               .NewCounter("plyth_backing_guard_refusals_total", "Totals the change guard refused.")
               .With({})),
       attested_(attestations_.With({"attested"})),
-      backingFailed_(attestations_.With({"failed"})) {
+      backingFailed_(attestations_.With({"failed"})),
+      walletBalance_(registry_.NewGauge(
+          "plyth_wallet_balance_wei",
+          "Balance of the sending account on the destination at the last read, as a float.")),
+      gasPrice_(registry_.NewGauge("plyth_destination_gas_price_wei",
+                                   "Gas price the destination reported at the last wallet read.")) {
     buildInfo_.Set(1);
     registry_.NewGaugeFunc("plyth_source_last_success_age_seconds",
                            "Seconds since the last successful poll (since start before one).",
@@ -195,6 +211,10 @@ ServiceMetrics::ServiceMetrics(ServiceInfo info)
         std::optional<bool> ok;
         if (last != 0) ok = last == 1;
         return CheckDestination(ok, nanoseconds(nowNanos() - destLast_.load()));
+    });
+    readiness_.Add("wallet", [this] {
+        std::lock_guard lock(walletMu_);
+        return CheckWallet(wallet_, walletFailing_);
     });
 }
 

@@ -114,6 +114,9 @@ private:
     Counter& guardRefusals_;
     Counter& attested_;
     Counter& backingFailed_;
+    // Without a child until the first read, so that no balance shows before one.
+    Family<Gauge>& walletBalance_;
+    Family<Gauge>& gasPrice_;
 
     std::atomic<bool> running_{false};
     // 0 before the first poll has ended; then 1 for success, 2 for failure.
@@ -122,6 +125,10 @@ private:
     // 0 before the first destination request; then 1 answered, 2 not answered.
     std::atomic<int> destAnswered_{0};
     std::atomic<std::int64_t> destLast_{0};
+
+    mutable std::mutex walletMu_;
+    std::optional<watcher::WalletReading> wallet_;  // the last successful read, under walletMu_
+    bool walletFailing_ = false;                    // under walletMu_
 
     std::shared_ptr<RPCMetrics> rpc_[3];
     std::shared_ptr<WatcherMetrics> watcher_;

@@ -14,8 +14,6 @@
 namespace relay {
 namespace {
 
-constexpr std::uint64_t kGasLimit = 1000000;
-
 // The text of a result that must be a JSON string.
 base::Result<std::string> decodeString(const std::string& raw) {
     // Only a string is parsed: a long list would take many times its size as a document.
@@ -36,7 +34,38 @@ base::Result<base::BigInt> parseQuantity(const std::string& text) {
     return *n;
 }
 
+bool isHexDigit(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// The quantity a call answers, as a JSON string.
+base::Result<base::BigInt> askQuantity256(const base::Context& ctx,
+                                          const net::RpcEndpoints& endpoints,
+                                          std::string_view method,
+                                          const nlohmann::json& params) {
+    auto result = endpoints.Call(ctx, method, params);
+    if (!result) return base::Fail(std::move(result.error()));
+    auto text = decodeString(*result);
+    if (!text) return base::Fail(std::move(text.error()));
+    return ParseQuantity256(*text);
+}
+
 }  // namespace
+
+base::Result<base::BigInt> ParseQuantity256(std::string_view text) {
+    // The digits alone decide: no sign, no other base, nothing a word cannot hold.
+    std::string_view digits = text.starts_with("0x") ? text.substr(2) : std::string_view();
+    const bool canonical = !digits.empty() && digits.size() <= 64 &&
+                           std::all_of(digits.begin(), digits.end(), isHexDigit) &&
+                           (digits.size() == 1 || digits.front() != '0');
+    if (!canonical) return base::Failf("want a 256-bit quantity, got {}", base::QuoteOutside(text));
+    base::BigInt out = 0;
+    for (char c : digits) {
+        const int v = c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
+        out = (out << 4) | v;
+    }
+    return out;
+}
 
 base::Result<base::Address> ParseContractAddress(std::string_view text) {
     std::string_view hex = text;
@@ -178,6 +207,20 @@ base::Result<bool> Relay::DepositMinted(const base::Context& ctx,
         return base::Failf("relay read minted: not a bool: {}", base::QuoteOutside(*text));
     }
     return word->back() == 1;
+}
+
+base::Result<base::BigInt> Relay::Balance(const base::Context& ctx) const {
+    auto wei = askQuantity256(
+        ctx, endpoints_, "eth_getBalance",
+        nlohmann::json::array({"0x" + base::HexEncode(txSigner_->Address()), "latest"}));
+    if (!wei) return base::FailWrap(std::move(wei.error()), "relay read balance");
+    return *wei;
+}
+
+base::Result<base::BigInt> Relay::GasPrice(const base::Context& ctx) const {
+    auto wei = askQuantity256(ctx, endpoints_, "eth_gasPrice", nullptr);
+    if (!wei) return base::FailWrap(std::move(wei.error()), "relay read gas price");
+    return *wei;
 }
 
 base::Result<std::string> Relay::ethCall(const base::Context& ctx,

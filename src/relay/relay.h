@@ -23,6 +23,12 @@ namespace relay {
 
 // The time limit of each JSON-RPC call to the destination chain, body included.
 inline constexpr base::Duration kRPCTimeout = std::chrono::seconds(30);
+// The gas every transaction of the relay may use.
+inline constexpr std::uint64_t kGasLimit = 1000000;
+
+// A node's quantity of at most 256 bits: "0x" and 1 to 64 hex digits without a leading zero
+// ("0x0" for zero). Error: "want a 256-bit quantity, got <quoted text>".
+[[nodiscard]] base::Result<base::BigInt> ParseQuantity256(std::string_view text);
 
 // The 20 bytes of a contract address written in hex, with or without a lower-case "0x".
 // Error: "plyther-addr must be 20 bytes of hex (with or without "0x"), got <quoted text>".
@@ -84,6 +90,13 @@ public:
     [[nodiscard]] base::Result<bool> DepositMinted(const base::Context& ctx,
                                                    std::uint64_t srcChainID,
                                                    std::uint64_t nonce);
+    // The sending account's balance in wei: eth_getBalance at "latest". Errors of the call and
+    // of ParseQuantity256, prefixed "relay read balance".
+    [[nodiscard]] base::Result<base::BigInt> Balance(const base::Context& ctx) const;
+    // The node's gas price in wei (eth_gasPrice), read as strictly as the balance; errors
+    // prefixed "relay read gas price".
+    [[nodiscard]] base::Result<base::BigInt> GasPrice(const base::Context& ctx) const;
+    base::Address Account() const { return txSigner_->Address(); }
 
 private:
     friend struct detail::RelayAccess;

@@ -65,6 +65,22 @@ public:
                                                                   base::ByteView sig) = 0;
 };
 
+// How many transactions the sending account's balance pays for at the node's gas price.
+enum class WalletLevel {
+    kFunded,  // kLowWalletTxs or more (any number at a gas price of 0)
+    kLow,     // at least one, fewer than kLowWalletTxs
+    kEmpty,   // not one
+};
+inline constexpr std::uint64_t kLowWalletTxs = 10;
+
+// One read of the sending account on the destination, in wei.
+struct WalletReading {
+    base::BigInt Balance;
+    base::BigInt GasPrice;
+    base::BigInt TxCost;  // GasPrice times the relay's gas limit
+    WalletLevel Level = WalletLevel::kFunded;
+};
+
 // Told what the loops see, for monitoring; every method does nothing unless overridden. Called
 // from the deposit task (running, polls, deposits) and the backing task (backing), so an
 // implementation must be safe from both; each call must be quick and must not block.
@@ -92,6 +108,17 @@ public:
     virtual void BackingRefused() {}
     // The query, the signing or the submission of an attestation failed.
     virtual void BackingFailed() {}
+    // The wallet watch read the sending account (from its own task), or failed to.
+    virtual void WalletRead(const WalletReading& /*reading*/) {}
+    virtual void WalletReadFailed() {}
+};
+
+// What the wallet watch needs of the relay: reads at the destination's newest block, in wei.
+class WalletReader {
+public:
+    virtual ~WalletReader() = default;
+    [[nodiscard]] virtual base::Result<base::BigInt> Balance(const base::Context& ctx) = 0;
+    [[nodiscard]] virtual base::Result<base::BigInt> GasPrice(const base::Context& ctx) = 0;
 };
 
 // What durable mode needs of the relay: each transaction built and signed before it leaves,

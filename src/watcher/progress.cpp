@@ -74,4 +74,13 @@ void ObserverList::BackingFailed() {
         o->BackingFailed();
 }
 
+void ObserverList::WalletRead(const WalletReading& reading) {
+    for (auto& o : observers_)
+        o->WalletRead(reading);
+}
+void ObserverList::WalletReadFailed() {
+    for (auto& o : observers_)
+        o->WalletReadFailed();
+}
+
 }  // namespace watcher

@@ -50,6 +50,8 @@ public:
     void BackingAttested(const base::BigInt& total, std::uint64_t timestamp) override;
     void BackingRefused() override;
     void BackingFailed() override;
+    void WalletRead(const WalletReading& reading) override;
+    void WalletReadFailed() override;
 
 private:
     std::vector<std::shared_ptr<Observer>> observers_;

@@ -8,8 +8,9 @@
 //                price: the watcher replaces them
 //   kills        the watcher killed with SIGKILL at 20 random moments while deposits stream in
 //                and the destination drops and cuts sends, restarted each time on one state
+//   dry          the hot wallet runs dry while deposits keep arriving, then is refilled
 //
-//   node delivery.js PATH_TO_PLYTH_WATCHER outage|replacement|kills
+//   node delivery.js PATH_TO_PLYTH_WATCHER outage|replacement|kills|dry
 
 const assert = require('node:assert/strict');
 const { execFileSync, spawn } = require('node:child_process');
@@ -18,7 +19,7 @@ const http = require('node:http');
 const os = require('node:os');
 const path = require('node:path');
 
-const { startBridgeNode } = require('./lib/anvil');
+const { freePort, rpc, startBridgeNode } = require('./lib/anvil');
 const { startSource } = require('./sources');
 
 const CHAIN = 'opnet';
@@ -192,10 +193,11 @@ function watcherArgs(o) {
     '--plyther-addr', o.bridgeAddr,
     '--signer-key-path', o.keyPath,
     '--poll-interval', `${POLL_MS}ms`,
-    '--backing-interval', '1h',
+    '--backing-interval', o.backingInterval ?? '1h',
     '--confirmation-depth', String(DEPTH),
     '--state-dir', o.stateDir,
     '--tx-timeout', o.txTimeout ?? '2s',
+    ...(o.metricsAddr ? ['--metrics-addr', o.metricsAddr] : []),
   ];
 }
 
@@ -328,7 +330,61 @@ async function kills(o) {
   return `${KILLS} kills, ${deposits.length} deposits minted once, ${acct.nonces.length} transactions with contiguous nonces, ${acct.reverted} reverted, proxy ${JSON.stringify(o.proxy.stats)}`;
 }
 
-const SCENARIOS = { outage, replacement, kills };
+// /ready of the watcher's metrics listener: { status, body }, or null while it does not answer.
+async function ready(addr) {
+  try {
+    const r = await fetch(`http://${addr}/ready`);
+    return { status: r.status, body: await r.json() };
+  } catch {
+    return null;
+  }
+}
+
+async function dry(o) {
+  const metricsAddr = `127.0.0.1:${await freePort()}`;
+  const before = [deposit(2, 1n), deposit(3, 2n)];
+  const during = [deposit(11, 3n), deposit(12, 4n), deposit(13, 5n)];
+  for (const d of before) o.source.chain.addDeposit(d);
+  o.source.setHead(10);
+  const w = o.start({ metricsAddr, backingInterval: '300ms' });
+  await waitFor('the first deposits minted', async () => Number(await o.bridge.mintCount()) >= before.length, 20000);
+  await waitFor('ready', async () => (await ready(metricsAddr))?.status === 200, 10000);
+
+  // Not one transaction's worth left: the deposits that keep arriving wait in the ledger.
+  await rpc(o.node.url, 'anvil_setBalance', [o.key.address, '0x3e8']);
+  for (const d of during) {
+    o.source.chain.addDeposit(d);
+    o.source.setHead(d.block + DEPTH);
+    await sleep(2 * POLL_MS);
+  }
+  let r;
+  await waitFor('not ready', async () => (r = await ready(metricsAddr))?.status === 503, 10000);
+  assert.equal(r.body.ready, false);
+  assert.equal(r.body.checks.wallet.ok, false);
+  assert.match(r.body.checks.wallet.state, /^balance 1000 wei cannot pay one transaction of \d+ wei/);
+  await waitFor('the deposits pending', () => ledger(o.stateDir).pending >= 1, 10000);
+  assert.equal(Number(await o.bridge.mintCount()), before.length, 'nothing minted while dry');
+
+  await rpc(o.node.url, 'anvil_setBalance', [o.key.address, '0x' + (10n ** 20n).toString(16)]);
+  await waitFor('ready again', async () => (r = await ready(metricsAddr))?.status === 200, 10000);
+  assert.match(r.body.checks.wallet.state, /^balance \d+ wei pays for \d+ transactions/);
+  const all = [...before, ...during];
+  await waitFor('every deposit minted', async () => Number(await o.bridge.mintCount()) >= all.length, 30000);
+  await waitFor('the ledger settled', () => ledger(o.stateDir).mined === all.length, 10000);
+  await sleep(5 * POLL_MS);
+  await assertMintedOnce(o.bridge, all);
+  const acct = await accountReport(o.provider, o.bridge, o.key.address);
+  assert.equal(acct.reverted, 0, 'nothing sent twice');
+  assert.equal(acct.pending, acct.latest, 'no transaction waiting');
+  const warned = o.log.text.match(/wallet: WARNING — 0x[0-9a-f]{40} holds 1000 wei, not one transaction/g) ?? [];
+  assert.equal(warned.length, 1, 'one warning while dry, however many reads');
+  assert.match(o.log.text, /wallet: 0x[0-9a-f]{40} holds \d+ wei, 10 transactions or more at .* again/);
+  w.child.kill('SIGTERM');
+  await w.done;
+  return `${all.length} deposits minted once, ${during.length} of them arriving while the wallet was dry; /ready 503 then 200`;
+}
+
+const SCENARIOS = { outage, replacement, kills, dry };
 
 async function main() {
   const binary = process.argv[2] ?? process.env.PLYTH_BINARY;
@@ -351,7 +407,7 @@ async function main() {
     const keyPath = path.join(dir, 'signer.key');
     fs.writeFileSync(keyPath, key.privateKey + '\n', { mode: 0o600 });
     const stateDir = path.join(dir, 'state');
-    const o = { provider, key, bridge, bridgeAddr, proxy, source, keyPath, stateDir, log, vorn: proxy.url };
+    const o = { node, provider, key, bridge, bridgeAddr, proxy, source, keyPath, stateDir, log, vorn: proxy.url };
     o.start = (extra = {}) => {
       const w = startWatcher(binary, watcherArgs({ ...o, ...extra }), log);
       watchers.push(w);

@@ -226,6 +226,8 @@ async function assertMintedOnce(env, s, deposits) {
 
 async function mintAll(env, s, { onePhase }) {
   await startAll(env, s);
+  // Each co-signer watches its own hot wallet, not the group's address.
+  await waitFor('every watcher to read its hot wallet', async () => s.running().every((w) => w.stderr.includes(`wallet: ${s.hot[w.index]} holds 100000000000000000000 wei, 10 transactions or more`)), 10000, s.running);
   if (onePhase) {
     s.source.chain.setHead(12);
     await waitFor('every confirmed deposit', async () => Number(await s.bridge.mintCount()) >= SECOND.length, 190000, s.running);

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -100,14 +101,27 @@ public:
         server.OnRPC("eth_getTransactionCount", support::RPCResult("\"0x5\""));
         server.OnRPC("eth_gasPrice", support::RPCResult("\"0x1\""));
         server.OnRPC("eth_getTransactionReceipt", support::RPCResult("null"));
+        server.OnRPC("eth_getBalance", [this](const support::RecordedRequest&) {
+            std::lock_guard lock(mu);
+            if (balance.empty()) return support::RPCError(-32000, "header not found");
+            return support::RPCResult("\"" + balance + "\"");
+        });
         server.OnRPC("eth_sendRawTransaction", [this](const support::RecordedRequest&) {
             if (refuse)
                 return support::RPCError(-32000, "insufficient funds for gas * price + value");
             return support::RPCResult("\"0x" + std::string(64, 'a') + "\"");
         });
     }
-    support::HttpServer server;
+    void SetBalance(std::string hex) {
+        std::lock_guard lock(mu);
+        balance = std::move(hex);
+    }
+
     std::atomic<bool> refuse{false};
+    std::mutex mu;
+    std::string balance = "0xde0b6b3a7640000";  // one ether; empty: the read fails
+    // Last, so that it stops answering before what its answers read is gone.
+    support::HttpServer server;
 };
 
 class TempDir {
@@ -260,6 +274,7 @@ const std::vector<std::string> kAlerts = {
     "PlythWatcherDown",         "PlythWatcherNotReady", "PlythSourceLagging",
     "PlythSourcePollStale",     "PlythDepositFailed",   "PlythDepositPendingTooLong",
     "PlythBackingGuardRefused", "PlythBackingStale",    "PlythDestinationErrors",
+    "PlythWalletLow",
 };
 
 // The same run with and without -state-dir: a deposit relayed and the backing total attested
@@ -364,6 +379,125 @@ TEST(Binary, WithAStateDirPendingDepositsAreMeasuredAndCheckedByReady) {
     EXPECT_THAT(ready.Body,
                 HasSubstr("\"pending\":{\"ok\":true,\"state\":\"no deposit pending\"}"));
 
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.Wait(), 0) << p.Stderr();
+}
+
+std::size_t balanceReads(const DestNode& d) {
+    const auto reqs = d.server.Requests();
+    return std::count_if(reqs.begin(), reqs.end(), [](const support::RecordedRequest& r) {
+        return r.RPCMethod == "eth_getBalance";
+    });
+}
+
+// The hot wallet read at start-up and at every backing interval, through the balances the
+// destination reports in turn: each phase's /ready verdict and wallet check, the gauges, and
+// one line per change of level however many reads find it; alike with and without -state-dir.
+TEST(Binary, ReadyFollowsTheWalletBalanceWithAndWithoutAStateDir) {
+    struct Phase {
+        const char* name;
+        std::string balance;  // empty: the read fails
+        int status;
+        std::string state;  // the wallet check's
+        std::string line;   // said once in the phase, or nothing
+    };
+    const std::string at = " at gas price 1 wei and gas limit 1000000";
+    const std::string wallet = "wallet: WARNING \u2014 0x2c7536e3605d9c16a7a3d7b1898e529396a65c23";
+    const std::string failed =
+        "wallet: reading 0x2c7536e3605d9c16a7a3d7b1898e529396a65c23 failed: relay read balance: "
+        "rpc error -32000: header not found";
+    const Phase phases[] = {
+        {"unread: no verdict", "", 200, "the balance could not be read yet", failed},
+        {"not one transaction", "0x5", 503,
+         "balance 5 wei cannot pay one transaction of 1000000 wei",
+         wallet + " holds 5 wei, not one transaction" + at + "; not ready until it is refilled"},
+        {"a failed read keeps the verdict", "", 503,
+         "balance 5 wei cannot pay one transaction of 1000000 wei (the last read failed)", failed},
+        {"five transactions", "0x4c4b40", 200,
+         "balance 5000000 wei pays for 5 transactions of 1000000 wei",
+         wallet + " holds 5000000 wei, fewer than 10 transactions" + at},
+        {"refilled", "0xde0b6b3a7640000", 200,
+         "balance 1000000000000000000 wei pays for 1000000000000 transactions of 1000000 wei",
+         "wallet: 0x2c7536e3605d9c16a7a3d7b1898e529396a65c23 holds 1000000000000000000 wei, 10 "
+         "transactions or more" +
+             at + " again"},
+    };
+    for (bool durable : {false, true}) {
+        SCOPED_TRACE(durable ? "with -state-dir" : "without a state");
+        TempDir dir;
+        SourceNode source;
+        DestNode dest;
+        dest.SetBalance(phases[0].balance);
+        const std::string addr = "127.0.0.1:" + std::to_string(freePort());
+        const std::string base = "http://" + addr;
+        auto args = watcherArgs(dir, source, dest);
+        args.insert(args.end(), {"-metrics-addr", addr, "-backing-interval", "50ms"});
+        if (durable) args.insert(args.end(), {"-state-dir", dir.State()});
+        support::Process p(args);
+        ASSERT_TRUE(p.WaitFor("metrics: listening on " + addr, support::kHangLimit)) << p.Stderr();
+        for (const Phase& ph : phases) {
+            SCOPED_TRACE(ph.name);
+            dest.SetBalance(ph.balance);
+            const std::size_t reads = balanceReads(dest);
+            Scrape r = waitFor(base + "/ready", [&](const Scrape& s) {
+                auto j = nlohmann::json::parse(s.Body, nullptr, false);
+                return balanceReads(dest) >= reads + 3 && j.is_object() &&
+                       j["checks"]["wallet"]["state"] == ph.state && s.Status == ph.status;
+            });
+            EXPECT_EQ(r.Status, ph.status) << r.Body;
+            EXPECT_THAT(
+                r.Body,
+                HasSubstr(nlohmann::json{{"ok", ph.status == 200}, {"state", ph.state}}.dump()));
+            if (!ph.line.empty()) {
+                EXPECT_TRUE(p.WaitFor(ph.line, support::kHangLimit)) << p.Stderr();
+            }
+        }
+        Scrape m = get(base + "/metrics");
+        EXPECT_EQ(value(m, "plyth_wallet_balance_wei"), 1e18) << m.Body;
+        EXPECT_EQ(value(m, "plyth_destination_gas_price_wei"), 1);
+        p.Signal(SIGTERM);
+        EXPECT_EQ(p.Wait(), 0) << p.Stderr();
+        const auto lines = p.Lines();
+        for (const Phase& ph : phases) {
+            auto said = [&](const std::string& l) { return l == ph.line; };
+            EXPECT_EQ(std::count_if(lines.begin(), lines.end(), said),
+                      std::count_if(std::begin(phases), std::end(phases),
+                                    [&](const Phase& o) { return o.line == ph.line; }))
+                << ph.line;
+        }
+    }
+}
+
+// A wallet that pays for fewer than ten transactions fires the low-balance alert (and only
+// the exposition's values decide it).
+TEST(Binary, LowWalletFiresTheLowBalanceAlert) {
+    TempDir dir;
+    SourceNode source;
+    DestNode dest;
+    dest.SetBalance("0x895440");  // 9 transactions of 1000000 wei
+    const std::string addr = "127.0.0.1:" + std::to_string(freePort());
+    const std::string base = "http://" + addr;
+    auto args = watcherArgs(dir, source, dest);
+    args.insert(args.end(), {"-metrics-addr", addr});
+    support::Process p(args);
+    ASSERT_TRUE(p.WaitFor("metrics: listening on " + addr, support::kHangLimit)) << p.Stderr();
+    Scrape m = waitFor(base + "/metrics", [](const Scrape& s) {
+        return value(s, "plyth_wallet_balance_wei") == 9e6 && value(s, "plyth_ready") == 1;
+    });
+    const double scrapedAt = unixNow();
+    EXPECT_EQ(value(m, "plyth_wallet_balance_wei"), 9e6) << m.Body;
+    EXPECT_EQ(value(m, "plyth_destination_gas_price_wei"), 1);
+    if (auto checked = testing::Promtool(m.Body)) {
+        EXPECT_EQ(checked->Status, 0) << checked->Output;
+    }
+    const std::vector<std::string> quiet = {"PlythWatcherDown", "PlythWatcherNotReady"};
+    const std::vector<testing::FiringAlert> firing = {
+        {"PlythWalletLow",
+         "the hot wallet pays for fewer than 10 transactions; see the 'wallet: WARNING' line"}};
+    if (auto checked =
+            testing::PromtoolRules(PLYTH_ALERT_RULES, m.Body, scrapedAt, quiet, firing)) {
+        EXPECT_EQ(checked->Status, 0) << checked->Output;
+    }
     p.Signal(SIGTERM);
     EXPECT_EQ(p.Wait(), 0) << p.Stderr();
 }

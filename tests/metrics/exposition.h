@@ -61,14 +61,21 @@ inline std::optional<PromtoolResult> Promtool(const std::string& text) {
     return runPromtool("check metrics <", text);
 }
 
+// An alert expected to fire for the one node, with its summary.
+struct FiringAlert {
+    std::string Alert;
+    std::string Summary;
+};
+
 // Runs `promtool test rules` over the alert rules at rulesPath with every sample of an
 // exposition scraped at Unix time scrapedAt held for an hour, as scraped from one node whose
-// scrape target is up, and expects none of alerts to fire by the hour's end. The test's clock
-// starts at the scrape, so time stamps are given relative to it.
-inline std::optional<PromtoolResult> PromtoolQuietRules(const std::string& rulesPath,
-                                                        const std::string& exposition,
-                                                        double scrapedAt,
-                                                        const std::vector<std::string>& alerts) {
+// scrape target is up, and expects none of quiet to fire by the hour's end and each of firing
+// to. The test's clock starts at the scrape, so time stamps are given relative to it.
+inline std::optional<PromtoolResult> PromtoolRules(const std::string& rulesPath,
+                                                   const std::string& exposition,
+                                                   double scrapedAt,
+                                                   const std::vector<std::string>& quiet,
+                                                   const std::vector<FiringAlert>& firing) {
     const std::string labels = R"(job="plyth-watcher",instance="node")";
     std::string yaml = "rule_files:\n  - " + rulesPath +
                        "\nevaluation_interval: 1m\ntests:\n  - interval: 1m\n    input_series:\n"
@@ -95,13 +102,27 @@ inline std::optional<PromtoolResult> PromtoolQuietRules(const std::string& rules
         yaml += "      - series: '" + series + "'\n        values: '" + value + "+0x60'\n";
     }
     yaml += "    alert_rule_test:\n";
-    for (const std::string& alert : alerts) {
+    for (const std::string& alert : quiet) {
         yaml +=
             "      - eval_time: 60m\n        alertname: " + alert + "\n        exp_alerts: []\n";
+    }
+    for (const FiringAlert& f : firing) {
+        yaml += "      - eval_time: 60m\n        alertname: " + f.Alert +
+                "\n        exp_alerts:\n          - exp_labels: {job: plyth-watcher, instance: "
+                "node}\n            exp_annotations: {summary: \"" +
+                f.Summary + "\"}\n";
     }
     auto r = runPromtool("test rules", yaml);
     if (r && r->Status != 0) r->Output += "\n" + yaml;
     return r;
+}
+
+// PromtoolRules with no alert expected to fire.
+inline std::optional<PromtoolResult> PromtoolQuietRules(const std::string& rulesPath,
+                                                        const std::string& exposition,
+                                                        double scrapedAt,
+                                                        const std::vector<std::string>& alerts) {
+    return PromtoolRules(rulesPath, exposition, scrapedAt, alerts, {});
 }
 
 }  // namespace metrics::testing

@@ -178,6 +178,39 @@ TEST(Readiness, ChecksAndTheirStates) {
               "earlier position");
 }
 
+// The gauges show nothing before the first read (a 0 would read as an empty wallet), then the
+// last read; /ready turns on the last read that succeeded, whatever fails after it.
+TEST(ServiceMetrics, WalletGaugesAndReadyFollowTheLastRead) {
+    std::unique_ptr<ServiceMetrics> m(newMetrics());
+    m->Watcher()->PollSucceeded(5, 0, 0);
+    const std::string exposed = m->Metrics().Expose();
+    EXPECT_THAT(exposed, HasSubstr("# TYPE plyth_wallet_balance_wei gauge"));
+    EXPECT_EQ(Sample(exposed, "plyth_wallet_balance_wei"), std::nullopt);
+    EXPECT_EQ(Sample(exposed, "plyth_destination_gas_price_wei"), std::nullopt);
+
+    auto w = m->Watcher();
+    w->WalletReadFailed();
+    EXPECT_EQ(m->Serve("/ready").Status, 200);
+    const base::BigInt max = (base::BigInt(1) << 256) - 1;
+    w->WalletRead({max, 3, 3000000, watcher::WalletLevel::kFunded});
+    EXPECT_EQ(Sample(m->Metrics().Expose(), "plyth_wallet_balance_wei"), max.convert_to<double>());
+    EXPECT_EQ(Sample(m->Metrics().Expose(), "plyth_destination_gas_price_wei"), 3);
+    EXPECT_EQ(m->Serve("/ready").Status, 200);
+    w->WalletRead({2999999, 3, 3000000, watcher::WalletLevel::kEmpty});
+    EXPECT_EQ(Sample(m->Metrics().Expose(), "plyth_wallet_balance_wei"), 2999999);
+    Answer a = m->Serve("/ready");
+    EXPECT_EQ(a.Status, 503);
+    EXPECT_THAT(a.Body, HasSubstr("\"wallet\":{\"ok\":false,\"state\":\"balance 2999999 wei "
+                                  "cannot pay one transaction of 3000000 wei\"}"));
+    w->WalletReadFailed();
+    EXPECT_EQ(m->Serve("/ready").Status, 503);
+    w->WalletRead({3000000, 3, 3000000, watcher::WalletLevel::kLow});
+    EXPECT_EQ(m->Serve("/ready").Status, 200);
+    if (auto checked = testing::Promtool(m->Metrics().Expose())) {
+        EXPECT_EQ(checked->Status, 0) << checked->Output;
+    }
+}
+
 TEST(ServiceMetrics, RoutesAnswerWithTheChecksState) {
     std::unique_ptr<ServiceMetrics> m(newMetrics());
     EXPECT_EQ(m->Serve("/live").Status, 503);  // before the loops run
@@ -190,7 +223,8 @@ TEST(ServiceMetrics, RoutesAnswerWithTheChecksState) {
     EXPECT_EQ(a.ContentType, "application/json");
     EXPECT_EQ(a.Body,
               "{\"checks\":{\"destination\":{\"ok\":true,\"state\":\"not asked yet\"},"
-              "\"source\":{\"ok\":false,\"state\":\"no poll has ended yet\"}},\"ready\":false}\n");
+              "\"source\":{\"ok\":false,\"state\":\"no poll has ended yet\"},"
+              "\"wallet\":{\"ok\":true,\"state\":\"not read yet\"}},\"ready\":false}\n");
 
     EXPECT_EQ(Sample(m->Metrics().Expose(), "plyth_ready"), 0);
     m->Watcher()->PollSucceeded(5, 0, 0);

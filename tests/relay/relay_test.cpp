@@ -336,6 +336,58 @@ TEST(Relay, ReadsWhetherADepositIsMinted) {
     }
 }
 
+// The balance is the node's word: a 256-bit quantity in its one spelling, or an error; never
+// a number read from anything else.
+TEST(Relay, ReadsTheBalanceAsA256BitQuantity) {
+    const std::string max = "0x" + std::string(64, 'f');
+    const std::string over = "0x1" + std::string(64, '0');
+    struct Case {
+        const char* name;
+        std::string answer;  // the JSON result
+        std::string want;    // the balance in decimal, or the error
+    };
+    const Case cases[] = {
+        {"zero", R"("0x0")", "0"},
+        {"one ether", R"("0xDE0B6B3A7640000")", "1000000000000000000"},
+        {"the largest word", "\"" + max + "\"",
+         "115792089237316195423570985008687907853269984665640564039457584007913129639935"},
+        {"257 bits", "\"" + over + "\"",
+         "relay read balance: want a 256-bit quantity, got \"" + over + "\""},
+        {"a leading zero", R"("0x01")",
+         R"(relay read balance: want a 256-bit quantity, got "0x01")"},
+        {"no digits", R"("0x")", R"(relay read balance: want a 256-bit quantity, got "0x")"},
+        {"decimal", R"("1000")", R"(relay read balance: want a 256-bit quantity, got "1000")"},
+        {"negative", R"("-0x1")", R"(relay read balance: want a 256-bit quantity, got "-0x1")"},
+        {"upper-case prefix", R"("0X1")",
+         R"(relay read balance: want a 256-bit quantity, got "0X1")"},
+        {"not hex", R"("0x1g")", R"(relay read balance: want a 256-bit quantity, got "0x1g")"},
+        {"a JSON number", "1", "relay read balance: want a JSON string, got 1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        support::HttpServer node;
+        node.OnRPC("eth_getBalance", RPCResult(c.answer));
+        auto r = NewTestRelay(node);
+        auto wei = r->Balance(base::Context::Background());
+        EXPECT_EQ(wei ? wei->str() : wei.error().Message(), c.want);
+        ASSERT_EQ(node.Requests().size(), 1u);
+        EXPECT_EQ(node.Requests()[0].RPCParams, nlohmann::json::array({kSender, "latest"}));
+    }
+}
+
+TEST(Relay, ReadsTheGasPriceAsStrictlyAsTheBalance) {
+    support::HttpServer node;
+    node.OnRPC("eth_gasPrice", RPCResult(R"("0x3b9aca00")"));
+    auto r = NewTestRelay(node);
+    auto wei = r->GasPrice(base::Context::Background());
+    ASSERT_TRUE(wei.has_value()) << wei.error().Message();
+    EXPECT_EQ(*wei, 1000000000);
+    node.OnRPC("eth_gasPrice", RPCResult(R"("0x")"));
+    wei = r->GasPrice(base::Context::Background());
+    ASSERT_FALSE(wei.has_value());
+    EXPECT_EQ(wei.error().Message(), R"(relay read gas price: want a 256-bit quantity, got "0x")");
+}
+
 TEST(Relay, ConcurrentSubmissionsGetConsecutiveNonces) {
     support::HttpServer node;
     node.OnRPC("eth_getTransactionCount", RPCResult(R"("0x7")"));
