@@ -18,19 +18,19 @@ const base::Error ErrCeremonyTimeout = base::Error::Sentinel("dealer: keygen: ce
 
 }  // namespace
 
-LinkTransport::LinkTransport(cosign::Link& link,
+LinkTransport::LinkTransport(links::Link& link,
                              base::Bytes sessionID,
                              std::chrono::steady_clock::time_point deadline)
     : link_(link), session_(sessionID), deadline_(deadline), in_(std::make_shared<Inbox>()) {
     in_->session = std::move(sessionID);
-    link_.OnFrame([in = in_](cosign::Frame f) { in->Take(std::move(f)); });
+    link_.OnFrame([in = in_](links::Frame f) { in->Take(std::move(f)); });
 }
 
-void LinkTransport::Inbox::Take(cosign::Frame f) {
+void LinkTransport::Inbox::Take(links::Frame f) {
     if (f.Session != session) return;
     std::lock_guard lock(mu);
     const std::string_view body(reinterpret_cast<const char*>(f.Body.data()), f.Body.size());
-    if (f.Kind == cosign::FrameKind::kProtocol) {
+    if (f.Kind == links::FrameKind::kProtocol) {
         // The ceremony takes a handful of messages from each peer; a flood is dropped, and the
         // round that misses its message stops the ceremony.
         auto& q = queues[f.From];
@@ -66,8 +66,8 @@ base::Result<void> LinkTransport::Send(const base::Context& ctx,
         ~Wipe() { base::SecureZero(b); }
     } wipe{msg};
     for (;;) {
-        auto ok = link_.Send(to, cosign::FrameKind::kProtocol, session_, msg);
-        if (ok || !ok.error().Is(cosign::ErrPeerUnreachable)) return ok;
+        auto ok = link_.Send(to, links::FrameKind::kProtocol, session_, msg);
+        if (ok || !ok.error().Is(links::ErrPeerUnreachable)) return ok;
         if (ctx.Canceled()) return base::Fail(base::ErrCanceled);
         if (std::chrono::steady_clock::now() >= deadline_) {
             return base::FailWrapf(ErrCeremonyTimeout, "party {} never reachable", to);
@@ -98,7 +98,7 @@ base::Result<base::Bytes> LinkTransport::Receive(const base::Context& ctx,
 void LinkTransport::notifyAll(std::string_view what) {
     for (int j = 0; j < link_.Parties(); ++j) {
         if (j == link_.Self()) continue;
-        (void)link_.Send(j, cosign::FrameKind::kControl, session_, base::AsBytes(what));
+        (void)link_.Send(j, links::FrameKind::kControl, session_, base::AsBytes(what));
     }
 }
 

@@ -10,10 +10,10 @@
 #include <string>
 #include <utility>
 
-#include "cosign/link.h"
 #include "crypto/threshold/cmp/transport.h"
+#include "link/link.h"
 
-// The ceremony's transport over a cosign::Link: one session, every party in it. The Link
+// The ceremony's transport over a links::Link: one session, every party in it. The Link
 // authenticates each frame's sender and, over the network, keeps the frames confidential
 // (mutually authenticated TLS), which the private shares need. Private to plyth-dealer; the
 // service's own adapter lives with the co-signing sessions.
@@ -24,7 +24,7 @@ public:
     // Installs its inbox as link's frame handler; link must outlive it, and frames the link
     // still hands on after it has gone land in the inbox that the handler shares. Sends and
     // receives give up at deadline.
-    LinkTransport(cosign::Link& link,
+    LinkTransport(links::Link& link,
                   base::Bytes sessionID,
                   std::chrono::steady_clock::time_point deadline);
 
@@ -54,14 +54,14 @@ private:
         std::condition_variable cv;
         std::map<int, std::deque<base::Bytes>> queues;  // by sender, of this session only
         std::set<int> abandoned, done;
-        void Take(cosign::Frame f);
+        void Take(links::Frame f);
     };
 
     // Sends a control frame to every peer, best effort.
     void notifyAll(std::string_view what);
     bool waitSlice(const base::Context& ctx, std::unique_lock<std::mutex>& lock);
 
-    cosign::Link& link_;
+    links::Link& link_;
     base::Bytes session_;
     std::chrono::steady_clock::time_point deadline_;
     std::shared_ptr<Inbox> in_;
