@@ -16,11 +16,12 @@
 #include "crypto/threshold/cmp/transport.h"
 #include "link/link.h"
 
-// The queues of the sessions one node takes part in, filled from the link's frames. A frame
-// may arrive before this node opens its session (a peer started first): it waits, with the
-// others of its session, for a bounded time and up to bounded counts, then is dropped. Each
-// open session has a deadline; a receive never waits past it, whatever context it is given,
-// so a silent peer ends a scheme call at the session's deadline.
+// The queues of the sessions one node takes part in (signing's, or the key ceremony's one),
+// filled from the link's frames. A frame may arrive before this node opens its session (a peer
+// started first): it waits, with the others of its session, for a bounded time and up to
+// bounded counts, then is dropped. Each open session has a deadline; a receive never waits past
+// it, whatever context it is given, so a silent peer ends a scheme call at the session's
+// deadline.
 namespace links {
 
 // "cosign: no message from the party in time"

@@ -10,10 +10,10 @@
 
 #include "link/link.h"
 
-// Links between the parties of one process, for tests: each party's
-// frames are handed to its handler on a thread of its own, in order per sender. A party can be
-// cut off (unreachable to every other, its frames dropped both ways) and a tamper function can
-// change frames on their way.
+// Links between the parties of one process, for tests: each party's frames are handed to its
+// handler on a thread of its own, in order per sender. A party can be cut off (unreachable to
+// every other, its frames dropped both ways) and a tamper function can change frames on their
+// way.
 namespace support {
 
 class MemoryNetwork : public std::enable_shared_from_this<MemoryNetwork> {
