@@ -59,7 +59,10 @@ base::Result<void> LinkTransport::Send(const base::Context& ctx,
 base::Result<base::Bytes> LinkTransport::Receive(const base::Context& ctx,
                                                  const cmp::Session&,
                                                  int from) {
-    return sessions_->Receive(ctx, session_, from);
+    auto msg = sessions_->Receive(ctx, session_, from);
+    // The ceremony has one deadline, which is the session's.
+    if (!msg && msg.error().Is(links::ErrRoundTimeout)) return base::Fail(ErrCeremonyTimeout);
+    return msg;
 }
 
 void LinkTransport::notifyAll(const base::Bytes& body) {

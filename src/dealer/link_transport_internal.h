@@ -29,7 +29,7 @@ public:
                                           const threshold::cmp::Session& s,
                                           int to,
                                           base::Bytes msg) override;
-    // Fails with links::ErrRoundTimeout at the deadline.
+    // Fails with "dealer: keygen: ceremony timed out" at the deadline.
     [[nodiscard]] base::Result<base::Bytes> Receive(const base::Context& ctx,
                                                     const threshold::cmp::Session& s,
                                                     int from) override;
