@@ -6,10 +6,10 @@
 #include "base/context.h"
 #include "base/error.h"
 
-// How the parties of one signing session reach each other: over the link between the nodes
-// (the co-signers' sessions, the key ceremony's), or in-memory between the parties of one
-// process in tests. Messages are opaque bytes: the protocol authenticates
-// nothing through the transport and checks every value it receives itself.
+// How the parties of one session reach each other: over the link between the nodes (the
+// co-signers' sessions, the key ceremony's), or in memory between the parties of one process in
+// tests. Messages are opaque bytes: the protocol authenticates nothing through the transport and
+// checks every value it receives itself.
 namespace threshold::cmp {
 
 // "cmp: transport: session abandoned by a party"
