@@ -37,6 +37,7 @@
 #include "crypto/threshold/cmp/share.h"
 #include "crypto/threshold/cmp/sign.h"
 #include "crypto/threshold/cmp/transport.h"
+#include "support/memory_router.h"
 #include "support/paillier_fixtures.h"
 
 namespace {
@@ -135,7 +136,9 @@ struct Presigned {
     double MeanSeconds = 0;
 };
 
-Presigned presign(const cmp::Dealt& d, const std::shared_ptr<cmp::MemoryRouter>& router, int t) {
+Presigned presign(const cmp::Dealt& d,
+                  const std::shared_ptr<support::MemoryRouter>& router,
+                  int t) {
     const auto signers = firstSigners(t);
     router->SetSigners(signers);
     Presigned out;
@@ -203,7 +206,7 @@ void BM_ParseShare(benchmark::State& state) {
 void BM_PresignPerParty(benchmark::State& state) {
     const int t = static_cast<int>(state.range(0)), n = static_cast<int>(state.range(1));
     const cmp::Dealt& d = dealing(t, n);
-    auto router = std::make_shared<cmp::MemoryRouter>(firstSigners(t));
+    auto router = std::make_shared<support::MemoryRouter>(firstSigners(t));
     const double before = presignFloor(t);
     double total = 0;
     for (auto _ : state) {
@@ -219,7 +222,7 @@ void BM_PresignPerParty(benchmark::State& state) {
 void BM_OnlineSignPerParty(benchmark::State& state) {
     const int t = static_cast<int>(state.range(0)), n = static_cast<int>(state.range(1));
     const cmp::Dealt& d = dealing(t, n);
-    auto router = std::make_shared<cmp::MemoryRouter>(firstSigners(t));
+    auto router = std::make_shared<support::MemoryRouter>(firstSigners(t));
     base::Hash32 digest{};
     digest[0] = 7;
     double total = 0;

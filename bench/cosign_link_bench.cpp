@@ -14,8 +14,8 @@
 #include <thread>
 
 #include "bench_main.h"
-#include "cosign/tls_identity.h"
-#include "cosign/tls_link.h"
+#include "link/tls_identity.h"
+#include "link/tls_link.h"
 
 namespace {
 
@@ -24,32 +24,32 @@ using tcp = asio::ip::tcp;
 
 struct Pair {
     Pair() {
-        std::vector<cosign::TLSKeyPair> keys;
-        std::vector<cosign::TLSParty> parties;
+        std::vector<links::TLSKeyPair> keys;
+        std::vector<links::TLSParty> parties;
         for (int i = 0; i < 2; ++i) {
-            auto k = cosign::NewTLSKey();
+            auto k = links::NewTLSKey();
             if (!k) std::abort();
             parties.push_back({"127.0.0.1:0", k->PublicDER});
             keys.push_back(std::move(*k));
         }
         auto make = [&](int i) {
-            cosign::TLSLinkOptions o;
+            links::TLSLinkOptions o;
             o.Self = i;
             o.Parties = parties;
             o.ListenAddr = "127.0.0.1:0";
             o.PrivateKeyPEM = keys[static_cast<std::size_t>(i)].PrivatePEM;
-            auto l = cosign::TLSLink::New(std::move(o));
+            auto l = links::TLSLink::New(std::move(o));
             if (!l) std::abort();
             link[i] = std::move(*l);
         };
         // Party 0 echoes every frame; party 1, which dials it, counts what comes back.
         make(0);
         link[0]->OnFrame(
-            [this](cosign::Frame f) { (void)link[0]->Send(1, f.Kind, f.Session, f.Body); });
+            [this](links::Frame f) { (void)link[0]->Send(1, f.Kind, f.Session, f.Body); });
         if (!link[0]->Start()) std::abort();
         parties[0].Endpoint = "127.0.0.1:" + std::to_string(link[0]->ListenPort());
         make(1);
-        link[1]->OnFrame([this](cosign::Frame) {
+        link[1]->OnFrame([this](links::Frame) {
             back.fetch_add(1);
             back.notify_one();
         });
@@ -58,7 +58,7 @@ struct Pair {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     }
-    std::unique_ptr<cosign::TLSLink> link[2];
+    std::unique_ptr<links::TLSLink> link[2];
     std::atomic<int> back{0};
 };
 
@@ -68,7 +68,7 @@ void BM_TLSLinkRoundTrip(benchmark::State& state) {
     const base::Bytes body(static_cast<std::size_t>(state.range(0)), 'b');
     for (auto _ : state) {
         const int before = p.back.load();
-        if (!p.link[1]->Send(0, cosign::FrameKind::kProtocol, session, body)) {
+        if (!p.link[1]->Send(0, links::FrameKind::kProtocol, session, body)) {
             state.SkipWithError("send failed");
             break;
         }

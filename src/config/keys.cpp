@@ -181,22 +181,6 @@ std::string KMSHostInClear(const std::string& endpoint) {
     return host;
 }
 
-Result<base::SecretBytes> LoadSignerKey(const std::string& path) {
-    auto content = base::ReadSecretFile(path, kMaxKeyFileBytes);
-    if (!content) return base::FailWrap(std::move(content.error()), "load signer key");
-    std::string_view text = secretText(*content);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
-        text.remove_suffix(1);
-    }
-    if (text.size() >= 2 && text.substr(0, 2) == "0x") text.remove_prefix(2);
-    auto decoded = base::HexDecode(text);
-    if (!decoded) return base::FailWrap(std::move(decoded.error()), "load signer key: invalid hex");
-    auto key = base::SecretBytes::Take(*decoded);
-    if (key.size() != 32)
-        return base::Failf("load signer key: expected 32 bytes, got {}", key.size());
-    return key;
-}
-
 namespace {
 
 // The token as a header value can hold no line feed: a token file written with echo ends in

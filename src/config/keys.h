@@ -6,6 +6,7 @@
 #include "base/bytes.h"
 #include "base/error.h"
 #include "base/secret.h"
+#include "config/key_file.h"
 #include "net/http_client.h"
 
 namespace config {
@@ -17,22 +18,12 @@ inline constexpr const char* kKMSTokenPath = "/var/run/secrets/mereth/kms-token"
 // (5xx, 408, 429): worth asking again. Every other failure stays as it is when asked again.
 extern const base::Error ErrKMSUnavailable;
 
-// The longest key file or token file read: far beyond any key, and small enough that a wrong
-// path (a log, a disk image) fails at once instead of filling memory.
-inline constexpr std::size_t kMaxKeyFileBytes = 64 * 1024;
-
 // This node's threshold key share and the group public key, as the key-management service
 // hands them out. The share wipes itself.
 struct KMSKeyShare {
     base::SecretBytes Share;
     base::Bytes GroupKey;
 };
-
-// The 32 bytes of a hex private key file: the text may end in any mix of line feeds, carriage
-// returns and spaces and may start with a lower-case "0x". Only form and length are checked.
-// The file must be a regular file of at most kMaxKeyFileBytes (see base::ReadFile). Errors
-// begin "load signer key: " and never quote the file's content.
-[[nodiscard]] base::Result<base::SecretBytes> LoadSignerKey(const std::string& path);
 
 // Fetches the key share with GET endpoint + "/v1/secrets/" + keyPath (joined as plain text),
 // authenticated by the bearer token from tokenPath (a regular file of at most

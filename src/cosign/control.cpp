@@ -3,13 +3,16 @@
 #include <algorithm>
 
 #include "crypto/threshold/cmp/share.h"
+#include "link/session_control.h"
 
 namespace cosign {
 namespace {
 
+// Leaving a session is the link's session control, read alike by the key ceremony; the link's
+// other type bytes are left free here.
 enum Type : std::uint8_t {
     kPropose = 1,
-    kLeave = 2,
+    kLeave = static_cast<std::uint8_t>(links::SessionControl::kLeave),
     kSignature = 3,
     kPresignOpen = 4,
     kBacking = 5,

@@ -21,11 +21,11 @@
 #include "base/duration.h"
 #include "base/error.h"
 #include "cosign/control.h"
-#include "cosign/link.h"
 #include "cosign/pool.h"
-#include "cosign/sessions.h"
 #include "crypto/threshold/cmp/share.h"
 #include "crypto/threshold/cmp/transport.h"
+#include "link/link.h"
+#include "link/sessions.h"
 #include "signer/signer.h"
 
 // The co-signing sessions of one node: for every attestation its own watcher asks to sign, the
@@ -54,6 +54,13 @@
 // PresignTimeout of its start, and everything ends at once when the context given to Start is
 // cancelled.
 namespace cosign {
+
+// The link's names, which co-signing uses throughout.
+using links::ErrStopped;
+using links::Frame;
+using links::FrameKind;
+using links::Link;
+using links::Sessions;
 
 // The digest of a deposit's attestation, as the signer makes it: what sessions, approvals and
 // announcements of a deposit are keyed by.

@@ -1,7 +1,7 @@
 #include "dealer/address_tool.h"
 
 #include "base/bytes.h"
-#include "config/keys.h"
+#include "config/key_file.h"
 #include "crypto/crypto.h"
 
 namespace dealer {

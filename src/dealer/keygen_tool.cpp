@@ -7,12 +7,12 @@
 
 #include "base/bytes.h"
 #include "base/file.h"
-#include "cosign/tls_identity.h"
-#include "cosign/tls_link.h"
 #include "crypto/bn/bn.h"
 #include "crypto/threshold/cmp/keygen.h"
 #include "dealer/files_internal.h"
 #include "dealer/link_transport_internal.h"
+#include "link/tls_identity.h"
+#include "link/tls_link.h"
 
 namespace dealer {
 
@@ -143,7 +143,7 @@ base::Result<KeygenOptions> ParseKeygenArgs(const std::vector<std::string>& args
 base::Result<base::Bytes> ReadTLSPublicKey(const std::string& path) {
     auto text = base::ReadFile(path, kMaxKeyFile);
     if (!text) return base::FailWrap(std::move(text.error()), "dealer: tls public key");
-    auto der = cosign::ParseTLSPublicKey(
+    auto der = links::ParseTLSPublicKey(
         base::ByteView(reinterpret_cast<const std::uint8_t*>(text->data()), text->size()));
     if (!der) return base::FailWrapf(std::move(der.error()), "dealer: {}", path);
     return der;
@@ -153,7 +153,7 @@ base::Result<std::string> RunCeremony(const base::Context& ctx,
                                       const KeygenOptions& opts,
                                       const std::vector<base::Bytes>& tlsIdentities,
                                       const cmp::AuxSecret& aux,
-                                      cosign::Link& link,
+                                      links::Link& link,
                                       const std::function<base::Result<void>()>& start) {
     if (link.Self() != opts.Index || link.Parties() != opts.Parties) {
         return base::Failf("dealer: keygen: the link is not party {} of {}", opts.Index,
@@ -193,15 +193,15 @@ base::Result<std::string> RunKeygen(const base::Context& ctx,
                                     const KeygenOptions& opts,
                                     std::FILE* log) {
     std::vector<base::Bytes> identities;
-    std::vector<cosign::TLSParty> parties;
+    std::vector<links::TLSParty> parties;
     for (int j = 0; j < opts.Parties; ++j) {
         auto der = ReadTLSPublicKey(opts.TLSKeyFiles[static_cast<std::size_t>(j)]);
         if (!der) return base::Fail(std::move(der.error()));
-        parties.push_back(cosign::TLSParty{.Endpoint = opts.Endpoints[static_cast<std::size_t>(j)],
-                                           .PublicKey = *der});
+        parties.push_back(links::TLSParty{.Endpoint = opts.Endpoints[static_cast<std::size_t>(j)],
+                                          .PublicKey = *der});
         identities.push_back(std::move(*der));
     }
-    auto key = cosign::LoadTLSKey(opts.TLSKey);
+    auto key = links::LoadTLSKey(opts.TLSKey);
     if (!key) return base::FailWrap(std::move(key.error()), "dealer: keygen");
     if (auto ok = checkBeforeRounds(opts, *key, identities); !ok) {
         return base::FailWrap(std::move(ok.error()), "dealer: keygen");
@@ -225,7 +225,7 @@ base::Result<std::string> RunKeygen(const base::Context& ctx,
                                             std::chrono::steady_clock::now() - started)
                                             .count()));
 
-    auto link = cosign::TLSLink::New(cosign::TLSLinkOptions{
+    auto link = links::TLSLink::New(links::TLSLinkOptions{
         .Self = opts.Index,
         .Parties = std::move(parties),
         .ListenAddr = opts.Listen.empty() ? opts.Endpoints[static_cast<std::size_t>(opts.Index)]

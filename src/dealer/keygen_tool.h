@@ -8,8 +8,8 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "cosign/link.h"
 #include "crypto/threshold/cmp/dealer.h"
+#include "link/link.h"
 
 // plyth-dealer keygen: one party's side of the key-generation ceremony. Each of the n parties
 // runs it on its own machine against the others; each ends with its own share only, and no
@@ -51,7 +51,7 @@ struct KeygenOptions {
     const KeygenOptions& opts,
     const std::vector<base::Bytes>& tlsIdentities,
     const threshold::cmp::AuxSecret& aux,
-    cosign::Link& link,
+    links::Link& link,
     const std::function<base::Result<void>()>& start = nullptr);
 
 // The whole command: keys, primes, the TLS link, the ceremony; progress lines go to log. The

@@ -1,30 +1,24 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
-#include <deque>
-#include <map>
 #include <memory>
-#include <mutex>
-#include <set>
-#include <string>
-#include <utility>
 
-#include "cosign/link.h"
 #include "crypto/threshold/cmp/transport.h"
+#include "link/link.h"
+#include "link/sessions.h"
 
-// The ceremony's transport over a cosign::Link: one session, every party in it. The Link
-// authenticates each frame's sender and, over the network, keeps the frames confidential
-// (mutually authenticated TLS), which the private shares need. Private to plyth-dealer; the
-// service's own adapter lives with the co-signing sessions.
+// The ceremony's transport over a links::Link: one session, every party in it, its frames
+// queued by the links::Sessions that signing uses too. The Link authenticates each frame's
+// sender and, over the network, keeps the frames confidential (mutually authenticated TLS),
+// which the private shares need. Private to plyth-dealer.
 namespace dealer::detail {
 
 class LinkTransport final : public threshold::cmp::Transport {
 public:
-    // Installs its inbox as link's frame handler; link must outlive it, and frames the link
-    // still hands on after it has gone land in the inbox that the handler shares. Sends and
-    // receives give up at deadline.
-    LinkTransport(cosign::Link& link,
+    // Opens the session until deadline and installs its queues as link's frame handler; link
+    // must outlive it, and frames the link still hands on after it has gone land in the queues
+    // that the handler shares.
+    LinkTransport(links::Link& link,
                   base::Bytes sessionID,
                   std::chrono::steady_clock::time_point deadline);
 
@@ -35,6 +29,7 @@ public:
                                           const threshold::cmp::Session& s,
                                           int to,
                                           base::Bytes msg) override;
+    // Fails with "dealer: keygen: ceremony timed out" at the deadline.
     [[nodiscard]] base::Result<base::Bytes> Receive(const base::Context& ctx,
                                                     const threshold::cmp::Session& s,
                                                     int from) override;
@@ -47,24 +42,13 @@ public:
     void Linger(const base::Context& ctx, std::chrono::milliseconds wait);
 
 private:
-    // What the link's thread writes: shared with the handler, so that it outlives this.
-    struct Inbox {
-        base::Bytes session;
-        std::mutex mu;
-        std::condition_variable cv;
-        std::map<int, std::deque<base::Bytes>> queues;  // by sender, of this session only
-        std::set<int> abandoned, done;
-        void Take(cosign::Frame f);
-    };
+    // Sends a session control to every peer, best effort.
+    void notifyAll(const base::Bytes& body);
 
-    // Sends a control frame to every peer, best effort.
-    void notifyAll(std::string_view what);
-    bool waitSlice(const base::Context& ctx, std::unique_lock<std::mutex>& lock);
-
-    cosign::Link& link_;
+    links::Link& link_;
     base::Bytes session_;
     std::chrono::steady_clock::time_point deadline_;
-    std::shared_ptr<Inbox> in_;
+    std::shared_ptr<links::Sessions> sessions_;  // shared with the link's handler
 };
 
 }  // namespace dealer::detail

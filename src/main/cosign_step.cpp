@@ -4,9 +4,9 @@
 
 #include "base/log.h"
 #include "cosign/coordinator.h"
-#include "cosign/tls_identity.h"
-#include "cosign/tls_link.h"
 #include "crypto/threshold/cmp/scheme.h"
+#include "link/tls_identity.h"
+#include "link/tls_link.h"
 #include "main/flags_step.h"
 #include "plugins/plugin.h"
 #include "signer/signer.h"
@@ -19,17 +19,17 @@ namespace cmp = threshold::cmp;
 // The TLS link, started once the coordinator has set its handler. With tamper (the test knob
 // PLYTH_COSIGN_TAMPER=protocol) this node garbles its own protocol messages, so that the
 // others' handling of a misbehaving co-signer can be tried end to end.
-class StartedLink final : public cosign::Link {
+class StartedLink final : public links::Link {
 public:
-    StartedLink(std::unique_ptr<cosign::TLSLink> link, std::string addr, bool tamper)
+    StartedLink(std::unique_ptr<links::TLSLink> link, std::string addr, bool tamper)
         : link_(std::move(link)), addr_(std::move(addr)), tamper_(tamper) {}
     int Self() const override { return link_->Self(); }
     int Parties() const override { return link_->Parties(); }
     base::Result<void> Send(int to,
-                            cosign::FrameKind kind,
+                            links::FrameKind kind,
                             base::ByteView session,
                             base::ByteView body) override {
-        if (tamper_ && kind == cosign::FrameKind::kProtocol && !body.empty()) {
+        if (tamper_ && kind == links::FrameKind::kProtocol && !body.empty()) {
             base::Bytes bad(body.begin(), body.end());
             bad.back() ^= 1;
             return link_->Send(to, kind, session, bad);
@@ -37,7 +37,7 @@ public:
         return link_->Send(to, kind, session, body);
     }
     std::vector<int> Reachable() const override { return link_->Reachable(); }
-    void OnFrame(std::function<void(cosign::Frame)> handler) override {
+    void OnFrame(std::function<void(links::Frame)> handler) override {
         link_->OnFrame(std::move(handler));
         if (auto started = link_->Start(); !started) base::Fatalf("cosign: {}", started.error());
         base::Logf("cosign: listening on {} as party {} of {}", addr_, link_->Self(),
@@ -45,22 +45,22 @@ public:
     }
 
 private:
-    std::unique_ptr<cosign::TLSLink> link_;
+    std::unique_ptr<links::TLSLink> link_;
     std::string addr_;
     bool tamper_;
 };
 
-base::Result<std::shared_ptr<cosign::Link>> buildLink(const CosignSettings& s,
-                                                      const cmp::Share& share) {
-    auto key = cosign::LoadTLSKey(s.TLSKey);
+base::Result<std::shared_ptr<links::Link>> buildLink(const CosignSettings& s,
+                                                     const cmp::Share& share) {
+    auto key = links::LoadTLSKey(s.TLSKey);
     if (!key) return base::Fail(std::move(key.error()));
-    cosign::TLSLinkOptions o;
+    links::TLSLinkOptions o;
     o.Self = share.Index;
     for (const auto& p : share.Party)
-        o.Parties.push_back(cosign::TLSParty{p.Endpoint, p.TLSIdentity});
+        o.Parties.push_back(links::TLSParty{p.Endpoint, p.TLSIdentity});
     o.ListenAddr = s.Addr;
     o.PrivateKeyPEM = std::move(*key);
-    auto link = cosign::TLSLink::New(std::move(o));
+    auto link = links::TLSLink::New(std::move(o));
     if (!link) return base::Fail(std::move(link.error()));
     const bool tamper = EnvOrDefault("PLYTH_COSIGN_TAMPER", "") == "protocol";
     if (tamper) {

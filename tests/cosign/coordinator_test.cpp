@@ -13,7 +13,6 @@
 
 #include "base/log.h"
 #include "cosign/control.h"
-#include "cosign/memory_link.h"
 #include "cosign/plan.h"
 #include "cosign/relay_gate.h"
 #include "cosign/signer_port.h"
@@ -22,6 +21,7 @@
 #include "crypto/threshold/registry.h"
 #include "signer/signer.h"
 #include "support/hang_limit.h"
+#include "support/memory_link.h"
 #include "support/recovered_address.h"
 
 namespace {
@@ -73,7 +73,7 @@ private:
 class Cluster {
 public:
     Cluster(int t, int n, cosign::Options opts)
-        : net_(std::make_shared<cosign::MemoryNetwork>(n)), t_(t), n_(n) {
+        : net_(std::make_shared<support::MemoryNetwork>(n)), t_(t), n_(n) {
         const cmp::Dealt& d = cmptest::Dealing(t, n);
         readings_.assign(static_cast<std::size_t>(n), base::BigInt(1000));
         cmp::SetTransportFactory([this](const std::shared_ptr<const cmp::Share>& s)
@@ -121,7 +121,7 @@ public:
         net_->Close();
     }
 
-    cosign::MemoryNetwork& Net() { return *net_; }
+    support::MemoryNetwork& Net() { return *net_; }
     cosign::Coordinator& Coord(int i) { return *coords_.at(static_cast<std::size_t>(i)); }
     const signer::Signer& Signer(int i) { return signers_.at(static_cast<std::size_t>(i)); }
     void SetReading(int i, base::BigInt v) {
@@ -190,7 +190,7 @@ public:
     }
 
 private:
-    std::shared_ptr<cosign::MemoryNetwork> net_;
+    std::shared_ptr<support::MemoryNetwork> net_;
     std::vector<std::shared_ptr<cosign::Coordinator>> coords_;
     std::vector<signer::Signer> signers_;
     std::mutex mu_;

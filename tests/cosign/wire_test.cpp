@@ -6,6 +6,7 @@
 #include "cosign/control.h"
 #include "cosign/plan.h"
 #include "cosign/pool.h"
+#include "link/session_control.h"
 
 namespace {
 
@@ -87,6 +88,23 @@ TEST(CosignControl, RoundTripsAndRefusesMalformedFrames) {
     EXPECT_FALSE(cosign::DecodeControl(unsorted));
     EXPECT_FALSE(cosign::DecodeControl(cosign::EncodeControl(cosign::PresignOpen{{1, 1}, {}})));
     EXPECT_FALSE(cosign::DecodeControl(base::Bytes{0x7f}));
+}
+
+TEST(CosignControl, LeavesAsTheLinkSessionControlAndReadsNoOther) {
+    using links::SessionControl;
+    EXPECT_EQ(cosign::EncodeControl(cosign::Leave{}),
+              links::EncodeSessionControl(SessionControl::kLeave));
+    EXPECT_FALSE(cosign::DecodeControl(links::EncodeSessionControl(SessionControl::kDone)));
+    const cosign::Control others[] = {
+        cosign::Propose{digestWithStart(3), 7, {0, 2}, {}},
+        cosign::SignatureNotice{digestWithStart(1), {}},
+        cosign::PresignOpen{{1, 2}, {}},
+        cosign::BackingProposal{{}},
+        cosign::Relayed{digestWithStart(4), 5, 6, ""},
+        cosign::Wanted{digestWithStart(5)},
+    };
+    for (const auto& c : others)
+        EXPECT_FALSE(links::DecodeSessionControl(cosign::EncodeControl(c)));
 }
 
 threshold::cmp::Presignature marked(int mark) {

@@ -10,10 +10,10 @@
 
 #include "base/bytes.h"
 #include "base/file.h"
-#include "cosign/tls_identity.h"
 #include "crypto/keccak.h"
 #include "crypto/threshold/cmp/dealer.h"
 #include "crypto/threshold/cmp/share.h"
+#include "link/tls_identity.h"
 
 namespace {
 
@@ -34,7 +34,7 @@ TEST(DealerTool, WritesEachNodesKMSAnswerOnceWithPrivateMode) {
     std::string keyFiles;
     std::vector<base::Bytes> pinned;
     for (int i = 0; i < 3; ++i) {
-        auto pair = cosign::NewTLSKey();
+        auto pair = links::NewTLSKey();
         ASSERT_TRUE(pair);
         pinned.push_back(pair->PublicDER);
         const std::string b64 = base::Base64Encode(pair->PublicDER);

@@ -15,9 +15,9 @@
 
 #include "base/bytes.h"
 #include "base/file.h"
-#include "cosign/tls_identity.h"
 #include "crypto/threshold/cmp/keygen.h"
 #include "crypto/threshold/cmp/share.h"
+#include "link/tls_identity.h"
 #include "support/process.h"
 
 // plyth-dealer keygen as the parties run it: three processes on loopback over the TLS link.
@@ -74,7 +74,7 @@ struct Ceremony {
 
     Ceremony() {
         for (int i = 0; i < kParties; ++i) {
-            auto key = cosign::NewTLSKey().value();
+            auto key = links::NewTLSKey().value();
             const std::string n = std::to_string(i);
             writeFile(Dir + "/key-" + n + ".pem", key.PrivatePEM.View());
             const std::string pem = pemPublicKey(key.PublicDER);

@@ -30,12 +30,7 @@ namespace bn = crypto::bn;
 namespace zk = crypto::zk;
 namespace paillier = crypto::paillier;
 
-constexpr std::uint8_t kVersion = 1;
-// Round r's byte is kRoundBase + r: no ceremony message reads as one of signing's.
-constexpr std::uint8_t kRoundBase = 0x10;
 constexpr std::size_t kScalarSize = 32;
-constexpr std::size_t kMaxKeyField = 4096;
-constexpr std::size_t kMaxProof = 1 << 20;
 constexpr int kPrimeAttempts = 4;
 // What a share holds of each party's configuration (share.h).
 constexpr std::size_t kMaxEndpoint = 255;
@@ -53,17 +48,6 @@ base::ByteView textBytes(std::string_view s) {
 Hash keccak(const base::Bytes& b) {
     return crypto::Keccak256({base::ByteView(b)});
 }
-
-base::Bytes header(std::uint8_t round) {
-    return detail::MessageHeader(kVersion, kRoundBase + round);
-}
-
-// One message's fields; the first failure sticks and names its field.
-class Reader : public detail::MessageReader {
-public:
-    Reader(base::ByteView data, std::uint8_t round)
-        : MessageReader(data, kVersion, kRoundBase + round, detail::RoundText::kHex) {}
-};
 
 std::unexpected<Abort> blame(int party, std::string_view what) {
     return std::unexpected<Abort>(Abort{
@@ -556,105 +540,6 @@ Outcome<KeygenResult> Keygen(const base::Context& ctx,
     auto out = Ceremony(ctx, opts, transport, s).Run();
     if (!out) transport.Abandon(s);
     return out;
-}
-
-base::Bytes KeygenCommitMessage::Encode() const {
-    base::Bytes out = header(1);
-    detail::PutField(out, Config);
-    detail::PutField(out, Commitment);
-    return out;
-}
-
-base::Bytes KeygenDecommitMessage::Body() const {
-    base::Bytes out;
-    detail::PutU16(out, static_cast<std::uint16_t>(Coeffs.size()));
-    for (const zk::Point& c : Coeffs)
-        detail::PutField(out, c.Encode());
-    detail::PutField(out, SchA.Encode());
-    detail::PutField(out, Nonce);
-    detail::PutField(out, Paillier);
-    detail::PutField(out, Pedersen);
-    return out;
-}
-
-base::Bytes KeygenDecommitMessage::Encode() const {
-    base::Bytes out = header(2);
-    const base::Bytes body = Body();
-    out.insert(out.end(), body.begin(), body.end());
-    detail::PutU16(out, static_cast<std::uint16_t>(Echo.size()));
-    for (const Hash& h : Echo)
-        detail::PutField(out, h);
-    return out;
-}
-
-base::Bytes KeygenShareMessage::Encode() const {
-    base::Bytes out = header(3);
-    detail::PutField(out, Share.View());
-    detail::PutField(out, SchProof);
-    detail::PutField(out, ModProof);
-    detail::PutField(out, PrmProof);
-    detail::PutField(out, FacProof);
-    detail::PutField(out, Echo);
-    return out;
-}
-
-base::Bytes KeygenConfirmMessage::Encode() const {
-    base::Bytes out = header(4);
-    detail::PutField(out, Confirm);
-    return out;
-}
-
-base::Result<KeygenConfirmMessage> DecodeKeygenConfirm(base::ByteView data) {
-    Reader r(data, 4);
-    KeygenConfirmMessage m;
-    m.Confirm = r.HashField("confirmation");
-    if (auto ok = r.Finish(); !ok) return base::Fail(std::move(ok.error()));
-    return m;
-}
-
-base::Result<KeygenCommitMessage> DecodeKeygenCommit(base::ByteView data) {
-    Reader r(data, 1);
-    KeygenCommitMessage m;
-    m.Config = r.HashField("config");
-    m.Commitment = r.HashField("commitment");
-    if (auto ok = r.Finish(); !ok) return base::Fail(std::move(ok.error()));
-    return m;
-}
-
-base::Result<KeygenDecommitMessage> DecodeKeygenDecommit(base::ByteView data) {
-    Reader r(data, 2);
-    KeygenDecommitMessage m;
-    const std::uint16_t count = r.U16("commitment count");
-    if (!r.Failed() && (count < 2 || count > kMaxParties)) {
-        return base::Fail(base::Wrap(ErrInvalidMessage, fmt::format("{} commitments", count)));
-    }
-    for (std::uint16_t k = 0; k < count && !r.Failed(); ++k)
-        m.Coeffs.push_back(r.Point("commitment"));
-    m.SchA = r.Point("schnorr first message");
-    m.Nonce = r.HashField("nonce");
-    m.Paillier = r.Bytes("paillier key", kMaxKeyField);
-    m.Pedersen = r.Bytes("ring-pedersen parameters", kMaxKeyField);
-    const std::uint16_t seen = r.U16("echo count");
-    if (!r.Failed() && seen > kMaxParties) {
-        return base::Fail(base::Wrap(ErrInvalidMessage, fmt::format("echo of {} parties", seen)));
-    }
-    for (std::uint16_t k = 0; k < seen && !r.Failed(); ++k)
-        m.Echo.push_back(r.HashField("echo"));
-    if (auto ok = r.Finish(); !ok) return base::Fail(std::move(ok.error()));
-    return m;
-}
-
-base::Result<KeygenShareMessage> DecodeKeygenShare(base::ByteView data) {
-    Reader r(data, 3);
-    KeygenShareMessage m;
-    m.Share = base::SecretBytes::CopyOf(r.Fixed("share", kScalarSize));
-    m.SchProof = r.Bytes("schnorr proof", kMaxProof);
-    m.ModProof = r.Bytes("modulus proof", kMaxProof);
-    m.PrmProof = r.Bytes("parameter proof", kMaxProof);
-    m.FacProof = r.Bytes("no-small-factor proof", kMaxProof);
-    m.Echo = r.HashField("echo");
-    if (auto ok = r.Finish(); !ok) return base::Fail(std::move(ok.error()));
-    return m;
 }
 
 }  // namespace threshold::cmp

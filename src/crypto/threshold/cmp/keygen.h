@@ -10,6 +10,7 @@
 #include "base/secret.h"
 #include "crypto/bn/bn.h"
 #include "crypto/threshold/cmp/dealer.h"
+#include "crypto/threshold/cmp/messages.h"
 #include "crypto/threshold/cmp/presign.h"
 #include "crypto/threshold/cmp/share.h"
 #include "crypto/threshold/cmp/transport.h"
@@ -82,47 +83,6 @@ struct KeygenResult {
                                            Transport& transport,
                                            const Session& s);
 
-// The ceremony's messages. Byte form: u8 version (1) ‖ u8 0x10 + round ‖ fields, each u32 length ‖
-// bytes (points 33 compressed bytes, hashes 32 bytes); nothing follows the last field.
-struct KeygenCommitMessage {  // round 1
-    Hash Config;              // of the session and the ceremony's configuration
-    Hash Commitment;
-
-    base::Bytes Encode() const;
-};
-
-struct KeygenDecommitMessage {              // round 2
-    std::vector<crypto::zk::Point> Coeffs;  // A_i0 … A_i,t−1
-    crypto::zk::Point SchA;                 // the Schnorr proof's first message
-    Hash Nonce;                             // ρ_i: blinds the commitment, feeds the key id
-    base::Bytes Paillier, Pedersen;         // their own encodings
-    std::vector<Hash> Echo;                 // every party's round-1 commitment as received
-
-    // Everything but the echo: what the commitment covers.
-    base::Bytes Body() const;
-    base::Bytes Encode() const;
-};
-
-struct KeygenShareMessage {   // round 3, for one recipient
-    base::SecretBytes Share;  // f_i(j + 1), 32 bytes
-    base::Bytes SchProof, ModProof, PrmProof, FacProof;
-    Hash Echo;  // the key id as the sender derived it
-
-    // Holds the private share: the caller wipes it once sent.
-    base::Bytes Encode() const;
-};
-
-struct KeygenConfirmMessage {  // round 4
-    Hash Confirm;
-
-    base::Bytes Encode() const;
-};
-
-// Each reads its message's bytes, all of them and nothing more (ErrInvalidMessage, naming the
-// field). Values are only bounded in size; the rounds check them.
-[[nodiscard]] base::Result<KeygenCommitMessage> DecodeKeygenCommit(base::ByteView data);
-[[nodiscard]] base::Result<KeygenDecommitMessage> DecodeKeygenDecommit(base::ByteView data);
-[[nodiscard]] base::Result<KeygenShareMessage> DecodeKeygenShare(base::ByteView data);
-[[nodiscard]] base::Result<KeygenConfirmMessage> DecodeKeygenConfirm(base::ByteView data);
+// The ceremony's messages and their byte forms are with signing's (messages.h).
 
 }  // namespace threshold::cmp

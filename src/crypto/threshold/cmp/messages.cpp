@@ -1,5 +1,9 @@
 #include "crypto/threshold/cmp/messages.h"
 
+#include <concepts>
+#include <type_traits>
+
+#include "crypto/threshold/cmp/share.h"
 #include "crypto/threshold/cmp/wire_internal.h"
 
 namespace threshold::cmp {
@@ -9,178 +13,215 @@ const base::Error ErrInvalidMessage = base::Error::Sentinel("cmp: invalid messag
 namespace {
 
 namespace bn = crypto::bn;
+namespace zk = crypto::zk;
+using detail::RoundText;
 
 constexpr std::uint8_t kVersion = 1;
 constexpr std::size_t kMaxCiphertext = 2 * 3072 / 8;  // below N²
 constexpr std::size_t kMaxScalar = 32;
 constexpr std::size_t kMaxProof = 1 << 16;
 constexpr std::size_t kMaxLinks = 1 << 10;  // other signers of a session
+// The ceremony's: its proofs of the Paillier modulus are larger than signing's.
+constexpr std::uint8_t kKeygenRoundBase = 0x10;
+constexpr std::size_t kMaxKeyField = 4096;
+constexpr std::size_t kMaxCeremonyProof = 1 << 20;
+constexpr std::size_t kMinCoefficients = 2;  // a threshold of at least two
+constexpr auto kMaxCeremonyParties = static_cast<std::size_t>(kMaxParties);
 
-base::Bytes header(std::uint8_t round) {
-    return detail::MessageHeader(kVersion, round);
+// M is T or const T: one field list serves the writer (const) and the reader.
+template <typename M, typename T>
+concept Of = std::same_as<std::remove_const_t<M>, T>;
+
+template <typename IO, Of<Round1Message> M>
+void fields(IO& io, M& m) {
+    io.Int("K", m.K, kMaxCiphertext);
+    io.Int("G", m.G, kMaxCiphertext);
+    io.Bytes("encryption proof", m.EncProof, kMaxProof);
 }
 
-// Reads one message's fields; the first failure sticks and names its field.
-class Reader : public detail::MessageReader {
-public:
-    Reader(base::ByteView data, std::uint8_t round)
-        : MessageReader(data, kVersion, round, detail::RoundText::kDecimal) {}
-    base::Bytes Bytes(const char* field) { return MessageReader::Bytes(field, kMaxProof); }
-};
+template <typename IO, Of<Round2Message> M>
+void fields(IO& io, M& m) {
+    io.Point("Γ", m.Gamma);
+    io.Hash("echo", m.Echo);
+    io.Int("D", m.D, kMaxCiphertext);
+    io.Int("F", m.F, kMaxCiphertext);
+    io.Int("D̂", m.DHat, kMaxCiphertext);
+    io.Int("F̂", m.FHat, kMaxCiphertext);
+    io.Bytes("affine proof for γ", m.AffG, kMaxProof);
+    io.Bytes("affine proof for the key share", m.AffGHat, kMaxProof);
+    io.Bytes("exponent proof for Γ", m.LogStar, kMaxProof);
+}
+
+template <typename IO, Of<Round3Message> M>
+void fields(IO& io, M& m) {
+    io.Int("δ", m.Delta, kMaxScalar);
+    io.Point("Δ", m.BigDelta);
+    io.Point("S", m.S);
+    io.Hash("echo", m.Echo);
+    io.Bytes("exponent proof for Δ", m.LogStar, kMaxProof);
+}
+
+template <typename IO, Of<SignMessage> M>
+void fields(IO& io, M& m) {
+    io.Int("σ", m.Sigma, kMaxScalar);
+    io.Hash("echo", m.Echo);
+}
+
+template <typename IO, Of<IdentifyLink> M>
+void fields(IO& io, M& l) {
+    io.Int("D", l.D, kMaxCiphertext);
+    io.Int("F", l.F, kMaxCiphertext);
+    io.Int("D̂", l.DHat, kMaxCiphertext);
+    io.Int("F̂", l.FHat, kMaxCiphertext);
+    io.Bytes("affine proof for γ", l.AffG, kMaxProof);
+    io.Bytes("affine proof for the key share", l.AffGHat, kMaxProof);
+}
+
+template <typename IO, Of<IdentifyMessage> M>
+void fields(IO& io, M& m) {
+    io.Int("H", m.H, kMaxCiphertext);
+    io.Int("Ĥ", m.HHat, kMaxCiphertext);
+    io.List("sent", m.Sent, 0, kMaxLinks, [&](auto& l) { fields(io, l); });
+    io.List("received", m.Received, 0, kMaxLinks, [&](auto& l) { fields(io, l); });
+    io.Bytes("multiplication proof", m.Mul, kMaxProof);
+    io.Bytes("multiplication proof for the key share", m.MulStar, kMaxProof);
+    io.Bytes("decryption proof for δ", m.DecDelta, kMaxProof);
+    io.Bytes("decryption proof for χ", m.DecChi, kMaxProof);
+}
+
+template <typename IO, Of<IdentifyEchoMessage> M>
+void fields(IO& io, M& m) {
+    io.Hash("echo", m.Echo);
+}
+
+template <typename IO, Of<KeygenCommitMessage> M>
+void fields(IO& io, M& m) {
+    io.Hash("config", m.Config);
+    io.Hash("commitment", m.Commitment);
+}
+
+// What the commitment covers: all but the echo.
+template <typename IO, Of<KeygenDecommitMessage> M>
+void decommitBody(IO& io, M& m) {
+    io.List("commitment count", m.Coeffs, kMinCoefficients, kMaxCeremonyParties,
+            [&](auto& c) { io.Point("commitment", c); });
+    io.Point("schnorr first message", m.SchA);
+    io.Hash("nonce", m.Nonce);
+    io.Bytes("paillier key", m.Paillier, kMaxKeyField);
+    io.Bytes("ring-pedersen parameters", m.Pedersen, kMaxKeyField);
+}
+
+template <typename IO, Of<KeygenDecommitMessage> M>
+void fields(IO& io, M& m) {
+    decommitBody(io, m);
+    io.List("echo count", m.Echo, 0, kMaxCeremonyParties, [&](auto& h) { io.Hash("echo", h); });
+}
+
+template <typename IO, Of<KeygenShareMessage> M>
+void fields(IO& io, M& m) {
+    io.Fixed("share", m.Share, kMaxScalar);
+    io.Bytes("schnorr proof", m.SchProof, kMaxCeremonyProof);
+    io.Bytes("modulus proof", m.ModProof, kMaxCeremonyProof);
+    io.Bytes("parameter proof", m.PrmProof, kMaxCeremonyProof);
+    io.Bytes("no-small-factor proof", m.FacProof, kMaxCeremonyProof);
+    io.Hash("echo", m.Echo);
+}
+
+template <typename IO, Of<KeygenConfirmMessage> M>
+void fields(IO& io, M& m) {
+    io.Hash("confirmation", m.Confirm);
+}
+
+template <typename M>
+base::Bytes encode(const M& m, std::uint8_t round) {
+    detail::MessageWriter w(kVersion, round);
+    fields(w, m);
+    return w.Take();
+}
+
+template <typename M>
+base::Result<M> decode(base::ByteView data, std::uint8_t round, RoundText text) {
+    detail::MessageReader r(data, kVersion, round, text);
+    M m{};
+    fields(r, m);
+    if (auto ok = r.Finish(); !ok) return base::Fail(std::move(ok.error()));
+    return m;
+}
+
+template <typename M>
+base::Result<M> decodeKeygen(base::ByteView data, std::uint8_t round) {
+    return decode<M>(data, kKeygenRoundBase + round, RoundText::kHex);
+}
 
 }  // namespace
 
 base::Bytes Round1Message::Encode() const {
-    base::Bytes out = header(1);
-    detail::PutInt(out, K);
-    detail::PutInt(out, G);
-    detail::PutField(out, EncProof);
-    return out;
+    return encode(*this, 1);
 }
-
 base::Bytes Round2Message::Encode() const {
-    base::Bytes out = header(2);
-    detail::PutPoint(out, Gamma);
-    detail::PutField(out, Echo);
-    detail::PutInt(out, D);
-    detail::PutInt(out, F);
-    detail::PutInt(out, DHat);
-    detail::PutInt(out, FHat);
-    detail::PutField(out, AffG);
-    detail::PutField(out, AffGHat);
-    detail::PutField(out, LogStar);
-    return out;
+    return encode(*this, 2);
 }
-
 base::Bytes Round3Message::Encode() const {
-    base::Bytes out = header(3);
-    detail::PutInt(out, Delta);
-    detail::PutPoint(out, BigDelta);
-    detail::PutPoint(out, S);
-    detail::PutField(out, Echo);
-    detail::PutField(out, LogStar);
-    return out;
+    return encode(*this, 3);
 }
-
 base::Bytes SignMessage::Encode() const {
-    base::Bytes out = header(4);
-    detail::PutInt(out, Sigma);
-    detail::PutField(out, Echo);
-    return out;
+    return encode(*this, 4);
 }
-
 base::Bytes IdentifyMessage::Encode() const {
-    base::Bytes out = header(5);
-    detail::PutInt(out, H);
-    detail::PutInt(out, HHat);
-    for (const auto* links : {&Sent, &Received}) {
-        detail::PutU16(out, static_cast<std::uint16_t>(links->size()));
-        for (const IdentifyLink& l : *links) {
-            for (const bn::Int* c : {&l.D, &l.F, &l.DHat, &l.FHat})
-                detail::PutInt(out, *c);
-            detail::PutField(out, l.AffG);
-            detail::PutField(out, l.AffGHat);
-        }
-    }
-    for (const base::Bytes* p : {&Mul, &MulStar, &DecDelta, &DecChi})
-        detail::PutField(out, *p);
-    return out;
+    return encode(*this, 5);
 }
-
 base::Bytes IdentifyEchoMessage::Encode() const {
-    base::Bytes out = header(6);
-    detail::PutField(out, Echo);
-    return out;
+    return encode(*this, 6);
 }
 
 base::Result<Round1Message> DecodeRound1(base::ByteView data) {
-    Reader r(data, 1);
-    Round1Message m;
-    m.K = r.Int("K", kMaxCiphertext);
-    m.G = r.Int("G", kMaxCiphertext);
-    m.EncProof = r.Bytes("encryption proof");
-    if (auto ok = r.Finish(); !ok) return base::Fail(std::move(ok.error()));
-    return m;
+    return decode<Round1Message>(data, 1, RoundText::kDecimal);
 }
-
 base::Result<Round2Message> DecodeRound2(base::ByteView data) {
-    Reader r(data, 2);
-    Round2Message m;
-    m.Gamma = r.Point("Γ");
-    m.Echo = r.HashField("echo");
-    m.D = r.Int("D", kMaxCiphertext);
-    m.F = r.Int("F", kMaxCiphertext);
-    m.DHat = r.Int("D̂", kMaxCiphertext);
-    m.FHat = r.Int("F̂", kMaxCiphertext);
-    m.AffG = r.Bytes("affine proof for γ");
-    m.AffGHat = r.Bytes("affine proof for the key share");
-    m.LogStar = r.Bytes("exponent proof for Γ");
-    if (auto ok = r.Finish(); !ok) return base::Fail(std::move(ok.error()));
-    return m;
+    return decode<Round2Message>(data, 2, RoundText::kDecimal);
 }
-
 base::Result<Round3Message> DecodeRound3(base::ByteView data) {
-    Reader r(data, 3);
-    Round3Message m;
-    m.Delta = r.Int("δ", kMaxScalar);
-    m.BigDelta = r.Point("Δ");
-    m.S = r.Point("S");
-    m.Echo = r.HashField("echo");
-    m.LogStar = r.Bytes("exponent proof for Δ");
-    if (auto ok = r.Finish(); !ok) return base::Fail(std::move(ok.error()));
-    return m;
+    return decode<Round3Message>(data, 3, RoundText::kDecimal);
 }
-
 base::Result<SignMessage> DecodeSign(base::ByteView data) {
-    Reader r(data, 4);
-    SignMessage m;
-    m.Sigma = r.Int("σ", kMaxScalar);
-    m.Echo = r.HashField("echo");
-    if (auto ok = r.Finish(); !ok) return base::Fail(std::move(ok.error()));
-    return m;
+    return decode<SignMessage>(data, 4, RoundText::kDecimal);
 }
-
-namespace {
-
-std::vector<IdentifyLink> readLinks(Reader& r, const char* field) {
-    std::vector<IdentifyLink> out;
-    const std::size_t n = r.Count(field, kMaxLinks);
-    for (std::size_t i = 0; i < n && !r.Failed(); ++i) {
-        IdentifyLink l;
-        l.D = r.Int("D", kMaxCiphertext);
-        l.F = r.Int("F", kMaxCiphertext);
-        l.DHat = r.Int("D̂", kMaxCiphertext);
-        l.FHat = r.Int("F̂", kMaxCiphertext);
-        l.AffG = r.Bytes("affine proof for γ");
-        l.AffGHat = r.Bytes("affine proof for the key share");
-        out.push_back(std::move(l));
-    }
-    return out;
-}
-
-}  // namespace
-
 base::Result<IdentifyMessage> DecodeIdentify(base::ByteView data) {
-    Reader r(data, 5);
-    IdentifyMessage m;
-    m.H = r.Int("H", kMaxCiphertext);
-    m.HHat = r.Int("Ĥ", kMaxCiphertext);
-    m.Sent = readLinks(r, "sent");
-    m.Received = readLinks(r, "received");
-    m.Mul = r.Bytes("multiplication proof");
-    m.MulStar = r.Bytes("multiplication proof for the key share");
-    m.DecDelta = r.Bytes("decryption proof for δ");
-    m.DecChi = r.Bytes("decryption proof for χ");
-    if (auto ok = r.Finish(); !ok) return base::Fail(std::move(ok.error()));
-    return m;
+    return decode<IdentifyMessage>(data, 5, RoundText::kDecimal);
+}
+base::Result<IdentifyEchoMessage> DecodeIdentifyEcho(base::ByteView data) {
+    return decode<IdentifyEchoMessage>(data, 6, RoundText::kDecimal);
 }
 
-base::Result<IdentifyEchoMessage> DecodeIdentifyEcho(base::ByteView data) {
-    Reader r(data, 6);
-    IdentifyEchoMessage m;
-    m.Echo = r.HashField("echo");
-    if (auto ok = r.Finish(); !ok) return base::Fail(std::move(ok.error()));
-    return m;
+base::Bytes KeygenCommitMessage::Encode() const {
+    return encode(*this, kKeygenRoundBase + 1);
+}
+base::Bytes KeygenDecommitMessage::Body() const {
+    detail::MessageWriter w;
+    decommitBody(w, *this);
+    return w.Take();
+}
+base::Bytes KeygenDecommitMessage::Encode() const {
+    return encode(*this, kKeygenRoundBase + 2);
+}
+base::Bytes KeygenShareMessage::Encode() const {
+    return encode(*this, kKeygenRoundBase + 3);
+}
+base::Bytes KeygenConfirmMessage::Encode() const {
+    return encode(*this, kKeygenRoundBase + 4);
+}
+
+base::Result<KeygenCommitMessage> DecodeKeygenCommit(base::ByteView data) {
+    return decodeKeygen<KeygenCommitMessage>(data, 1);
+}
+base::Result<KeygenDecommitMessage> DecodeKeygenDecommit(base::ByteView data) {
+    return decodeKeygen<KeygenDecommitMessage>(data, 2);
+}
+base::Result<KeygenShareMessage> DecodeKeygenShare(base::ByteView data) {
+    return decodeKeygen<KeygenShareMessage>(data, 3);
+}
+base::Result<KeygenConfirmMessage> DecodeKeygenConfirm(base::ByteView data) {
+    return decodeKeygen<KeygenConfirmMessage>(data, 4);
 }
 
 }  // namespace threshold::cmp

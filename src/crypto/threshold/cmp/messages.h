@@ -4,17 +4,19 @@
 
 #include "base/bytes.h"
 #include "base/error.h"
+#include "base/secret.h"
 #include "crypto/bn/bn.h"
 #include "crypto/zk/curve.h"
 
-// The round messages of presigning and signing, from one party to one other. Each carries the
-// values every party sends to all (marked broadcast; the echo hashes check that all saw the same)
-// and those meant for its one recipient. The proofs travel in their own encodings and are
-// decoded and verified by the round that uses them.
+// The round messages of presigning, signing and the key ceremony, from one party to one
+// other. Each carries the values every party sends to all (marked broadcast; the echo hashes
+// check that all saw the same) and those meant for its one recipient. The proofs travel in their
+// own encodings and are decoded and verified by the round that uses them.
 //
 // Byte form: u8 version (1) ‖ u8 round ‖ fields in the order below, each u32 length ‖ bytes;
 // integers as their minimal big-endian magnitude (non-negative, no leading zero), points as 33
-// compressed bytes, hashes as 32 bytes. Nothing follows the last field.
+// compressed bytes, hashes as 32 bytes, lists as u16 count ‖ entries. Nothing follows the last
+// field.
 namespace threshold::cmp {
 
 // "cmp: invalid message encoding"
@@ -95,5 +97,47 @@ struct IdentifyEchoMessage {
 [[nodiscard]] base::Result<SignMessage> DecodeSign(base::ByteView data);
 [[nodiscard]] base::Result<IdentifyMessage> DecodeIdentify(base::ByteView data);
 [[nodiscard]] base::Result<IdentifyEchoMessage> DecodeIdentifyEcho(base::ByteView data);
+
+// The key ceremony's messages (keygen.h), in the same byte form, their round byte 0x10 + round:
+// no ceremony message reads as one of signing's.
+struct KeygenCommitMessage {  // round 1
+    Hash Config;              // of the session and the ceremony's configuration
+    Hash Commitment;
+
+    base::Bytes Encode() const;
+};
+
+struct KeygenDecommitMessage {              // round 2
+    std::vector<crypto::zk::Point> Coeffs;  // A_i0 … A_i,t−1
+    crypto::zk::Point SchA;                 // the Schnorr proof's first message
+    Hash Nonce;                             // ρ_i: blinds the commitment, feeds the key id
+    base::Bytes Paillier, Pedersen;         // their own encodings
+    std::vector<Hash> Echo;                 // every party's round-1 commitment as received
+
+    // Everything but the echo: what the commitment covers.
+    base::Bytes Body() const;
+    base::Bytes Encode() const;
+};
+
+struct KeygenShareMessage {   // round 3, for one recipient
+    base::SecretBytes Share;  // f_i(j + 1), 32 bytes
+    base::Bytes SchProof, ModProof, PrmProof, FacProof;
+    Hash Echo;  // the key id as the sender derived it
+
+    // Holds the private share: the caller wipes it once sent.
+    base::Bytes Encode() const;
+};
+
+struct KeygenConfirmMessage {  // round 4
+    Hash Confirm;
+
+    base::Bytes Encode() const;
+};
+
+// As DecodeRound1 and the others.
+[[nodiscard]] base::Result<KeygenCommitMessage> DecodeKeygenCommit(base::ByteView data);
+[[nodiscard]] base::Result<KeygenDecommitMessage> DecodeKeygenDecommit(base::ByteView data);
+[[nodiscard]] base::Result<KeygenShareMessage> DecodeKeygenShare(base::ByteView data);
+[[nodiscard]] base::Result<KeygenConfirmMessage> DecodeKeygenConfirm(base::ByteView data);
 
 }  // namespace threshold::cmp

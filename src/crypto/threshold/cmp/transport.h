@@ -1,24 +1,15 @@
 #pragma once
 
-#include <condition_variable>
-#include <cstdint>
-#include <deque>
-#include <map>
-#include <memory>
-#include <mutex>
-#include <set>
-#include <string>
-#include <tuple>
 #include <vector>
 
 #include "base/bytes.h"
 #include "base/context.h"
 #include "base/error.h"
 
-// How the parties of one signing session reach each other. This step's implementation is an
-// in-memory router between parties of one process; the network implementation comes with the
-// service's start-up over several nodes. Messages are opaque bytes: the protocol authenticates
-// nothing through the transport and checks every value it receives itself.
+// How the parties of one session reach each other: over the link between the nodes (the
+// co-signers' sessions, the key ceremony's), or in memory between the parties of one process in
+// tests. Messages are opaque bytes: the protocol authenticates nothing through the transport and
+// checks every value it receives itself.
 namespace threshold::cmp {
 
 // "cmp: transport: session abandoned by a party"
@@ -54,33 +45,6 @@ public:
     virtual void Abandon(const Session& s) = 0;
     // Told the party whose message made this party abort session s; nothing by default.
     virtual void Blame(const Session& /*s*/, int /*party*/) {}
-};
-
-// Queues between the parties of one process. Sessions are numbered: the k-th Open of every
-// party gives session k, signed by the signer set in force when session k was first opened.
-class MemoryRouter : public std::enable_shared_from_this<MemoryRouter> {
-public:
-    explicit MemoryRouter(std::vector<int> signers) : signers_(std::move(signers)) {}
-    // The signer set of the sessions opened first from now on.
-    void SetSigners(std::vector<int> signers);
-    // Party index's end of the router.
-    std::shared_ptr<Transport> Endpoint(int index);
-
-    // The internals of the endpoints.
-    Session Open(int index);
-    void Send(const Session& s, int from, int to, base::Bytes msg);
-    base::Result<base::Bytes> Receive(const base::Context& ctx, const Session& s, int from, int to);
-    void Abandon(const Session& s, int party);
-
-private:
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::vector<int> signers_;
-    std::map<int, std::uint64_t> opened_;             // sessions opened per party
-    std::map<std::uint64_t, std::vector<int>> sets_;  // signer set per session number
-    // keyed by session id as text, which g++ compares without a false overread warning
-    std::map<std::tuple<std::string, int, int>, std::deque<base::Bytes>> queues_;
-    std::set<std::pair<std::string, int>> abandoned_;  // (session, party) that left
 };
 
 }  // namespace threshold::cmp

@@ -88,11 +88,9 @@ void PutPoint(base::Bytes& to, const crypto::zk::Point& p) {
     PutField(to, p.Encode());
 }
 
-base::Bytes MessageHeader(std::uint8_t version, std::uint8_t round) {
-    base::Bytes out;
-    PutU8(out, version);
-    PutU8(out, round);
-    return out;
+MessageWriter::MessageWriter(std::uint8_t version, std::uint8_t round) {
+    PutU8(out_, version);
+    PutU8(out_, round);
 }
 
 MessageReader::MessageReader(base::ByteView data,
@@ -108,40 +106,44 @@ MessageReader::MessageReader(base::ByteView data,
                : fmt::format("version {} round {}, want {} {}", v, k, version, round);
 }
 
-crypto::bn::Int MessageReader::Int(const char* field, std::size_t maxLen) {
+void MessageReader::Int(const char* field, crypto::bn::Int& v, std::size_t maxLen) {
     const base::ByteView b = r_.Field(field, maxLen);
     if (!r_.Failed() && !err_ && !b.empty() && b[0] == 0) {
         err_ = fmt::format("{}: leading zero byte", field);
     }
-    return crypto::bn::Int::FromBytes(b);
+    v = crypto::bn::Int::FromBytes(b);
 }
 
-crypto::zk::Point MessageReader::Point(const char* field) {
+void MessageReader::Point(const char* field, crypto::zk::Point& p) {
     const base::ByteView b = r_.FixedField(field, 33);
-    if (r_.Failed() || err_) return {};
-    auto p = crypto::zk::Point::Parse(b);
-    if (!p) {
+    if (r_.Failed() || err_) return;
+    auto parsed = crypto::zk::Point::Parse(b);
+    if (!parsed) {
         err_ = fmt::format("{}: not a point", field);
-        return {};
+        return;
     }
-    return *p;
+    p = *parsed;
 }
 
-base::Hash32 MessageReader::HashField(const char* field) {
-    base::Hash32 h{};
+void MessageReader::Hash(const char* field, base::Hash32& h) {
     const base::ByteView b = r_.FixedField(field, h.size());
     if (!b.empty()) std::copy(b.begin(), b.end(), h.begin());
-    return h;
 }
 
-base::Bytes MessageReader::Bytes(const char* field, std::size_t maxLen) {
-    const base::ByteView b = r_.Field(field, maxLen);
-    return base::Bytes(b.begin(), b.end());
+void MessageReader::Bytes(const char* field, base::Bytes& b, std::size_t maxLen) {
+    const base::ByteView v = r_.Field(field, maxLen);
+    b.assign(v.begin(), v.end());
 }
 
-std::size_t MessageReader::Count(const char* field, std::size_t max) {
+void MessageReader::Fixed(const char* field, base::SecretBytes& b, std::size_t len) {
+    b = base::SecretBytes::CopyOf(r_.FixedField(field, len));
+}
+
+std::size_t MessageReader::count(const char* field, std::size_t min, std::size_t max) {
     const std::uint16_t n = r_.U16(field);
-    if (!r_.Failed() && !err_ && n > max) err_ = fmt::format("{}: {} entries", field, n);
+    if (!r_.Failed() && !err_ && (n < min || n > max)) {
+        err_ = fmt::format("{}: {} entries", field, n);
+    }
     return r_.Failed() || err_ ? 0 : n;
 }
 

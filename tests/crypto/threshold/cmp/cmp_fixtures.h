@@ -22,6 +22,7 @@
 #include "crypto/threshold/cmp/presign.h"
 #include "crypto/threshold/cmp/sign.h"
 #include "crypto/threshold/cmp/transport.h"
+#include "support/memory_router.h"
 #include "support/paillier_fixtures.h"
 
 // Dealt keys over the fixed Paillier keys, and a driver that runs every signer of a session on
@@ -253,7 +254,7 @@ inline PartyResult RunParty(const cmp::Dealt& d,
 // and presigning by presign (cmp::Presign by default).
 inline std::map<int, PartyResult> RunSession(
     const cmp::Dealt& d,
-    const std::shared_ptr<cmp::MemoryRouter>& router,
+    const std::shared_ptr<support::MemoryRouter>& router,
     const std::vector<int>& signers,
     const base::Hash32& digest,
     bool sign,

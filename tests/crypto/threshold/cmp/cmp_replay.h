@@ -22,6 +22,7 @@
 #include "crypto/threshold/cmp/cmp_fixtures.h"
 #include "crypto/threshold/cmp/seeded_random.h"
 #include "crypto/threshold/cmp/transport.h"
+#include "support/memory_router.h"
 
 // Record once, replay per case. A recording is one run of every party of a session, each from
 // a fixed seed, with every call each party made on its transport. A party's messages are a
@@ -289,7 +290,7 @@ inline Recording record(const std::string& name,
                         const std::vector<int>& parties,
                         const PartyBody& body) {
     InstallSeededRandom();  // before any party draws
-    auto router = std::make_shared<cmp::MemoryRouter>(parties);
+    auto router = std::make_shared<support::MemoryRouter>(parties);
     Recording rec;
     for (int i : parties)
         rec.Of[i];
@@ -347,7 +348,7 @@ inline void Replay(const Recording& rec,
     for (const auto& [i, calls] : rec.Of)
         parties.push_back(i);
     InstallSeededRandom();  // before any party draws
-    auto router = std::make_shared<cmp::MemoryRouter>(parties);
+    auto router = std::make_shared<support::MemoryRouter>(parties);
     base::Context stop;
     std::vector<std::thread> liveThreads, playedThreads;
     for (int i : parties) {

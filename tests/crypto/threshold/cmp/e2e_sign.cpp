@@ -12,6 +12,7 @@
 #include "crypto/threshold/cmp/cmp_fixtures.h"
 #include "crypto/threshold/cmp/scheme.h"
 #include "signer/signer.h"
+#include "support/memory_router.h"
 
 namespace cmp = threshold::cmp;
 
@@ -19,7 +20,7 @@ int main() {
     const int t = 3, n = 5;
     const std::vector<int> set{1, 3, 4};
     const cmp::Dealt& d = cmptest::Dealing(t, n);
-    auto router = std::make_shared<cmp::MemoryRouter>(set);
+    auto router = std::make_shared<support::MemoryRouter>(set);
     cmp::SetTransportFactory([router](const std::shared_ptr<const cmp::Share>& s)
                                  -> base::Result<std::shared_ptr<cmp::Transport>> {
         return router->Endpoint(s->Index);

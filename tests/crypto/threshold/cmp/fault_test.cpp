@@ -8,6 +8,7 @@
 #include "crypto/threshold/cmp/cmp_replay.h"
 #include "crypto/threshold/cmp/messages.h"
 #include "crypto/threshold/cmp/presign_internal.h"
+#include "support/memory_router.h"
 
 // A router that tampers with one party's messages, driven by a table of (round, field,
 // tampering): every honest party must abort and name that party. A case replays one recorded
@@ -182,7 +183,7 @@ std::map<int, cmptest::PartyResult> identifyingSession(const cmp::Dealt& d,
                                                        const std::vector<int>& signers,
                                                        int faulty,
                                                        cmp::detail::Fault fault) {
-    auto router = std::make_shared<cmp::MemoryRouter>(signers);
+    auto router = std::make_shared<support::MemoryRouter>(signers);
     return cmptest::RunSession(d, router, signers, base::Hash32{}, true, nullptr,
                                faultyAt(faulty, fault));
 }

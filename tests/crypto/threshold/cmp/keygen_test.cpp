@@ -12,6 +12,7 @@
 #include "crypto/threshold/cmp/cmp_fixtures.h"
 #include "crypto/threshold/cmp/cmp_replay.h"
 #include "crypto/threshold/cmp/seeded_random.h"
+#include "support/memory_router.h"
 
 // Ceremonies over the in-memory router with the fixed primes: the shares must be the dealer's
 // kind in every respect that matters (they parse, they are one sharing of the group key, they
@@ -78,7 +79,7 @@ std::vector<cmp::Outcome<cmp::KeygenResult>> runCeremony(int t,
     std::vector<int> all;
     for (int i = 0; i < n; ++i)
         all.push_back(i);
-    auto router = std::make_shared<cmp::MemoryRouter>(all);
+    auto router = std::make_shared<support::MemoryRouter>(all);
     std::vector<std::optional<cmp::Outcome<cmp::KeygenResult>>> out(static_cast<std::size_t>(n));
     std::vector<std::thread> threads;
     for (int i = 0; i < n; ++i) {
@@ -168,7 +169,7 @@ TEST_P(KeygenCeremony, SharesParseInterpolateAndSign) {
     std::vector<int> signers;
     for (int j = n - t; j < n; ++j)
         signers.push_back(j);
-    auto router = std::make_shared<cmp::MemoryRouter>(signers);
+    auto router = std::make_shared<support::MemoryRouter>(signers);
     const base::Hash32 digest = crypto::Keccak256({base::AsBytes("deposit 7")});
     for (const auto& [i, r] : cmptest::RunSession(d, router, signers, digest, true)) {
         SCOPED_TRACE(testing::Message() << "signer " << i);
@@ -194,7 +195,7 @@ TEST(Keygen, RefusesThresholdOutsideTwoToN) {
     // clang-format on
     for (const auto& [t, n] : kCases) {
         SCOPED_TRACE(testing::Message() << t << " of " << n);
-        auto router = std::make_shared<cmp::MemoryRouter>(std::vector<int>{0, 1, 2});
+        auto router = std::make_shared<support::MemoryRouter>(std::vector<int>{0, 1, 2});
         auto tr = router->Endpoint(0);
         const cmp::KeygenOptions opts{
             .Threshold = t, .Parties = n, .Aux = fixedAux(0), .Endpoints = {}, .TLSIdentities = {}};

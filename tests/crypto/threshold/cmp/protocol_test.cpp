@@ -10,6 +10,7 @@
 #include "crypto/secp256k1/secp256.h"
 #include "crypto/threshold/cmp/cmp_fixtures.h"
 #include "crypto/threshold/cmp/share.h"
+#include "support/memory_router.h"
 
 namespace {
 
@@ -45,7 +46,7 @@ base::Address groupAddress(const cmp::Dealt& d) {
 }
 
 void expectSigns(const cmp::Dealt& d, const std::vector<int>& signers, std::string_view text) {
-    auto router = std::make_shared<cmp::MemoryRouter>(signers);
+    auto router = std::make_shared<support::MemoryRouter>(signers);
     const base::Hash32 h = digestOf(text);
     auto results = cmptest::RunSession(d, router, signers, h, true);
     std::optional<std::array<std::uint8_t, 65>> first;
@@ -105,7 +106,7 @@ INSTANTIATE_TEST_SUITE_P(Cmp, EveryConfig, testing::Values(
 
 TEST(CmpPresign, FewerThanThresholdPartiesCannotStart) {
     const cmp::Dealt& d = cmptest::Dealing(3, 4);
-    auto router = std::make_shared<cmp::MemoryRouter>(std::vector<int>{0, 1});
+    auto router = std::make_shared<support::MemoryRouter>(std::vector<int>{0, 1});
     auto results = cmptest::RunSession(d, router, {0, 1}, digestOf("x"), true);
     for (const auto& [i, r] : results) {
         ASSERT_TRUE(r.Abort);
@@ -122,7 +123,7 @@ TEST(CmpPresign, TwoPartiesOfAThreeThresholdKeyGiveNoValidSignature) {
     cmp::Dealt d = d3;
     for (auto& s : d.Parsed)
         s.Threshold = 2;
-    auto router = std::make_shared<cmp::MemoryRouter>(std::vector<int>{0, 1});
+    auto router = std::make_shared<support::MemoryRouter>(std::vector<int>{0, 1});
     auto results = cmptest::RunSession(d, router, {0, 1}, digestOf("x"), true);
     for (const auto& [i, r] : results) {
         ASSERT_TRUE(r.Abort || !r.Signature);
@@ -134,7 +135,7 @@ TEST(CmpPresign, TwoPartiesOfAThreeThresholdKeyGiveNoValidSignature) {
 
 TEST(CmpSign, ConsumedPresignatureIsGone) {
     const cmp::Dealt& d = cmptest::Dealing(2, 2);
-    auto router = std::make_shared<cmp::MemoryRouter>(std::vector<int>{0, 1});
+    auto router = std::make_shared<support::MemoryRouter>(std::vector<int>{0, 1});
     auto results = cmptest::RunSession(d, router, {0, 1}, digestOf("x"), false);
     ASSERT_TRUE(results.at(0).Presig);
     cmp::Presignature p = std::move(*results.at(0).Presig);

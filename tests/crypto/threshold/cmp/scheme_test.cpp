@@ -11,6 +11,7 @@
 #include "crypto/threshold/cmp/cmp_fixtures.h"
 #include "crypto/threshold/registry.h"
 #include "signer/signer.h"
+#include "support/memory_router.h"
 
 namespace {
 
@@ -20,7 +21,7 @@ namespace cmp = threshold::cmp;
 class RouterScope {
 public:
     explicit RouterScope(std::vector<int> signers)
-        : router_(std::make_shared<cmp::MemoryRouter>(std::move(signers))) {
+        : router_(std::make_shared<support::MemoryRouter>(std::move(signers))) {
         cmp::SetTransportFactory(
             [r = router_](const std::shared_ptr<const cmp::Share>& s)
                 -> base::Result<std::shared_ptr<cmp::Transport>> { return r->Endpoint(s->Index); });
@@ -28,7 +29,7 @@ public:
     ~RouterScope() { cmp::SetTransportFactory(nullptr); }
 
 private:
-    std::shared_ptr<cmp::MemoryRouter> router_;
+    std::shared_ptr<support::MemoryRouter> router_;
 };
 
 base::Address recover(base::ByteView sig, const base::Hash32& digest) {

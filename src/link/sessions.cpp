@@ -1,8 +1,10 @@
-#include "cosign/sessions.h"
+#include "link/sessions.h"
 
 #include <algorithm>
 
-namespace cosign {
+#include "link/session_control.h"
+
+namespace links {
 
 const base::Error ErrRoundTimeout =
     base::Error::Sentinel("cosign: no message from the party in time");
@@ -30,19 +32,24 @@ void Sessions::sweep(Clock::time_point now) {
     }
 }
 
+Sessions::State* Sessions::find(const base::Bytes& id) {
+    auto it = sessions_.find(key(id));
+    if (it != sessions_.end()) return &it->second;
+    const auto now = Clock::now();
+    sweep(now);
+    if (waiting_ >= kMaxWaiting) return nullptr;
+    it = sessions_.emplace(key(id), State{}).first;
+    it->second.deadline = now + retention_;
+    ++waiting_;
+    return &it->second;
+}
+
 void Sessions::Deliver(int from, const base::Bytes& session, base::Bytes body) {
     std::lock_guard lock(mu_);
     if (stopped_) return;
-    const auto now = Clock::now();
-    auto it = sessions_.find(key(session));
-    if (it == sessions_.end()) {
-        sweep(now);
-        if (waiting_ >= kMaxWaiting) return;
-        it = sessions_.emplace(key(session), State{}).first;
-        it->second.deadline = now + retention_;
-        ++waiting_;
-    }
-    auto& q = it->second.queues[from];
+    State* s = find(session);
+    if (!s) return;
+    auto& q = s->queues[from];
     if (q.size() >= kMaxQueued) return;  // more than any round sends: the sender misbehaves
     q.push_back(std::move(body));
     cv_.notify_all();
@@ -51,17 +58,34 @@ void Sessions::Deliver(int from, const base::Bytes& session, base::Bytes body) {
 void Sessions::PeerLeft(int from, const base::Bytes& session) {
     std::lock_guard lock(mu_);
     if (stopped_) return;
-    auto it = sessions_.find(key(session));
-    if (it == sessions_.end()) {
-        const auto now = Clock::now();
-        sweep(now);
-        if (waiting_ >= kMaxWaiting) return;
-        it = sessions_.emplace(key(session), State{}).first;
-        it->second.deadline = now + retention_;
-        ++waiting_;
-    }
-    it->second.left.insert(from);
+    State* s = find(session);
+    if (!s) return;
+    s->left.insert(from);
     cv_.notify_all();
+}
+
+void Sessions::PeerDone(int from, const base::Bytes& session) {
+    std::lock_guard lock(mu_);
+    if (stopped_) return;
+    State* s = find(session);
+    if (!s) return;
+    s->done.insert(from);
+    cv_.notify_all();
+}
+
+bool Sessions::Take(Frame& f) {
+    if (f.Kind == FrameKind::kProtocol) {
+        Deliver(f.From, f.Session, std::move(f.Body));
+        return true;
+    }
+    const auto c = DecodeSessionControl(f.Body);
+    if (!c) return false;
+    if (*c == SessionControl::kLeave) {
+        PeerLeft(f.From, f.Session);
+    } else {
+        PeerDone(f.From, f.Session);
+    }
+    return true;
 }
 
 void Sessions::Open(const base::Bytes& id, Clock::time_point deadline, Clock::duration perCall) {
@@ -130,10 +154,27 @@ bool Sessions::Left(const base::Bytes& id, int party) {
     return it != sessions_.end() && it->second.left.contains(party);
 }
 
+bool Sessions::WaitDone(const base::Context& ctx,
+                        const base::Bytes& id,
+                        const std::vector<int>& parties,
+                        Clock::time_point until) {
+    std::unique_lock lock(mu_);
+    for (;;) {
+        auto it = sessions_.find(key(id));
+        if (it == sessions_.end() || !it->second.open) return false;
+        const auto& done = it->second.done;
+        if (std::all_of(parties.begin(), parties.end(), [&](int p) { return done.contains(p); }))
+            return true;
+        const auto now = Clock::now();
+        if (stopped_ || ctx.Canceled() || now >= until) return false;
+        cv_.wait_until(lock, std::min(until, now + kContextPoll));
+    }
+}
+
 void Sessions::Stop() {
     std::lock_guard lock(mu_);
     stopped_ = true;
     cv_.notify_all();
 }
 
-}  // namespace cosign
+}  // namespace links

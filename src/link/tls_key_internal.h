@@ -10,7 +10,7 @@
 #include "base/secret.h"
 
 // OpenSSL key objects for the TLS link and the key helpers; nothing outside the module sees them.
-namespace cosign::detail {
+namespace links::detail {
 
 struct PKeyFree {
     void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
@@ -33,4 +33,4 @@ using Cert = std::unique_ptr<X509, X509Free>;
 // the names, so the certificate carries only what TLS needs to present it.
 [[nodiscard]] base::Result<Cert> SelfSignedCert(EVP_PKEY* key);
 
-}  // namespace cosign::detail
+}  // namespace links::detail

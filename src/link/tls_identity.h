@@ -9,7 +9,7 @@
 // The key pair each co-signer presents on its links: the private key in PEM (PKCS#8), kept in
 // secret storage, and the public key as DER SubjectPublicKeyInfo, the form every share pins for
 // its party. No error text ever holds key bytes.
-namespace cosign {
+namespace links {
 
 // The kinds of TLS key a co-signer may hold.
 enum class TLSKeyType {
@@ -38,4 +38,4 @@ struct TLSKeyPair {
 // one key of a supported type, given back as its DER. Errors: "tls public key: <reason>".
 [[nodiscard]] base::Result<base::Bytes> ParseTLSPublicKey(base::ByteView pemOrDER);
 
-}  // namespace cosign
+}  // namespace links

@@ -2,7 +2,7 @@
 #include <utility>  // first: g++ 12 in C++23 mode needs it before the Asio headers
 // clang-format on
 
-#include "cosign/tls_link.h"
+#include "link/tls_link.h"
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -21,9 +21,9 @@
 #include <thread>
 
 #include "base/log.h"
-#include "cosign/tls_key_internal.h"
+#include "link/tls_key_internal.h"
 
-namespace cosign {
+namespace links {
 namespace {
 
 namespace asio = boost::asio;
@@ -759,4 +759,4 @@ void TLSLink::OnFrame(std::function<void(Frame)> handler) {
     impl_->handler = std::move(handler);
 }
 
-}  // namespace cosign
+}  // namespace links

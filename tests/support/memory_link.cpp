@@ -1,22 +1,22 @@
-#include "cosign/memory_link.h"
+#include "support/memory_link.h"
 
-namespace cosign {
+namespace support {
 namespace {
 
-class MemoryLink final : public Link {
+class MemoryLink final : public links::Link {
 public:
     MemoryLink(std::shared_ptr<MemoryNetwork> net, int self, int parties)
         : net_(std::move(net)), self_(self), parties_(parties) {}
     int Self() const override { return self_; }
     int Parties() const override { return parties_; }
     base::Result<void> Send(int to,
-                            FrameKind kind,
+                            links::FrameKind kind,
                             base::ByteView session,
                             base::ByteView body) override {
         return net_->Send(self_, to, kind, session, body);
     }
     std::vector<int> Reachable() const override { return net_->Reachable(self_); }
-    void OnFrame(std::function<void(Frame)> handler) override {
+    void OnFrame(std::function<void(links::Frame)> handler) override {
         net_->OnFrame(self_, std::move(handler));
     }
 
@@ -48,7 +48,7 @@ void MemoryNetwork::Close() {
     }
 }
 
-std::shared_ptr<Link> MemoryNetwork::Endpoint(int index) {
+std::shared_ptr<links::Link> MemoryNetwork::Endpoint(int index) {
     return std::make_shared<MemoryLink>(shared_from_this(), index, parties_);
 }
 
@@ -57,21 +57,21 @@ void MemoryNetwork::SetConnected(int index, bool connected) {
     nodes_.at(static_cast<std::size_t>(index)).connected = connected;
 }
 
-void MemoryNetwork::SetTamper(std::function<bool(int, Frame&)> tamper) {
+void MemoryNetwork::SetTamper(std::function<bool(int, links::Frame&)> tamper) {
     std::lock_guard lock(mu_);
     tamper_ = std::move(tamper);
 }
 
 base::Result<void> MemoryNetwork::Send(
-    int from, int to, FrameKind kind, base::ByteView s, base::ByteView b) {
-    if (b.size() > kMaxFrameBody) return base::Fail(ErrFrameTooLarge);
+    int from, int to, links::FrameKind kind, base::ByteView s, base::ByteView b) {
+    if (b.size() > links::kMaxFrameBody) return base::Fail(links::ErrFrameTooLarge);
     std::lock_guard lock(mu_);
     if (to < 0 || to >= parties_ || to == from || closed_ ||
         !nodes_[static_cast<std::size_t>(from)].connected ||
         !nodes_[static_cast<std::size_t>(to)].connected) {
-        return base::Fail(ErrPeerUnreachable);
+        return base::Fail(links::ErrPeerUnreachable);
     }
-    Frame f{from, kind, base::Bytes(s.begin(), s.end()), base::Bytes(b.begin(), b.end())};
+    links::Frame f{from, kind, base::Bytes(s.begin(), s.end()), base::Bytes(b.begin(), b.end())};
     if (tamper_ && !tamper_(to, f)) return {};
     nodes_[static_cast<std::size_t>(to)].queue.push_back(std::move(f));
     cv_.notify_all();
@@ -88,7 +88,7 @@ std::vector<int> MemoryNetwork::Reachable(int from) {
     return out;
 }
 
-void MemoryNetwork::OnFrame(int index, std::function<void(Frame)> handler) {
+void MemoryNetwork::OnFrame(int index, std::function<void(links::Frame)> handler) {
     std::lock_guard lock(mu_);
     nodes_.at(static_cast<std::size_t>(index)).handler = std::move(handler);
     cv_.notify_all();
@@ -100,7 +100,7 @@ void MemoryNetwork::deliver(int index) {
     for (;;) {
         cv_.wait(lock, [&] { return closed_ || (!n.queue.empty() && n.handler); });
         if (closed_) return;
-        Frame f = std::move(n.queue.front());
+        links::Frame f = std::move(n.queue.front());
         n.queue.pop_front();
         auto handler = n.handler;
         lock.unlock();
@@ -109,4 +109,4 @@ void MemoryNetwork::deliver(int index) {
     }
 }
 
-}  // namespace cosign
+}  // namespace support

@@ -7,11 +7,12 @@
 #include "base/bytes.h"
 #include "base/error.h"
 
-// The co-signers of one key reach each other through a Link: authenticated, ordered frames
-// between the parties that the key share names. The network implementation authenticates every
-// peer before any of its frames is handed on; an in-memory one joins the parties of one process
-// in tests. Everything above a Link checks each value it receives itself.
-namespace cosign {
+// The parties of one key (its co-signers, or the parties of its key ceremony) reach each other
+// through a Link: authenticated, ordered frames between the parties that the key names. The network
+// implementation authenticates every peer before any of its frames is handed on; an in-memory one
+// joins the parties of one process in tests. Everything above a Link checks each value it receives
+// itself.
+namespace links {
 
 // "cosign: peer unreachable"
 extern const base::Error ErrPeerUnreachable;
@@ -27,7 +28,7 @@ inline constexpr std::size_t kMaxSessionID = 64;
 // What a frame carries; the layers above give the kinds their meaning.
 enum class FrameKind : std::uint8_t {
     kProtocol = 1,  // a message of a session of the signing protocol
-    kControl = 2,   // coordination between co-signers: proposals, answers, notices
+    kControl = 2,   // coordination: session controls, the co-signers' proposals and notices
 };
 
 // One frame as it arrived: From is the authenticated sender, never a value the sender wrote.
@@ -57,4 +58,4 @@ public:
     virtual void OnFrame(std::function<void(Frame)> handler) = 0;
 };
 
-}  // namespace cosign
+}  // namespace links

@@ -1,4 +1,4 @@
-#include "cosign/tls_identity.h"
+#include "link/tls_identity.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -11,7 +11,7 @@
 #include <fstream>
 #include <string>
 
-namespace cosign {
+namespace links {
 namespace {
 
 std::string text(base::ByteView b) {
@@ -144,4 +144,4 @@ TEST(TLSIdentity, PublicKeysAreReadAsPinnedDER) {
 }
 
 }  // namespace
-}  // namespace cosign
+}  // namespace links

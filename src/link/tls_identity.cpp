@@ -1,4 +1,4 @@
-#include "cosign/tls_identity.h"
+#include "link/tls_identity.h"
 
 #include <openssl/bio.h>
 #include <openssl/buffer.h>
@@ -12,9 +12,9 @@
 #include <string_view>
 
 #include "base/file.h"
-#include "cosign/tls_key_internal.h"
+#include "link/tls_key_internal.h"
 
-namespace cosign {
+namespace links {
 namespace detail {
 namespace {
 
@@ -150,4 +150,4 @@ base::Result<base::Bytes> ParseTLSPublicKey(base::ByteView pemOrDER) {
     return der;
 }
 
-}  // namespace cosign
+}  // namespace links

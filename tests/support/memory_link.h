@@ -8,13 +8,13 @@
 #include <thread>
 #include <vector>
 
-#include "cosign/link.h"
+#include "link/link.h"
 
-// Links between the parties of one process, for tests and single-host trials: each party's
-// frames are handed to its handler on a thread of its own, in order per sender. A party can be
-// cut off (unreachable to every other, its frames dropped both ways) and a tamper function can
-// change frames on their way.
-namespace cosign {
+// Links between the parties of one process, for tests: each party's frames are handed to its
+// handler on a thread of its own, in order per sender. A party can be cut off (unreachable to
+// every other, its frames dropped both ways) and a tamper function can change frames on their
+// way.
+namespace support {
 
 class MemoryNetwork : public std::enable_shared_from_this<MemoryNetwork> {
 public:
@@ -24,23 +24,24 @@ public:
     MemoryNetwork& operator=(const MemoryNetwork&) = delete;
 
     // Party index's end.
-    std::shared_ptr<Link> Endpoint(int index);
+    std::shared_ptr<links::Link> Endpoint(int index);
     void SetConnected(int index, bool connected);
     // Called for each frame from one party to another before it is queued; returning false
     // drops it.
-    void SetTamper(std::function<bool(int to, Frame& f)> tamper);
+    void SetTamper(std::function<bool(int to, links::Frame& f)> tamper);
     // Ends the delivery threads; frames still queued are dropped.
     void Close();
 
     // The internals of the endpoints.
-    base::Result<void> Send(int from, int to, FrameKind kind, base::ByteView s, base::ByteView b);
+    base::Result<void> Send(
+        int from, int to, links::FrameKind kind, base::ByteView s, base::ByteView b);
     std::vector<int> Reachable(int from);
-    void OnFrame(int index, std::function<void(Frame)> handler);
+    void OnFrame(int index, std::function<void(links::Frame)> handler);
 
 private:
     struct Node {
-        std::function<void(Frame)> handler;
-        std::deque<Frame> queue;
+        std::function<void(links::Frame)> handler;
+        std::deque<links::Frame> queue;
         bool connected = true;
     };
     void deliver(int index);
@@ -49,9 +50,9 @@ private:
     std::mutex mu_;
     std::condition_variable cv_;
     std::vector<Node> nodes_;
-    std::function<bool(int, Frame&)> tamper_;
+    std::function<bool(int, links::Frame&)> tamper_;
     std::vector<std::thread> threads_;
     bool closed_ = false;
 };
 
-}  // namespace cosign
+}  // namespace support

@@ -2,7 +2,7 @@
 #include <utility>  // first: g++ 12 in C++23 mode needs it before the Asio headers
 // clang-format on
 
-#include "cosign/tls_link.h"
+#include "link/tls_link.h"
 
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
@@ -18,10 +18,10 @@
 #include <thread>
 
 #include "base/log.h"
-#include "cosign/tls_identity.h"
-#include "cosign/tls_key_internal.h"
+#include "link/tls_identity.h"
+#include "link/tls_key_internal.h"
 
-namespace cosign {
+namespace links {
 namespace {
 
 namespace asio = boost::asio;
@@ -660,4 +660,4 @@ TEST(TLSLink, NewChecksItsOptions) {
 }
 
 }  // namespace
-}  // namespace cosign
+}  // namespace links

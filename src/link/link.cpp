@@ -1,8 +1,8 @@
-#include "cosign/link.h"
+#include "link/link.h"
 
-namespace cosign {
+namespace links {
 
 const base::Error ErrPeerUnreachable = base::Error::Sentinel("cosign: peer unreachable");
 const base::Error ErrFrameTooLarge = base::Error::Sentinel("cosign: frame too large");
 
-}  // namespace cosign
+}  // namespace links

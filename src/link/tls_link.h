@@ -11,7 +11,7 @@
 #include "base/bytes.h"
 #include "base/error.h"
 #include "base/secret.h"
-#include "cosign/link.h"
+#include "link/link.h"
 
 // The network Link: one mutually authenticated TLS 1.3 connection per pair of parties.
 //
@@ -35,7 +35,7 @@
 // body), sent every third of the idle limit so that the limit finds dead peers only. A header with
 // another version, an unknown kind or a length over the limits ends the connection before anything
 // after it is read.
-namespace cosign {
+namespace links {
 
 struct TLSLinkLimits {
     std::size_t MaxFrameBody = kMaxFrameBody;  // at most kMaxFrameBody
@@ -102,4 +102,4 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace cosign
+}  // namespace links
