@@ -71,7 +71,7 @@ base::Result<cmp::AuxSecret> auxFromFile(const std::string& path, int index) {
 base::Result<void> checkBeforeRounds(const KeygenOptions& opts,
                                      const base::SecretBytes& key,
                                      const std::vector<base::Bytes>& identities) {
-    auto own = cosign::TLSPublicKey(key);
+    auto own = links::TLSPublicKey(key);
     if (!own) return base::Fail(std::move(own.error()));
     if (*own != identities[static_cast<std::size_t>(opts.Index)]) {
         return base::Failf("-tls-key is not the key -tls-keys gives for party {}", opts.Index);
