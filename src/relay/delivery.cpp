@@ -99,10 +99,7 @@ base::Result<BuiltTx> Relay::buildTx(const base::Context& ctx,
     auto gasPrice = fetchGasPrice(ctx);
     if (!gasPrice) return base::FailWrap(std::move(gasPrice.error()), "relay fetch gas price");
     const base::BigInt price = std::max(*gasPrice, pricing.MinGasPrice);
-    if (pricing.MaxGasPrice && price > *pricing.MaxGasPrice) {
-        return base::FailWrapf(ErrGasPriceCapped, "relay: gas price {} (cap {})", price.str(),
-                               pricing.MaxGasPrice->str());
-    }
+    if (auto ok = checkCeiling(price, pricing.MaxGasPrice); !ok) return base::Fail(ok.error());
     const std::uint64_t txNonce = fresh ? nonce_.load() : *pricing.ReplaceNonce;
     auto signedTx = txSigner_->SignTransaction(buildRawTx(calldata, txNonce, price), chainID_);
     if (!signedTx) return base::FailWrap(std::move(signedTx.error()), "relay sign tx");
