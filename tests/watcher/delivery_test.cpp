@@ -329,8 +329,8 @@ TEST(Delivery, TheNodesAnswersToAFreshSend) {
         {"refused: back to pending with a failure",
          support::RPCError(-32000, "insufficient funds for gas * price + value"),
          D::kPending, D::kPending, 1, {0, 0, 1}},
-        {"nonce too low: back to pending, sent at the next poll from the node's nonce",
-         support::RPCError(-32000, "nonce too low"), D::kPending, D::kPending, 0, {0, 0, 1}},
+        {"nonce too low: back to pending with a failure, sent at the next poll from the node's nonce",
+         support::RPCError(-32000, "nonce too low"), D::kPending, D::kPending, 1, {0, 0, 1}},
         {"no answer: its receipt decides",
          support::RPCResult("\"0x01\"").Dropped(support::Reply::Drop::MidBody),
          D::kSent, D::kPending, 0, {0, 0}},
@@ -452,6 +452,53 @@ TEST(Delivery, FailedBackingIsRetriedAtTheNextPoll) {
     auto out = rig.store->OutstandingTransactions().value();
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].Kind, TxKind::kBacking);
+}
+
+// Every send refused for five minutes of polls, then the account funded: the deposit and the
+// backing each back off (the next poll, then doubling delays) instead of being sent every poll,
+// and after funding one send mints the deposit.
+TEST(Delivery, RepeatedRefusalsBackOffForDepositsAndBackings) {
+    const char* refusals[] = {"insufficient funds for gas * price + value", "nonce too low"};
+    for (const char* refusal : refusals) {
+        SCOPED_TRACE(refusal);
+        Rig rig;
+        rig.plugin->ScriptBacking(base::BigInt(500));
+        {
+            std::lock_guard lock(rig.chain.mu);
+            rig.chain.forcedSends.assign(1000, support::RPCError(-32000, refusal));
+        }
+        auto sends = [&](bool backing) {
+            std::size_t n = 0;
+            for (const auto& tx : rig.chain.Sent())
+                n += tx.Backing == backing;
+            return n;
+        };
+        auto tick = [&] {
+            rig.now += kPoll;
+            rig.poll();
+            watcher::detail::WatcherAccess::attestBacking(*rig.w, base::Context::Background());
+        };
+        rig.poll({Deposit(10, 1)});
+        watcher::detail::WatcherAccess::attestBacking(*rig.w, base::Context::Background());
+        for (int i = 0; i < 60; ++i)
+            tick();
+        // Attempts at 0, 5, 15, 35, 75, 155 s: six in 300 s, where every poll would be 61.
+        EXPECT_EQ(sends(false), 6u);
+        EXPECT_EQ(sends(true), 6u);
+        EXPECT_EQ(rig.status(1), DepositStatus::kPending);
+        {
+            std::lock_guard lock(rig.chain.mu);
+            rig.chain.forcedSends.clear();
+        }
+        const std::size_t before = sends(false);
+        rig.now += std::chrono::minutes(10);
+        tick();
+        rig.chain.Mine();
+        tick();
+        EXPECT_EQ(rig.status(1), DepositStatus::kMined);
+        EXPECT_EQ(sends(false) - before, 1u);
+        EXPECT_EQ(rig.store->SavedBacking().value(), 500);
+    }
 }
 
 // Both tasks send through the one relay: their transactions take consecutive nonces, each
