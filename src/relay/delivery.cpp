@@ -81,8 +81,9 @@ base::Result<BuiltTx> Relay::buildTx(const base::Context& ctx,
         if (!n) return base::FailWrap(std::move(n.error()), "relay fetch nonce");
         nonce_ = *n;
     }
-    auto gasPrice = fetchGasPrice(ctx);
-    if (!gasPrice) return base::FailWrap(std::move(gasPrice.error()), "relay fetch gas price");
+    auto gasPrice =
+        pricing.NodeGasPrice ? base::Result<base::BigInt>(*pricing.NodeGasPrice) : GasPrice(ctx);
+    if (!gasPrice) return base::Fail(std::move(gasPrice.error()));
     const base::BigInt price = std::max(*gasPrice, pricing.MinGasPrice);
     if (auto ok = checkCeiling(price, pricing.MaxGasPrice); !ok) return base::Fail(ok.error());
     const std::uint64_t txNonce = fresh ? nonce_.load() : *pricing.ReplaceNonce;
@@ -122,6 +123,12 @@ base::Result<std::optional<ReceiptOutcome>> Relay::Receipt(const base::Context& 
     }
     return std::optional<ReceiptOutcome>(*n == 1 ? ReceiptOutcome::kSucceeded
                                                  : ReceiptOutcome::kFailed);
+}
+
+base::Result<base::BigInt> Relay::GasPrice(const base::Context& ctx) const {
+    auto price = fetchGasPrice(ctx);
+    if (!price) return base::FailWrap(std::move(price.error()), "relay fetch gas price");
+    return price;
 }
 
 void Relay::ResyncNonce() {

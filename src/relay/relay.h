@@ -76,6 +76,9 @@ public:
     // eth_getTransactionReceipt: none while the transaction is not mined.
     [[nodiscard]] base::Result<std::optional<ReceiptOutcome>> Receipt(const base::Context& ctx,
                                                                       const std::string& hash);
+    // The node's eth_gasPrice, for TxPricing::NodeGasPrice; "relay fetch gas price: ..." on a
+    // failure. Any thread; takes no lock.
+    [[nodiscard]] base::Result<base::BigInt> GasPrice(const base::Context& ctx) const;
     // Forgets the nonce, so that the next fresh build asks the node ("pending").
     void ResyncNonce();
     // The contract's own record of a deposit: eth_call of its view minted(uint256,uint256) at

@@ -79,6 +79,8 @@ void Watcher::deliverRecorded(const base::Context& ctx, WallTime start) {
     for (const LedgerEntry& entry : *pending) {
         signer_->Derived(chainID, entry.Nonce, entry.Recipient, entry.Amount);
     }
+    // One read for the cycle's deposits; a failed read fails each of them, as its own would.
+    const base::Result<base::BigInt> gasPrice = sender_->GasPrice(ctx);
     for (const LedgerEntry& entry : *pending) {
         if (!deferred_.contains(entry.Nonce)) {
             base::Logf("watcher: deposit block={} nonce={} recipient={} amount={}",
@@ -87,10 +89,11 @@ void Watcher::deliverRecorded(const base::Context& ctx, WallTime start) {
         }
         DeliveryOutcome out{entry.SrcChainID, entry.Nonce, now_(), {}, 0, {}, {}};
         auto tx = [&]() -> base::Result<relay::BuiltTx> {
+            if (!gasPrice) return base::Fail(gasPrice.error());
             auto sig = signer_->SignDeposit(chainID, entry.Nonce, entry.Recipient, entry.Amount);
             if (!sig) return base::Fail(std::move(sig.error()));
             return sender_->BuildDeposit(ctx, chainID, entry.Nonce, entry.Recipient, entry.Amount,
-                                         *sig, relay::TxPricing{{}, 0, maxGasPrice_});
+                                         *sig, relay::TxPricing{{}, 0, maxGasPrice_, *gasPrice});
         }();
         if (tx || !tx.error().Is(ErrDeferred)) deferred_.erase(entry.Nonce);
         if (tx) {

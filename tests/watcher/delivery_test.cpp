@@ -90,6 +90,9 @@ public:
         return inner_->Receipt(ctx, hash);
     }
     void ResyncNonce() override { inner_->ResyncNonce(); }
+    base::Result<base::BigInt> GasPrice(const base::Context& ctx) override {
+        return inner_->GasPrice(ctx);
+    }
 
 private:
     std::shared_ptr<app::SubmitterPort> inner_;
@@ -452,6 +455,17 @@ TEST(Delivery, FailedBackingIsRetriedAtTheNextPoll) {
     auto out = rig.store->OutstandingTransactions().value();
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].Kind, TxKind::kBacking);
+}
+
+// The deposits of one cycle share one gas-price read: one round trip per cycle, not per deposit.
+TEST(Delivery, OneGasPriceReadPerCycle) {
+    Rig rig;
+    rig.poll({Deposit(10, 1), Deposit(11, 2), Deposit(12, 3)});
+    EXPECT_EQ(rig.chain.Sent().size(), 3u);
+    std::size_t reads = 0;
+    for (const auto& m : rig.node.RPCMethods())
+        reads += m == "eth_gasPrice";
+    EXPECT_EQ(reads, 1u);
 }
 
 // Every send refused for five minutes of polls, then the account funded: the deposit and the
