@@ -108,6 +108,7 @@ struct Rig {
     std::shared_ptr<FakeSigner> signer = std::make_shared<FakeSigner>();
     WallTime now = WallTime(std::chrono::seconds(1'800'000'000));
     std::optional<base::BigInt> maxGasPrice;
+    std::vector<std::string> extraURLs;  // more endpoints of the relay
     std::shared_ptr<state::Store> store;
     std::shared_ptr<GatedSender> gate;
     std::unique_ptr<Watcher> w;
@@ -121,7 +122,8 @@ struct Rig {
         store.reset();
         store = state::NewStore(dir.Path("state"), identity()).value();
         auto relay = std::make_shared<app::SubmitterPort>(
-            relay::NewRelay(node.URL(), "0x" + std::string(40, 'a'), txSigner(), 96369).value());
+            relay::NewRelay(node.URL(), "0x" + std::string(40, 'a'), txSigner(), 96369, extraURLs)
+                .value());
         config::Config cfg = config::DefaultConfig();
         cfg.BlockPollInterval = kPoll;
         w = NewWatcher(cfg, plugin, signer, relay);
@@ -455,6 +457,36 @@ TEST(Delivery, FailedBackingIsRetriedAtTheNextPoll) {
     auto out = rig.store->OutstandingTransactions().value();
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].Kind, TxKind::kBacking);
+}
+
+// Two endpoints of one chain both say "nonce too low" once another transaction took the
+// relay's next nonce: read as such through the endpoints' labels, the deposit goes back to
+// pending, is sent again from the node's nonce and is minted.
+TEST(Delivery, NonceTooLowFromEveryEndpointSendsAgainFromTheNodesNonce) {
+    Rig rig;
+    support::HttpServer extra;
+    rig.chain.Serve(extra);
+    rig.extraURLs = {extra.URL()};
+    rig.start();
+    rig.poll({Deposit(10, 1)});
+    rig.chain.Mine();
+    {
+        std::lock_guard lock(rig.chain.mu);
+        ++rig.chain.minedCount;  // another transaction of the account took nonce 1
+    }
+    rig.now += kPoll;
+    rig.poll({Deposit(11, 2)});
+    EXPECT_EQ(rig.status(1), DepositStatus::kMined);
+    EXPECT_EQ(rig.status(2), DepositStatus::kPending);
+    rig.now += kPoll;
+    rig.poll();
+    rig.chain.Mine();
+    rig.now += kPoll;
+    rig.poll();
+    EXPECT_EQ(rig.status(2), DepositStatus::kMined);
+    auto held = rig.txs(2);
+    ASSERT_FALSE(held.empty());
+    EXPECT_EQ(held.back().TxNonce, 2u);
 }
 
 // The deposits of one cycle share one gas-price read: one round trip per cycle, not per deposit.
