@@ -22,6 +22,9 @@ bool Error::Is(const Error& sentinel) const {
     if (sentinel.identity_ == 0) return false;
     for (const Error* e = this; e != nullptr; e = e->Cause()) {
         if (e->identity_ == sentinel.identity_) return true;
+        for (const auto& j : e->joined_) {
+            if (j->Is(sentinel)) return true;
+        }
     }
     return false;
 }
@@ -35,6 +38,17 @@ std::string LowerFirst(std::string text) {
 Error Wrap(Error cause, std::string_view prefix) {
     Error out(fmt::format("{}: {}", prefix, cause.Message()));
     out.cause_ = std::make_shared<const Error>(std::move(cause));
+    return out;
+}
+
+Error Join(std::string message, std::vector<Error> causes) {
+    Error out(std::move(message));
+    if (causes.empty()) return out;
+    out.cause_ = std::make_shared<const Error>(std::move(causes.back()));
+    causes.pop_back();
+    for (Error& c : causes) {
+        out.joined_.push_back(std::make_shared<const Error>(std::move(c)));
+    }
     return out;
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace base {
 
@@ -32,15 +33,23 @@ public:
     bool Is(const Error& sentinel) const;
 
     friend Error Wrap(Error cause, std::string_view prefix);
+    friend Error Join(std::string message, std::vector<Error> causes);
 
 private:
     std::string message_;
     std::shared_ptr<const Error> cause_;
+    // Join's other causes, besides cause_; Is() looks into each.
+    std::vector<std::shared_ptr<const Error>> joined_;
     std::uint64_t identity_ = 0;  // non-zero for a sentinel
 };
 
 // "prefix: cause" with cause kept inspectable; the %w of the log formats.
 [[nodiscard]] Error Wrap(Error cause, std::string_view prefix);
+
+// An error with its own text over several causes (the failures of several endpoints, or one
+// kind under a text that does not start with the kind's): Is() finds a sentinel under any of
+// them; Cause() is the last one. causes may be empty.
+[[nodiscard]] Error Join(std::string message, std::vector<Error> causes);
 
 template <typename... Args>
 [[nodiscard]] Error Errorf(fmt::format_string<Args...> format, Args&&... args) {

@@ -89,6 +89,9 @@ public:
     base::Result<std::optional<relay::ReceiptOutcome>> Receipt(const base::Context& ctx,
                                                                const std::string& hash) override;
     void ResyncNonce() override { send_->ResyncNonce(); }
+    base::Result<base::BigInt> GasPrice(const base::Context& ctx) override {
+        return send_->GasPrice(ctx);
+    }
 
 private:
     using Clock = std::chrono::steady_clock;

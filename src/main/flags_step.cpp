@@ -76,7 +76,9 @@ void RegisterFlags(base::FlagSet& f, config::Config& cfg, Settings& s) {
                    "--state-dir; default 2m)");
     f.Uint64("max-gas-price", &s.MaxGasPrice,
              "Highest gas price in wei for a destination transaction, replacements included; "
-             "above it a deposit waits (needs --state-dir; env PLYTH_MAX_GAS_PRICE; 0 = no cap)");
+             "above it nothing is signed: with --state-dir a deposit waits, without it the "
+             "deposit fails (env PLYTH_MAX_GAS_PRICE; default 500 gwei, which bounds one "
+             "transaction's fee at 0.5 coin; 0 = no ceiling)");
     f.Uint64("catchup-concurrency", &s.CatchupConcurrency,
              "Source requests one poll keeps in flight at once, OP_NET blocks or Solana "
              "transactions, 1 to 256 (env PLYTH_CATCHUP_CONCURRENCY; 1: one after another)");

@@ -92,6 +92,9 @@ public:
         return relay_->Receipt(ctx, hash);
     }
     void ResyncNonce() override { relay_->ResyncNonce(); }
+    base::Result<base::BigInt> GasPrice(const base::Context& ctx) override {
+        return relay_->GasPrice(ctx);
+    }
     // The contract's record of the deposit, for a co-signer deciding whether to send it.
     base::Result<bool> DepositMinted(const base::Context& ctx,
                                      std::uint64_t srcChainID,

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 
 #include "config/config.h"
@@ -15,9 +16,10 @@ namespace app {
 class SubmitterPort;
 
 // The relay over the transaction signer, behind both of the loops' ports (main/ports.h); it
-// reports to m, when given.
+// signs nothing above maxGasPrice wei (0: no ceiling) and reports to m, when given.
 std::shared_ptr<SubmitterPort> BuildRelay(const config::Config& cfg,
                                           const Signers& signers,
+                                          std::uint64_t maxGasPrice,
                                           metrics::ServiceMetrics* m = nullptr);
 
 }  // namespace app

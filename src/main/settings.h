@@ -9,6 +9,11 @@
 // The start-up settings that the flags fill beside the configuration.
 namespace app {
 
+// 500 gwei: well above what the destination asks in congestion, and at the relay's gas limit
+// of 1,000,000 it bounds one transaction's fee at 0.5 of the native coin, so that a node that
+// lies about its price cannot empty the sending wallet in a few transactions.
+inline constexpr std::uint64_t kDefaultMaxGasPrice = 500'000'000'000;
+
 // Threshold mode's co-signers: the flags of the TLS link and the coordinator.
 struct CosignSettings {
     std::string Addr;    // -cosign-addr, the link's listener
@@ -35,10 +40,10 @@ struct Settings {
     bool ShowVersion = false;
     bool ShowStatus = false;         // -status: print what -state-dir says, then exit
     std::string LogFormat = "text";  // -log-format: text or json
-    // Durable mode's delivery: when a transaction is replaced, and the highest gas price in
-    // wei (0: no cap).
+    // Durable mode's delivery: when a transaction is replaced. The highest gas price in wei of
+    // any destination transaction, in both modes (0: no ceiling).
     base::Duration TxTimeout = std::chrono::minutes(2);
-    std::uint64_t MaxGasPrice = 0;
+    std::uint64_t MaxGasPrice = kDefaultMaxGasPrice;
     // Source requests of one poll in flight at once.
     std::uint64_t CatchupConcurrency = 1;
     // -max-poll-range; when it is not given, the chain's own default applies.

@@ -168,7 +168,7 @@ int Main(int argc, char** argv) {
     }
     if (settings.ShowStatus) return PrintStatus(settings);
     settings.Rescan = flags.Given("rescan-from");
-    const bool deliveryFlags = flags.Given("tx-timeout") || flags.Given("max-gas-price");
+    const bool deliveryFlags = flags.Given("tx-timeout");
     settings.MaxPollRangeGiven = flags.Given("max-poll-range");
     // Read after parsing, not as the flags' defaults: the listing would print the URLs, and
     // they may carry a password.
@@ -183,8 +183,7 @@ int Main(int argc, char** argv) {
         base::Fatalf("invalid config: config: --rescan-from requires --state-dir");
     }
     if (deliveryFlags && settings.StateDir.empty()) {
-        base::Fatalf(
-            "invalid config: config: --tx-timeout and --max-gas-price require --state-dir");
+        base::Fatalf("invalid config: config: --tx-timeout requires --state-dir");
     }
     if (settings.TxTimeout.count() <= 0) {
         base::Fatalf("invalid config: config: tx-timeout must be > 0, got {}",
@@ -213,7 +212,7 @@ int Main(int argc, char** argv) {
     // transport and the signer's hook), relay, watcher.
     if (cfg.Threshold) s.cosign = BuildCosign(settings.Cosign, s.plugin);
     s.signers = BuildSigners(cfg, *s.plugin, s.cosign);
-    auto relay = BuildRelay(cfg, s.signers, m);
+    auto relay = BuildRelay(cfg, s.signers, settings.MaxGasPrice, m);
     CheckDestination(cfg, m);
     std::shared_ptr<watcher::Submitter> submitter = relay;
     std::shared_ptr<watcher::TxSender> sender = relay;

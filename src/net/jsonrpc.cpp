@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <cctype>
 #include <cstdint>
 #include <functional>
 #include <vector>
@@ -24,6 +25,7 @@ using base::HexDecodeTo;
 using base::Ok;
 using base::Result;
 using base::Utf8SequenceLength;
+using base::Wrap;
 
 namespace {
 
@@ -341,6 +343,40 @@ Result<RPCError> decodeError(std::string_view raw) {
     return out;
 }
 
+struct KindPhrase {
+    std::string_view phrase;  // lower case
+    const Error* kind;
+};
+
+// The texts of the common node implementations for the refusals callers act on.
+const KindPhrase kKindPhrases[] = {
+    {"already known", &ErrAlreadyKnown},
+    {"already imported", &ErrAlreadyKnown},
+    {"known transaction", &ErrAlreadyKnown},
+    {"nonce too low", &ErrNonceTooLow},
+    {"nonce is too low", &ErrNonceTooLow},
+    {"replacement transaction underpriced", &ErrReplacementUnderpriced},
+    {"replacement fee too low", &ErrReplacementUnderpriced},
+    {"insufficient funds", &ErrInsufficientFunds},
+};
+
+const Error& kindOfAnswer(std::string_view message) {
+    std::string text(message);
+    for (char& c : text) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    for (const KindPhrase& k : kKindPhrases) {
+        if (text.find(k.phrase) != std::string::npos) return *k.kind;
+    }
+    return ErrRPCAnswer;
+}
+
+// A failure without a readable answer, its text unchanged.
+std::unexpected<Error> noAnswer(Error err) {
+    std::string text = err.Message();
+    return Fail(base::Join(std::move(text), {ErrNoAnswer, std::move(err)}));
+}
+
 // The call itself; outcome learns how it ended.
 Result<std::string> jsonRpcCall(const Context& ctx,
                                 const HttpClient& client,
@@ -360,7 +396,7 @@ Result<std::string> jsonRpcCall(const Context& ctx,
     auto resp = client.Post(ctx, url, "application/json", std::move(body));
     if (!resp) {
         outcome = TransportOutcome(resp.error());
-        return Fail(std::move(resp.error()));
+        return noAnswer(std::move(resp.error()));
     }
 
     outcome = RPCOutcome::kBadAnswer;
@@ -371,12 +407,14 @@ Result<std::string> jsonRpcCall(const Context& ctx,
         if (key == "error") error = raw;
         return Ok();
     });
-    if (!scanned) return FailWrap(std::move(scanned.error()), "rpc decode");
+    if (!scanned) return noAnswer(Wrap(std::move(scanned.error()), "rpc decode"));
     if (error != "null") {
         auto e = decodeError(error);
-        if (!e) return FailWrap(std::move(e.error()), "rpc decode");
+        if (!e) return noAnswer(Wrap(std::move(e.error()), "rpc decode"));
         outcome = RPCOutcome::kRPCError;
-        return Failf("rpc error {}: {}", e->Code, base::OutsideText(e->Message));
+        return Fail(
+            base::Join(fmt::format("rpc error {}: {}", e->Code, base::OutsideText(e->Message)),
+                       {kindOfAnswer(e->Message)}));
     }
     outcome = RPCOutcome::kOK;
     return std::string(result);

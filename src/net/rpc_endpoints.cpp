@@ -12,13 +12,14 @@ namespace net {
 base::Error JoinFailures(std::string_view prefix, std::vector<EndpointFailure> failures) {
     if (failures.empty()) base::Panic("net: JoinFailures without failures");
     std::string text(prefix);
-    for (std::size_t i = 0; i + 1 < failures.size(); ++i) {
+    std::vector<base::Error> causes;
+    causes.reserve(failures.size());
+    for (std::size_t i = 0; i < failures.size(); ++i) {
         if (!text.empty()) text += i == 0 ? ": " : "; ";
         text += failures[i].Label + ": " + failures[i].Err.Message();
+        causes.push_back(std::move(failures[i].Err));
     }
-    if (!text.empty()) text += failures.size() == 1 ? ": " : "; ";
-    text += failures.back().Label;
-    return base::Wrap(std::move(failures.back().Err), text);
+    return base::Join(std::move(text), std::move(causes));
 }
 
 RpcEndpoints::RpcEndpoints(std::vector<std::string> urls,

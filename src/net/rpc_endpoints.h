@@ -31,7 +31,8 @@ public:
                  std::size_t maxResponseBytes = kDefaultMaxResponseBytes);
 
     // Failover: the endpoints in order of health until one answers without an error. When
-    // every one fails: "<host>: <error>; <host>: <error>", the last error kept as the cause.
+    // every one fails: "<host>: <error>; <host>: <error>" (JoinFailures), every error's kind
+    // kept.
     [[nodiscard]] base::Result<std::string> Call(const base::Context& ctx,
                                                  std::string_view method,
                                                  const nlohmann::json& params) const;
@@ -59,8 +60,9 @@ private:
     mutable EndpointHealth health_;
 };
 
-// "<label>: <error>; <label>: <error>" over every failure, the last error kept as the cause,
-// so that Is() still finds a cancellation underneath. failures must not be empty.
+// "<label>: <error>; <label>: <error>" over every failure, each error kept as a cause (the
+// last one as Cause()), so that Is() finds a kind any endpoint answered (net::ErrNonceTooLow)
+// or a cancellation underneath. failures must not be empty.
 struct EndpointFailure {
     std::string Label;
     base::Error Err;

@@ -3,7 +3,6 @@
 #include "relay/delivery.h"
 
 #include <algorithm>
-#include <cctype>
 #include <nlohmann/json.hpp>
 #include <string_view>
 
@@ -12,6 +11,7 @@
 #include "codec/abi.h"
 #include "crypto/keccak.h"
 #include "net/http_client.h"
+#include "net/jsonrpc.h"
 #include "relay/calldata.h"
 #include "relay/relay.h"
 
@@ -21,34 +21,19 @@ const base::Error ErrGasPriceCapped = base::Error::Sentinel("above -max-gas-pric
 
 namespace {
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    return out;
-}
-
-bool mentions(const std::string& text, std::initializer_list<std::string_view> phrases) {
-    return std::any_of(phrases.begin(), phrases.end(),
-                       [&](std::string_view p) { return text.find(p) != std::string::npos; });
-}
-
-// A node's refusal comes as a JSON-RPC error whose only detail is its message text, so the
-// answer is read from that text; the phrases are those of the common node implementations.
-// Anything that is not such an answer (a time limit, a lost connection, a body that does not
-// decode) leaves open whether the node took the transaction.
+// The node's answer by the kinds the JSON-RPC layer gives it; over several endpoints, what
+// any one of them said. "Already known" anywhere: the transaction is in a pool. "Nonce too
+// low" anywhere: the nonce is mined, so this transaction never will be, whatever an endpoint
+// without an answer got. Otherwise an endpoint without an answer leaves open whether the
+// transaction arrived.
 SendAnswer sortAnswer(const base::Error& err) {
-    if (err.Is(net::ErrTimeout) || err.Is(base::ErrCanceled)) return SendAnswer::kUnknown;
-    const std::string text = lower(err.Message());
-    if (!text.starts_with("rpc error ")) return SendAnswer::kUnknown;
-    if (mentions(text, {"already known", "already imported", "known transaction"})) {
-        return SendAnswer::kAccepted;
+    if (err.Is(net::ErrAlreadyKnown)) return SendAnswer::kAccepted;
+    if (err.Is(net::ErrNonceTooLow)) return SendAnswer::kNonceTooLow;
+    if (err.Is(net::ErrNoAnswer) || !err.Is(net::ErrRPCAnswer) || err.Is(net::ErrTimeout) ||
+        err.Is(base::ErrCanceled)) {
+        return SendAnswer::kUnknown;
     }
-    if (mentions(text, {"nonce too low", "nonce is too low"})) return SendAnswer::kNonceTooLow;
-    if (mentions(text, {"replacement transaction underpriced", "replacement fee too low"})) {
-        return SendAnswer::kUnderpriced;
-    }
+    if (err.Is(net::ErrReplacementUnderpriced)) return SendAnswer::kUnderpriced;
     return SendAnswer::kRefused;
 }
 
@@ -96,13 +81,11 @@ base::Result<BuiltTx> Relay::buildTx(const base::Context& ctx,
         if (!n) return base::FailWrap(std::move(n.error()), "relay fetch nonce");
         nonce_ = *n;
     }
-    auto gasPrice = fetchGasPrice(ctx);
-    if (!gasPrice) return base::FailWrap(std::move(gasPrice.error()), "relay fetch gas price");
+    auto gasPrice =
+        pricing.NodeGasPrice ? base::Result<base::BigInt>(*pricing.NodeGasPrice) : GasPrice(ctx);
+    if (!gasPrice) return base::Fail(std::move(gasPrice.error()));
     const base::BigInt price = std::max(*gasPrice, pricing.MinGasPrice);
-    if (pricing.MaxGasPrice && price > *pricing.MaxGasPrice) {
-        return base::FailWrapf(ErrGasPriceCapped, "relay: gas price {} (cap {})", price.str(),
-                               pricing.MaxGasPrice->str());
-    }
+    if (auto ok = checkCeiling(price, pricing.MaxGasPrice); !ok) return base::Fail(ok.error());
     const std::uint64_t txNonce = fresh ? nonce_.load() : *pricing.ReplaceNonce;
     auto signedTx = txSigner_->SignTransaction(buildRawTx(calldata, txNonce, price), chainID_);
     if (!signedTx) return base::FailWrap(std::move(signedTx.error()), "relay sign tx");
@@ -140,6 +123,12 @@ base::Result<std::optional<ReceiptOutcome>> Relay::Receipt(const base::Context& 
     }
     return std::optional<ReceiptOutcome>(*n == 1 ? ReceiptOutcome::kSucceeded
                                                  : ReceiptOutcome::kFailed);
+}
+
+base::Result<base::BigInt> Relay::GasPrice(const base::Context& ctx) const {
+    auto price = fetchGasPrice(ctx);
+    if (!price) return base::FailWrap(std::move(price.error()), "relay fetch gas price");
+    return price;
 }
 
 void Relay::ResyncNonce() {

@@ -34,6 +34,8 @@ struct TxPricing {
     std::optional<std::uint64_t> ReplaceNonce;
     base::BigInt MinGasPrice = 0;
     std::optional<base::BigInt> MaxGasPrice;  // none: no cap
+    // The node's gas price as read once for a cycle's transactions; none: read at the build.
+    std::optional<base::BigInt> NodeGasPrice = std::nullopt;
 };
 
 // What the node made of a sent transaction.

@@ -86,12 +86,14 @@ base::Result<std::unique_ptr<Relay>> NewRelay(std::string rpcURL,
                                               std::uint64_t chainID,
                                               std::vector<std::string> extraURLs,
                                               std::shared_ptr<const net::RPCObserver> observer,
-                                              std::size_t maxResponseBytes) {
+                                              std::size_t maxResponseBytes,
+                                              std::optional<base::BigInt> maxGasPrice) {
     auto to = ParseContractAddress(plytherAddr);
     if (!to) return base::Fail(std::move(to.error()));
     extraURLs.insert(extraURLs.begin(), std::move(rpcURL));
     return std::unique_ptr<Relay>(new Relay(std::move(extraURLs), *to, std::move(txSigner), chainID,
-                                            std::move(observer), maxResponseBytes));
+                                            std::move(observer), maxResponseBytes,
+                                            std::move(maxGasPrice)));
 }
 
 Relay::Relay(std::vector<std::string> rpcURLs,
@@ -99,11 +101,13 @@ Relay::Relay(std::vector<std::string> rpcURLs,
              std::shared_ptr<const signer::Signer> txSigner,
              std::uint64_t chainID,
              std::shared_ptr<const net::RPCObserver> observer,
-             std::size_t maxResponseBytes)
+             std::size_t maxResponseBytes,
+             std::optional<base::BigInt> maxGasPrice)
     : to_(to),
       txSigner_(std::move(txSigner)),
       endpoints_(std::move(rpcURLs), kRPCTimeout, "relay", std::move(observer), maxResponseBytes),
-      chainID_(chainID) {
+      chainID_(chainID),
+      maxGasPrice_(std::move(maxGasPrice)) {
     if (!txSigner_) base::Panic("relay: no transaction signer");
 }
 
@@ -144,6 +148,7 @@ base::Result<std::string> Relay::sendTx(const base::Context& ctx, base::ByteView
     }
     auto gasPrice = fetchGasPrice(ctx);
     if (!gasPrice) return base::FailWrap(std::move(gasPrice.error()), "relay fetch gas price");
+    if (auto ok = checkCeiling(*gasPrice, std::nullopt); !ok) return base::Fail(ok.error());
 
     const base::Bytes rawTx = buildRawTx(calldata, nonce_, *gasPrice);
     auto signedTx = txSigner_->SignTransaction(rawTx, chainID_);
@@ -179,6 +184,15 @@ base::Result<base::BigInt> Relay::fetchGasPrice(const base::Context& ctx) const 
     auto text = decodeString(*result);
     if (!text) return base::Fail(std::move(text.error()));
     return parseQuantity(*text);
+}
+
+base::Result<void> Relay::checkCeiling(const base::BigInt& price,
+                                       const std::optional<base::BigInt>& own) const {
+    const base::BigInt* cap = own ? &*own : nullptr;
+    if (maxGasPrice_ && (cap == nullptr || *maxGasPrice_ < *cap)) cap = &*maxGasPrice_;
+    if (cap == nullptr || price <= *cap) return base::Ok();
+    return base::FailWrapf(ErrGasPriceCapped, "relay: gas price {} (cap {})", price.str(),
+                           cap->str());
 }
 
 base::Result<bool> Relay::DepositMinted(const base::Context& ctx,

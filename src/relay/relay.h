@@ -82,6 +82,9 @@ public:
     // eth_getTransactionReceipt: none while the transaction is not mined.
     [[nodiscard]] base::Result<std::optional<ReceiptOutcome>> Receipt(const base::Context& ctx,
                                                                       const std::string& hash);
+    // The node's eth_gasPrice, for TxPricing::NodeGasPrice; "relay fetch gas price: ..." on a
+    // failure. Any thread; takes no lock.
+    [[nodiscard]] base::Result<base::BigInt> GasPrice(const base::Context& ctx) const;
     // Forgets the nonce, so that the next fresh build asks the node ("pending").
     void ResyncNonce();
     // The contract's own record of a deposit: eth_call of its view minted(uint256,uint256) at
@@ -113,13 +116,15 @@ private:
         std::uint64_t chainID,
         std::vector<std::string> extraURLs,
         std::shared_ptr<const net::RPCObserver> observer,
-        std::size_t maxResponseBytes);
+        std::size_t maxResponseBytes,
+        std::optional<base::BigInt> maxGasPrice);
     Relay(std::vector<std::string> rpcURLs,
           const base::Address& to,
           std::shared_ptr<const signer::Signer> txSigner,
           std::uint64_t chainID,
           std::shared_ptr<const net::RPCObserver> observer,
-          std::size_t maxResponseBytes);
+          std::size_t maxResponseBytes,
+          std::optional<base::BigInt> maxGasPrice);
 
     [[nodiscard]] base::Result<std::string> sendTx(const base::Context& ctx,
                                                    base::ByteView calldata);
@@ -129,6 +134,9 @@ private:
     [[nodiscard]] base::Result<std::uint64_t> fetchNonce(const base::Context& ctx,
                                                          const base::Address& addr) const;
     [[nodiscard]] base::Result<base::BigInt> fetchGasPrice(const base::Context& ctx) const;
+    // ErrGasPriceCapped when price is above the relay's ceiling or the call's own.
+    [[nodiscard]] base::Result<void> checkCeiling(const base::BigInt& price,
+                                                  const std::optional<base::BigInt>& own) const;
     [[nodiscard]] base::Result<std::string> ethCall(const base::Context& ctx,
                                                     std::string_view method,
                                                     const nlohmann::json& params) const;
@@ -138,6 +146,7 @@ private:
     // Reads fail over between the endpoints; a signed transaction goes to all of them.
     const net::RpcEndpoints endpoints_;
     const std::uint64_t chainID_;
+    const std::optional<base::BigInt> maxGasPrice_;  // none: no ceiling
 
     std::mutex mu_;  // held over the whole of sendTx
     // Next nonce of the sending account; 0 means not fetched yet. Written under mu_ only; atomic
@@ -148,8 +157,10 @@ private:
 // A relay to the JSON-RPC endpoint rpcURL for the contract at plytherAddr, sending from
 // txSigner's account and signing every transaction for chainID; its HTTP client has the
 // 30 s limit, takes answers of at most maxResponseBytes and reports its requests to observer,
-// when given. extraURLs: more endpoints of the same chain, each with a client of its own. Fails
-// only when plytherAddr is not a 20-byte address (ParseContractAddress).
+// when given. extraURLs: more endpoints of the same chain, each with a client of its own.
+// maxGasPrice: the ceiling of every transaction it signs, in wei (none: no ceiling); above it
+// nothing is signed and the build or submission fails with ErrGasPriceCapped. Fails only when
+// plytherAddr is not a 20-byte address (ParseContractAddress).
 [[nodiscard]] base::Result<std::unique_ptr<Relay>> NewRelay(
     std::string rpcURL,
     std::string plytherAddr,
@@ -157,6 +168,7 @@ private:
     std::uint64_t chainID,
     std::vector<std::string> extraURLs = {},
     std::shared_ptr<const net::RPCObserver> observer = nullptr,
-    std::size_t maxResponseBytes = net::kDefaultMaxResponseBytes);
+    std::size_t maxResponseBytes = net::kDefaultMaxResponseBytes,
+    std::optional<base::BigInt> maxGasPrice = std::nullopt);
 
 }  // namespace relay

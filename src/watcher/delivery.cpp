@@ -79,6 +79,8 @@ void Watcher::deliverRecorded(const base::Context& ctx, WallTime start) {
     for (const LedgerEntry& entry : *pending) {
         signer_->Derived(chainID, entry.Nonce, entry.Recipient, entry.Amount);
     }
+    // One read for the cycle's deposits; a failed read fails each of them, as its own would.
+    const base::Result<base::BigInt> gasPrice = sender_->GasPrice(ctx);
     for (const LedgerEntry& entry : *pending) {
         if (!deferred_.contains(entry.Nonce)) {
             base::Logf("watcher: deposit block={} nonce={} recipient={} amount={}",
@@ -87,10 +89,11 @@ void Watcher::deliverRecorded(const base::Context& ctx, WallTime start) {
         }
         DeliveryOutcome out{entry.SrcChainID, entry.Nonce, now_(), {}, 0, {}, {}};
         auto tx = [&]() -> base::Result<relay::BuiltTx> {
+            if (!gasPrice) return base::Fail(gasPrice.error());
             auto sig = signer_->SignDeposit(chainID, entry.Nonce, entry.Recipient, entry.Amount);
             if (!sig) return base::Fail(std::move(sig.error()));
             return sender_->BuildDeposit(ctx, chainID, entry.Nonce, entry.Recipient, entry.Amount,
-                                         *sig, relay::TxPricing{{}, 0, maxGasPrice_});
+                                         *sig, relay::TxPricing{{}, 0, maxGasPrice_, *gasPrice});
         }();
         if (tx || !tx.error().Is(ErrDeferred)) deferred_.erase(entry.Nonce);
         if (tx) {
@@ -179,16 +182,11 @@ void Watcher::deliverRecorded(const base::Context& ctx, WallTime start) {
                     break;
                 }
                 if (*settled) break;
-                observer_->DepositFailed();
-                unsent.push_back({b.tx.Hash, now_(), e.Failures, start, sent.Why->Message()});
+                // Sent again from the node's nonce, backing off like any refusal: a node
+                // that says so of every nonce is not asked each poll.
+                unsent.push_back(backedOff(e, b.tx.Hash, start, *sent.Why));
                 break;
             }
-            case relay::SendAnswer::kUnderpriced:
-                // The node's nonce is ahead of the relay's: sent again at the next poll, from
-                // the nonce the node gives.
-                observer_->DepositFailed();
-                unsent.push_back({b.tx.Hash, now_(), e.Failures, start, sent.Why->Message()});
-                break;
             case relay::SendAnswer::kRefused:
                 if (sent.Why->Is(ErrMintedElsewhere)) {
                     // Minted meanwhile by another node: the next poll's build records it.
@@ -196,24 +194,30 @@ void Watcher::deliverRecorded(const base::Context& ctx, WallTime start) {
                     break;
                 }
                 [[fallthrough]];
-            default: {
-                observer_->DepositFailed();
-                const std::uint32_t failures = e.Failures + 1;
-                const base::Duration wait = retryDelay(failures, cfg_.BlockPollInterval);
-                unsent.push_back({b.tx.Hash, now_(), failures,
-                                  start + std::chrono::duration_cast<WallTime::duration>(wait),
-                                  sent.Why->Message()});
-                base::Logf(
-                    "watcher: deposit nonce={} stays pending after {} failed attempts, next "
-                    "attempt in {}",
-                    e.Nonce, failures, base::FormatDuration(wait));
-            }
+            default:
+                // Underpriced: the node's nonce is ahead of the relay's, sent again from the
+                // nonce the node gives. Every other refusal, funds included, likewise waits.
+                unsent.push_back(backedOff(e, b.tx.Hash, start, *sent.Why));
         }
     }
     if (auto r = state_->RecordUnsent(unsent); !r) {
         // They stay sent: their receipts never come, and past the timeout they are replaced.
         base::Logf("watcher: state error: {}", r.error());
     }
+}
+
+Unsent Watcher::backedOff(const LedgerEntry& e,
+                          const std::string& hash,
+                          WallTime start,
+                          const base::Error& why) {
+    observer_->DepositFailed();
+    const std::uint32_t failures = e.Failures + 1;
+    const base::Duration wait = retryDelay(failures, cfg_.BlockPollInterval);
+    base::Logf(
+        "watcher: deposit nonce={} stays pending after {} failed attempts, next attempt in {}",
+        e.Nonce, failures, base::FormatDuration(wait));
+    return {hash, now_(), failures, start + std::chrono::duration_cast<WallTime::duration>(wait),
+            why.Message()};
 }
 
 void Watcher::checkReceipts(const base::Context& ctx) {

@@ -146,6 +146,8 @@ public:
     [[nodiscard]] virtual base::Result<std::optional<relay::ReceiptOutcome>> Receipt(
         const base::Context& ctx, const std::string& hash) = 0;
     virtual void ResyncNonce() = 0;
+    // The node's gas price, read once for the builds of one cycle (TxPricing::NodeGasPrice).
+    [[nodiscard]] virtual base::Result<base::BigInt> GasPrice(const base::Context& ctx) = 0;
 };
 
 }  // namespace watcher

@@ -228,6 +228,24 @@ GuardResult checkBackingChange(const std::optional<base::BigInt>& last,
 }
 
 void Watcher::attestBacking(const base::Context& ctx) {
+    // Durable mode retries a failed attempt at the next poll, then after doubling delays, so
+    // that a refusal that repeats (no funds, a node that keeps saying nonce too low) is not
+    // sent again every poll.
+    if (state_ && backingFailures_ > 0 && now_() < backingRetryAt_) return;
+    attemptBacking(ctx);
+    if (!backingFailed_) {
+        backingFailures_ = 0;
+        return;
+    }
+    if (backingFailures_ < UINT32_MAX) ++backingFailures_;
+    if (!state_) return;
+    const base::Duration wait = retryDelay(backingFailures_, cfg_.BlockPollInterval);
+    backingRetryAt_ = now_() + std::chrono::duration_cast<WallTime::duration>(wait);
+    base::Logf("backing: {} failed attempts, next attempt in {}", backingFailures_,
+               base::FormatDuration(wait));
+}
+
+void Watcher::attemptBacking(const base::Context& ctx) {
     backingFailed_ = true;  // until the attempt ends without a failure
     auto total = plugin_->QueryBacking(ctx);
     if (!total) {

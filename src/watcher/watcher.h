@@ -105,8 +105,10 @@ private:
                                                     const plugins::DepositEvent& event);
     // The body of the backing task.
     void runBackingLoop(const base::Context& ctx);
-    // One backing attestation attempt; reports by logging.
+    // One backing attestation attempt, unless durable mode's delay after failed ones has not
+    // passed; reports by logging.
     void attestBacking(const base::Context& ctx);
+    void attemptBacking(const base::Context& ctx);
 
     std::uint64_t lastPos() const { return lastPos_; }
     const std::optional<base::BigInt>& lastBacking() const { return lastBacking_; }
@@ -140,6 +142,11 @@ private:
     [[nodiscard]] base::Result<relay::BuiltTx> rebuild(const base::Context& ctx,
                                                        const TxRecord& tx,
                                                        const relay::TxPricing& pricing);
+    // A refused send of deposit e: one more failure, tried again after retryDelay from start.
+    Unsent backedOff(const LedgerEntry& e,
+                     const std::string& hash,
+                     WallTime start,
+                     const base::Error& why);
     // The backing total's transaction, recorded before it is sent; the record of the
     // accepted transaction, or why it was not accepted.
     [[nodiscard]] base::Result<SentTx> submitBackingRecorded(const base::Context& ctx,
@@ -171,8 +178,10 @@ private:
     std::mutex sendMu_;
     // Under sendMu_: deposits whose last attempt was deferred to another node, said once.
     std::set<std::uint64_t> deferred_;
-    bool backingFailed_ = false;      // the backing task's last attempt failed
-    bool backingLeftToPeer_ = false;  // the signer's last answer: another node attests
+    bool backingFailed_ = false;         // the backing task's last attempt failed
+    std::uint32_t backingFailures_ = 0;  // the backing task's failed attempts in a row
+    WallTime backingRetryAt_{};          // durable mode: no attempt before this
+    bool backingLeftToPeer_ = false;     // the signer's last answer: another node attests
     std::thread backingTask_;
 };
 

@@ -23,6 +23,18 @@ TEST(Error, WrapKeepsCauseAndText) {
     EXPECT_FALSE(err.Is(Error::Sentinel("root cause")));
 }
 
+TEST(Error, JoinKeepsEveryCausesIdentity) {
+    const Error other = Error::Sentinel("other");
+    Error joined = Join("a: x; b: y", {Wrap(kErrRoot, "x"), Error("y")});
+    Error err = Wrap(joined, "relay send");
+    EXPECT_EQ(err.Message(), "relay send: a: x; b: y");
+    EXPECT_TRUE(err.Is(kErrRoot));  // under the first cause, not the last
+    EXPECT_FALSE(err.Is(other));
+    ASSERT_NE(joined.Cause(), nullptr);
+    EXPECT_EQ(joined.Cause()->Message(), "y");
+    EXPECT_FALSE(Join("alone", {}).Is(kErrRoot));
+}
+
 struct BigCase {
     const char* in;
     const char* want;  // decimal, or nullptr when refused

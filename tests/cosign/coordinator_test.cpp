@@ -725,6 +725,7 @@ public:
         return std::nullopt;
     }
     void ResyncNonce() override {}
+    base::Result<base::BigInt> GasPrice(const base::Context&) override { return base::BigInt(1); }
     // The contract's record of the deposit, as the gate reads it before a send.
     base::Result<bool> DepositMinted(const base::Context&, std::uint64_t, std::uint64_t) {
         return minted;

@@ -16,6 +16,7 @@
 #include "support/http_server.h"
 #include "support/process.h"
 #include "support/sanitized.h"
+#include "support/source_node.h"
 #include "support/test_keys.h"
 
 namespace faults {
@@ -172,6 +173,49 @@ TEST(HostileAnswers, NodeErrorTextsCannotForgeALine) {
         }
     }
     EXPECT_TRUE(sawPollError) << p.Stderr();
+}
+
+// A destination node that asks 10^30 wei a gas unit, 10^12 coins for one mint: with no
+// -max-gas-price given the default ceiling holds, nothing is signed, and the deposit waits
+// (durable) or fails with the line that says why.
+TEST(HostileAnswers, AGasPriceAboveTheDefaultCeilingSignsNothing) {
+    const std::string capped =
+        "relay: gas price 1000000000000000000000000000000 (cap 500000000000): above "
+        "-max-gas-price";
+    KeyDir dir;
+    const std::string stateDir = dir.Key() + ".state";
+    struct Case {
+        const char* name;
+        std::vector<std::string> flags;
+        std::string wantLine;
+    };
+    const Case cases[] = {
+        {"without a state directory", {}, "watcher: deposit error block=2 nonce=1: " + capped},
+        {"durable",
+         {"-state-dir", stateDir},
+         "watcher: deposit nonce=1 waits: " + capped + "; next attempt in 100ms"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        support::SourceNode source(support::SourceChain::kOPNET);
+        source.SetHead(5);
+        source.SetDeposits({{2, 1, base::Address{1}, 100}});
+        support::HttpServer dest;
+        dest.OnRPC("eth_getTransactionCount", support::RPCResult(R"("0x0")"));
+        dest.OnRPC("eth_gasPrice", support::RPCResult(R"("0xc9f2c9cd04674edea40000000")"));
+        dest.OnRPC("eth_call", support::RPCResult("\"0x" + std::string(64, '0') + "\""));
+        dest.SetFallback(
+            [](const support::RecordedRequest&) { return support::RPCError(-1, "no"); });
+        std::vector<std::string> args = argsFor(dir, source.URL(), dest);
+        args.insert(args.end(), c.flags.begin(), c.flags.end());
+        support::Process p(args, {"PLYTH_STATE_DIR="});
+        ASSERT_TRUE(p.WaitFor(c.wantLine + "\n", support::kHangLimit)) << p.Stderr();
+        p.Signal(SIGTERM);
+        EXPECT_EQ(p.Wait(), 0) << p.Stderr();
+        for (const auto& m : dest.RPCMethods())
+            EXPECT_NE(m, "eth_sendRawTransaction");
+    }
+    fs::remove_all(stateDir);
 }
 
 }  // namespace

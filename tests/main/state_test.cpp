@@ -143,12 +143,9 @@ TEST(Binary, DeliveryFlagsNeedAStateDirectoryAndSaneValues) {
         const char* want;
     };
     const Case cases[] = {
-        {{"-tx-timeout", "30s"},
+        {{"-tx-timeout", "30s", "-max-gas-price", "100"},
          {"PLYTH_STATE_DIR="},
-         "invalid config: config: --tx-timeout and --max-gas-price require --state-dir\n"},
-        {{"-max-gas-price", "100"},
-         {"PLYTH_STATE_DIR="},
-         "invalid config: config: --tx-timeout and --max-gas-price require --state-dir\n"},
+         "invalid config: config: --tx-timeout requires --state-dir\n"},
         {{"-tx-timeout", "0s"},
          {"PLYTH_STATE_DIR=/nonexistent/never-opened"},
          "invalid config: config: tx-timeout must be > 0, got 0s\n"},

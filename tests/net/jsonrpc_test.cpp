@@ -1,5 +1,6 @@
 #include "net/jsonrpc.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -112,6 +113,49 @@ TEST(JsonRpcCall, DecodesAnswers) {
             ASSERT_TRUE(got) << got.error().Message();
             EXPECT_EQ(*got, c.wantResult);
         }
+    }
+}
+
+struct KindCase {
+    const char* name;
+    std::string body;
+    const base::Error* want;
+};
+
+// Each refusal's kind comes from the node's text once, here; every other failure still tells
+// an error answer from no answer.
+TEST(JsonRpcCall, GivesEachFailureItsKind) {
+    auto answer = [](const char* message) {
+        return fmt::format(R"({{"error":{{"code":-32000,"message":"{}"}}}})", message);
+    };
+    const base::Error* kinds[] = {&net::ErrAlreadyKnown, &net::ErrNonceTooLow,
+                                  &net::ErrReplacementUnderpriced, &net::ErrInsufficientFunds,
+                                  &net::ErrNoAnswer};
+    // clang-format off
+    const KindCase cases[] = {
+        {"already known", answer("already known"), &net::ErrAlreadyKnown},
+        {"already imported", answer("Transaction already imported"), &net::ErrAlreadyKnown},
+        {"nonce too low", answer("nonce too low: address 0x2c75, tx: 7 state: 9"), &net::ErrNonceTooLow},
+        {"nonce too low, other case", answer("Nonce too low"), &net::ErrNonceTooLow},
+        {"replacement underpriced", answer("replacement transaction underpriced"), &net::ErrReplacementUnderpriced},
+        {"replacement fee too low", answer("replacement fee too low"), &net::ErrReplacementUnderpriced},
+        {"no funds", answer("insufficient funds for gas * price + value"), &net::ErrInsufficientFunds},
+        {"below the pool's price", answer("transaction underpriced"), nullptr},
+        {"an error answer of no known kind", answer("execution reverted"), nullptr},
+        {"a body that does not decode", "<html>", &net::ErrNoAnswer},
+    };
+    // clang-format on
+    support::HttpServer server;
+    net::HttpClient client(5s);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.OnRPC("m", support::Reply::JSON(c.body));
+        auto got = net::JsonRpcCall(base::Context::Background(), client, server.URL(), "m");
+        ASSERT_FALSE(got);
+        for (const base::Error* k : kinds) {
+            EXPECT_EQ(got.error().Is(*k), k == c.want) << k->Message();
+        }
+        EXPECT_EQ(got.error().Is(net::ErrRPCAnswer), c.want != &net::ErrNoAnswer);
     }
 }
 

@@ -7,6 +7,7 @@
 
 #include "base/context.h"
 #include "net/endpoints.h"
+#include "net/jsonrpc.h"
 #include "support/http_server.h"
 
 namespace {
@@ -88,13 +89,29 @@ TEST(RpcEndpoints, CallAllSendsTheSameBodyToEach) {
     EXPECT_EQ(a.Requests()[0].Body, b.Requests()[0].Body);
 }
 
-TEST(RpcEndpoints, JoinFailuresKeepsTheLastCause) {
+TEST(RpcEndpoints, JoinFailuresKeepsEveryCause) {
     std::vector<net::EndpointFailure> f;
-    f.push_back({"a", base::Error("one")});
+    f.push_back({"a", base::Wrap(net::ErrNonceTooLow, "one")});
     f.push_back({"b", base::Wrap(base::Error(base::ErrCanceled), "two")});
     base::Error e = net::JoinFailures("prefix", std::move(f));
-    EXPECT_EQ(e.Message(), "prefix: a: one; b: two: " + base::ErrCanceled.Message());
+    EXPECT_EQ(e.Message(), "prefix: a: one: nonce too low; b: two: " + base::ErrCanceled.Message());
     EXPECT_TRUE(e.Is(base::ErrCanceled));
+    EXPECT_TRUE(e.Is(net::ErrNonceTooLow));  // said by the first endpoint, not the last
+    EXPECT_FALSE(e.Is(net::ErrInsufficientFunds));
+}
+
+// Both endpoints refuse: the kinds of their answers survive the labels in front of them.
+TEST(RpcEndpoints, CallAllKeepsTheKindOfEachRefusal) {
+    support::HttpServer a, b;
+    a.OnRPC("eth_sendRawTransaction", support::RPCError(-32000, "insufficient funds for gas"));
+    b.OnRPC("eth_sendRawTransaction", support::RPCError(-32000, "nonce too low"));
+    net::RpcEndpoints eps({a.URL(), b.URL()}, 5s, "test");
+    auto got = eps.CallAll(base::Context::Background(), "eth_sendRawTransaction",
+                           nlohmann::json::array({"0x01"}));
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().Is(net::ErrNonceTooLow));
+    EXPECT_TRUE(got.error().Is(net::ErrInsufficientFunds));
+    EXPECT_FALSE(got.error().Is(net::ErrNoAnswer));
 }
 
 }  // namespace

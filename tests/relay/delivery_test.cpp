@@ -100,6 +100,53 @@ TEST(RelayDelivery, SortsTheNodesAnswers) {
     }
 }
 
+struct TwoEndpointCase {
+    const char* name;
+    Reply a, b;
+    SendAnswer want;
+};
+
+// With several endpoints the refusals come joined, each behind its endpoint's label; the
+// answer is still read from their kinds.
+TEST(RelayDelivery, SortsTheAnswersOfSeveralEndpoints) {
+    const Reply low = RPCError(-32000, "nonce too low");
+    const Reply funds = RPCError(-32000, "insufficient funds for gas * price + value");
+    const Reply under = RPCError(-32000, "replacement transaction underpriced");
+    const Reply html = Reply::Text("<html>bad gateway</html>", 502);
+    // clang-format off
+    const TwoEndpointCase cases[] = {
+        {"both say nonce too low", low, low, SendAnswer::kNonceTooLow},
+        {"one says nonce too low, one has no answer", html, low, SendAnswer::kNonceTooLow},
+        {"one holds it already", low, RPCError(-32000, "already known"), SendAnswer::kAccepted},
+        {"both underpriced", under, under, SendAnswer::kUnderpriced},
+        {"underpriced, one has no answer", under, html, SendAnswer::kUnknown},
+        {"no funds on both", funds, funds, SendAnswer::kRefused},
+        {"no funds, one has no answer", funds, html, SendAnswer::kUnknown},
+    };
+    // clang-format on
+    auto signer = std::make_shared<const signer::Signer>(
+        signer::NewSigner(support::SpacedHex(support::kTestKeyHex)).value());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        support::HttpServer a, b;
+        for (auto* node : {&a, &b}) {
+            node->OnRPC("eth_getTransactionCount", RPCResult(R"("0x7")"));
+            node->OnRPC("eth_gasPrice", RPCResult(R"("0x64")"));
+        }
+        a.OnRPC("eth_sendRawTransaction", c.a);
+        b.OnRPC("eth_sendRawTransaction", c.b);
+        auto r = NewRelay(a.URL(), "0x00112233445566778899aabbccddeeff00112233", signer, 96369,
+                          {b.URL()})
+                     .value();
+        SendResult got = r->Send(base::Context::Background(), build(*r).value());
+        EXPECT_EQ(got.Answer, c.want);
+        if (got.Why) {
+            EXPECT_TRUE(got.Why->Message().starts_with("relay send raw tx: 127.0.0.1:"))
+                << got.Why->Message();
+        }
+    }
+}
+
 struct ReceiptCase {
     const char* name;
     std::string result;

@@ -90,6 +90,9 @@ public:
         return inner_->Receipt(ctx, hash);
     }
     void ResyncNonce() override { inner_->ResyncNonce(); }
+    base::Result<base::BigInt> GasPrice(const base::Context& ctx) override {
+        return inner_->GasPrice(ctx);
+    }
 
 private:
     std::shared_ptr<app::SubmitterPort> inner_;
@@ -105,6 +108,7 @@ struct Rig {
     std::shared_ptr<FakeSigner> signer = std::make_shared<FakeSigner>();
     WallTime now = WallTime(std::chrono::seconds(1'800'000'000));
     std::optional<base::BigInt> maxGasPrice;
+    std::vector<std::string> extraURLs;  // more endpoints of the relay
     std::shared_ptr<state::Store> store;
     std::shared_ptr<GatedSender> gate;
     std::unique_ptr<Watcher> w;
@@ -118,7 +122,8 @@ struct Rig {
         store.reset();
         store = state::NewStore(dir.Path("state"), identity()).value();
         auto relay = std::make_shared<app::SubmitterPort>(
-            relay::NewRelay(node.URL(), "0x" + std::string(40, 'a'), txSigner(), 96369).value());
+            relay::NewRelay(node.URL(), "0x" + std::string(40, 'a'), txSigner(), 96369, extraURLs)
+                .value());
         config::Config cfg = config::DefaultConfig();
         cfg.BlockPollInterval = kPoll;
         w = NewWatcher(cfg, plugin, signer, relay);
@@ -329,8 +334,8 @@ TEST(Delivery, TheNodesAnswersToAFreshSend) {
         {"refused: back to pending with a failure",
          support::RPCError(-32000, "insufficient funds for gas * price + value"),
          D::kPending, D::kPending, 1, {0, 0, 1}},
-        {"nonce too low: back to pending, sent at the next poll from the node's nonce",
-         support::RPCError(-32000, "nonce too low"), D::kPending, D::kPending, 0, {0, 0, 1}},
+        {"nonce too low: back to pending with a failure, sent at the next poll from the node's nonce",
+         support::RPCError(-32000, "nonce too low"), D::kPending, D::kPending, 1, {0, 0, 1}},
         {"no answer: its receipt decides",
          support::RPCResult("\"0x01\"").Dropped(support::Reply::Drop::MidBody),
          D::kSent, D::kPending, 0, {0, 0}},
@@ -452,6 +457,94 @@ TEST(Delivery, FailedBackingIsRetriedAtTheNextPoll) {
     auto out = rig.store->OutstandingTransactions().value();
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].Kind, TxKind::kBacking);
+}
+
+// Two endpoints of one chain both say "nonce too low" once another transaction took the
+// relay's next nonce: read as such through the endpoints' labels, the deposit goes back to
+// pending, is sent again from the node's nonce and is minted.
+TEST(Delivery, NonceTooLowFromEveryEndpointSendsAgainFromTheNodesNonce) {
+    Rig rig;
+    support::HttpServer extra;
+    rig.chain.Serve(extra);
+    rig.extraURLs = {extra.URL()};
+    rig.start();
+    rig.poll({Deposit(10, 1)});
+    rig.chain.Mine();
+    {
+        std::lock_guard lock(rig.chain.mu);
+        ++rig.chain.minedCount;  // another transaction of the account took nonce 1
+    }
+    rig.now += kPoll;
+    rig.poll({Deposit(11, 2)});
+    EXPECT_EQ(rig.status(1), DepositStatus::kMined);
+    EXPECT_EQ(rig.status(2), DepositStatus::kPending);
+    rig.now += kPoll;
+    rig.poll();
+    rig.chain.Mine();
+    rig.now += kPoll;
+    rig.poll();
+    EXPECT_EQ(rig.status(2), DepositStatus::kMined);
+    auto held = rig.txs(2);
+    ASSERT_FALSE(held.empty());
+    EXPECT_EQ(held.back().TxNonce, 2u);
+}
+
+// The deposits of one cycle share one gas-price read: one round trip per cycle, not per deposit.
+TEST(Delivery, OneGasPriceReadPerCycle) {
+    Rig rig;
+    rig.poll({Deposit(10, 1), Deposit(11, 2), Deposit(12, 3)});
+    EXPECT_EQ(rig.chain.Sent().size(), 3u);
+    std::size_t reads = 0;
+    for (const auto& m : rig.node.RPCMethods())
+        reads += m == "eth_gasPrice";
+    EXPECT_EQ(reads, 1u);
+}
+
+// Every send refused for five minutes of polls, then the account funded: the deposit and the
+// backing each back off (the next poll, then doubling delays) instead of being sent every poll,
+// and after funding one send mints the deposit.
+TEST(Delivery, RepeatedRefusalsBackOffForDepositsAndBackings) {
+    const char* refusals[] = {"insufficient funds for gas * price + value", "nonce too low"};
+    for (const char* refusal : refusals) {
+        SCOPED_TRACE(refusal);
+        Rig rig;
+        rig.plugin->ScriptBacking(base::BigInt(500));
+        {
+            std::lock_guard lock(rig.chain.mu);
+            rig.chain.forcedSends.assign(1000, support::RPCError(-32000, refusal));
+        }
+        auto sends = [&](bool backing) {
+            std::size_t n = 0;
+            for (const auto& tx : rig.chain.Sent())
+                n += tx.Backing == backing;
+            return n;
+        };
+        auto tick = [&] {
+            rig.now += kPoll;
+            rig.poll();
+            watcher::detail::WatcherAccess::attestBacking(*rig.w, base::Context::Background());
+        };
+        rig.poll({Deposit(10, 1)});
+        watcher::detail::WatcherAccess::attestBacking(*rig.w, base::Context::Background());
+        for (int i = 0; i < 60; ++i)
+            tick();
+        // Attempts at 0, 5, 15, 35, 75, 155 s: six in 300 s, where every poll would be 61.
+        EXPECT_EQ(sends(false), 6u);
+        EXPECT_EQ(sends(true), 6u);
+        EXPECT_EQ(rig.status(1), DepositStatus::kPending);
+        {
+            std::lock_guard lock(rig.chain.mu);
+            rig.chain.forcedSends.clear();
+        }
+        const std::size_t before = sends(false);
+        rig.now += std::chrono::minutes(10);
+        tick();
+        rig.chain.Mine();
+        tick();
+        EXPECT_EQ(rig.status(1), DepositStatus::kMined);
+        EXPECT_EQ(sends(false) - before, 1u);
+        EXPECT_EQ(rig.store->SavedBacking().value(), 500);
+    }
 }
 
 // Both tasks send through the one relay: their transactions take consecutive nonces, each

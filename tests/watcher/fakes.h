@@ -272,6 +272,7 @@ public:
         return std::optional<relay::ReceiptOutcome>();
     }
     void ResyncNonce() override {}
+    base::Result<base::BigInt> GasPrice(const base::Context&) override { return base::BigInt(1); }
 
 private:
     // Hashes stay unique across builds of one call: the ledger keys transactions by hash.
