@@ -105,9 +105,6 @@ public:
     base::Result<base::BigInt> Balance(const base::Context& ctx) override {
         return relay_->Balance(ctx);
     }
-    base::Result<base::BigInt> GasPrice(const base::Context& ctx) override {
-        return relay_->GasPrice(ctx);
-    }
     base::Address Account() const { return relay_->Account(); }
 
 private:

@@ -231,12 +231,6 @@ base::Result<base::BigInt> Relay::Balance(const base::Context& ctx) const {
     return *wei;
 }
 
-base::Result<base::BigInt> Relay::GasPrice(const base::Context& ctx) const {
-    auto wei = askQuantity256(ctx, endpoints_, "eth_gasPrice", nullptr);
-    if (!wei) return base::FailWrap(std::move(wei.error()), "relay read gas price");
-    return *wei;
-}
-
 base::Result<std::string> Relay::ethCall(const base::Context& ctx,
                                          std::string_view method,
                                          const nlohmann::json& params) const {

@@ -82,8 +82,9 @@ public:
     // eth_getTransactionReceipt: none while the transaction is not mined.
     [[nodiscard]] base::Result<std::optional<ReceiptOutcome>> Receipt(const base::Context& ctx,
                                                                       const std::string& hash);
-    // The node's eth_gasPrice, for TxPricing::NodeGasPrice; "relay fetch gas price: ..." on a
-    // failure. Any thread; takes no lock.
+    // The node's eth_gasPrice in wei, for TxPricing::NodeGasPrice and the wallet's watch, read
+    // as strictly as the balance; "relay fetch gas price: ..." on a failure. Any thread; takes
+    // no lock.
     [[nodiscard]] base::Result<base::BigInt> GasPrice(const base::Context& ctx) const;
     // Forgets the nonce, so that the next fresh build asks the node ("pending").
     void ResyncNonce();
@@ -96,9 +97,6 @@ public:
     // The sending account's balance in wei: eth_getBalance at "latest". Errors of the call and
     // of ParseQuantity256, prefixed "relay read balance".
     [[nodiscard]] base::Result<base::BigInt> Balance(const base::Context& ctx) const;
-    // The node's gas price in wei (eth_gasPrice), read as strictly as the balance; errors
-    // prefixed "relay read gas price".
-    [[nodiscard]] base::Result<base::BigInt> GasPrice(const base::Context& ctx) const;
     base::Address Account() const { return txSigner_->Address(); }
 
 private:

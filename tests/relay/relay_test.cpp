@@ -375,7 +375,7 @@ TEST(Relay, ReadsTheBalanceAsA256BitQuantity) {
     }
 }
 
-TEST(Relay, ReadsTheGasPriceAsStrictlyAsTheBalance) {
+TEST(Relay, ReadsTheGasPriceAsAQuantityAWordHolds) {
     support::HttpServer node;
     node.OnRPC("eth_gasPrice", RPCResult(R"("0x3b9aca00")"));
     auto r = NewTestRelay(node);
@@ -385,7 +385,13 @@ TEST(Relay, ReadsTheGasPriceAsStrictlyAsTheBalance) {
     node.OnRPC("eth_gasPrice", RPCResult(R"("0x")"));
     wei = r->GasPrice(base::Context::Background());
     ASSERT_FALSE(wei.has_value());
-    EXPECT_EQ(wei.error().Message(), R"(relay read gas price: want a 256-bit quantity, got "0x")");
+    EXPECT_EQ(wei.error().Message(), R"(relay fetch gas price: not a non-negative integer: "0x")");
+    const std::string wide = "0x1" + std::string(64, '0');
+    node.OnRPC("eth_gasPrice", RPCResult("\"" + wide + "\""));
+    wei = r->GasPrice(base::Context::Background());
+    ASSERT_FALSE(wei.has_value());
+    EXPECT_EQ(wei.error().Message(),
+              "relay fetch gas price: not a non-negative integer: \"" + wide + "\"");
 }
 
 TEST(Relay, ConcurrentSubmissionsGetConsecutiveNonces) {
