@@ -1,7 +1,5 @@
 #include "cosign/coordinator.h"
 
-#include <secp256k1.h>
-#include <secp256k1_recovery.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -12,7 +10,7 @@
 
 #include "base/log.h"
 #include "cosign/plan.h"
-#include "crypto/secp256k1/secp256.h"
+#include "crypto/crypto.h"
 #include "crypto/threshold/cmp/presign.h"
 #include "crypto/threshold/cmp/scheme.h"
 #include "watcher/ports.h"
@@ -50,23 +48,6 @@ constexpr int kPresignNice = 10;
 constexpr auto kRemember = std::chrono::minutes(10);
 constexpr std::size_t kWord = 32;
 constexpr std::size_t kBackingMessage = 4 * kWord;
-
-// What the scheme calls of this thread are working on, per coordinator (tests run several in
-// one process): set by Begin and Again, read by the transport's Open and Prepared.
-struct Ticket {
-    base::Hash32 digest{};
-    cmp::Session session;
-    std::optional<cmp::Presignature> presig;
-    int leader = -1;
-};
-thread_local std::map<const void*, Ticket> tickets;
-
-// The expected digest a worker thread of this coordinator joins a session for, if any.
-struct Serving {
-    const void* coordinator = nullptr;
-    base::Hash32 digest{};
-};
-thread_local Serving serving;
 
 std::string hex(const base::Hash32& d) {
     return base::HexEncode(d);
@@ -132,26 +113,15 @@ std::uint64_t unixNow() {
 
 }  // namespace
 
-// The scheme's view of the sessions: the ticket of the calling thread for Open and Prepared,
-// the session queues for the messages.
-class Coordinator::Transport final : public cmp::Transport, public cmp::PreparedSource {
+// The protocol's view of the sessions: the session queues for the messages, the link for what
+// this node sends.
+class Coordinator::Transport final : public cmp::Transport {
 public:
-    // keep holds the coordinator for the scheme's signer; the pool's own transport has none.
-    Transport(Coordinator* c, std::shared_ptr<Coordinator> keep) : c_(c), keep_(std::move(keep)) {}
+    explicit Transport(Coordinator* c) : c_(c) {}
     int Self() const override { return c_->self_; }
+    // Sessions are the coordinator's to plan: the protocol is handed each one.
     base::Result<cmp::Session> Open(const base::Context&) override {
-        auto it = tickets.find(c_);
-        if (it == tickets.end()) return base::Failf("cosign: no session planned on this thread");
-        return it->second.session;
-    }
-    base::Result<std::optional<cmp::Presignature>> Prepared(const cmp::Session& s) override {
-        auto it = tickets.find(c_);
-        if (it == tickets.end() || it->second.session.ID != s.ID) {
-            return base::Failf("cosign: no session planned on this thread");
-        }
-        std::optional<cmp::Presignature> out = std::move(it->second.presig);
-        it->second.presig.reset();
-        return out;
+        return base::Failf("cosign: sessions are planned by the coordinator");
     }
     base::Result<void> Send(const base::Context&,
                             const cmp::Session& s,
@@ -173,7 +143,6 @@ public:
 
 private:
     Coordinator* c_;
-    std::shared_ptr<Coordinator> keep_;
 };
 
 std::shared_ptr<Coordinator> Coordinator::New(Options opts, LinkFactory links) {
@@ -193,8 +162,7 @@ Coordinator::~Coordinator() {
     Stop();
 }
 
-base::Result<std::shared_ptr<cmp::Transport>> Coordinator::Attach(
-    const std::shared_ptr<const cmp::Share>& share) {
+base::Result<void> Coordinator::Attach(const std::shared_ptr<const cmp::Share>& share) {
     if (share_) return base::Failf("cosign: a share is attached already");
     auto link = links_(*share);
     if (!link) return base::FailWrap(std::move(link.error()), "cosign: link");
@@ -207,16 +175,9 @@ base::Result<std::shared_ptr<cmp::Transport>> Coordinator::Attach(
     self_ = share->Index;
     parties_ = share->Parties;
     threshold_ = share->Threshold;
-    own_ = std::make_shared<Transport>(this, nullptr);
+    own_ = std::make_shared<Transport>(this);
     link_->OnFrame([this](Frame f) { onFrame(std::move(f)); });
-    return std::make_shared<Transport>(this, shared_from_this());
-}
-
-void Coordinator::SetBackingSigner(
-    std::function<base::Result<base::Bytes>(std::uint64_t, const base::BigInt&, std::uint64_t)>
-        sign) {
-    std::lock_guard lock(mu_);
-    backingSigner_ = std::move(sign);
+    return base::Ok();
 }
 
 void Coordinator::Start(const base::Context& ctx) {
@@ -264,7 +225,7 @@ Clock::duration Coordinator::round() const {
     return std::chrono::duration_cast<Clock::duration>(opts_.RoundTimeout);
 }
 
-std::vector<int> Coordinator::Up() {
+std::vector<int> Coordinator::PartiesUp() {
     std::vector<int> up = link_ ? link_->Reachable() : std::vector<int>{};
     up.push_back(self_);
     std::sort(up.begin(), up.end());
@@ -377,7 +338,7 @@ void Coordinator::onControl(int from, const base::Bytes& session, Control c) {
             expected = expected_.contains(digest);
             cv_.notify_all();
         }
-        if (expected) serve(digest);
+        if (expected) joinOnWorker(digest);
     } else if (std::holds_alternative<Leave>(c)) {
         sessions_.PeerLeft(from, session);
     } else if (auto* n = std::get_if<SignatureNotice>(&c)) {
@@ -418,8 +379,8 @@ void Coordinator::onControl(int from, const base::Bytes& session, Control c) {
         {
             std::lock_guard lock(mu_);
             forget(now);
-            if (derived_.size() >= 4096 && !derived_.contains(w->Digest)) derived_.clear();
-            auto& d = derived_[w->Digest];
+            if (seenBy_.size() >= 4096 && !seenBy_.contains(w->Digest)) seenBy_.clear();
+            auto& d = seenBy_[w->Digest];
             d.parties.insert(from);
             d.at = now;
             cv_.notify_all();
@@ -474,14 +435,16 @@ void Coordinator::forget(Clock::time_point now) {
     std::erase_if(expected_, [&](const auto& e) { return now - e.second.at > keep; });
     if (relayed_.size() > 4096) relayed_.clear();
     if (relayedByDigest_.size() > 4096) relayedByDigest_.clear();
-    std::erase_if(derived_, [&](const auto& d) { return now - d.second.at > kRemember; });
+    std::erase_if(seenBy_, [&](const auto& d) { return now - d.second.at > kRemember; });
 }
 
-base::Result<std::optional<base::Bytes>> Coordinator::Begin(base::ByteView message,
-                                                            const base::Hash32& digest) {
+base::Result<std::optional<base::Bytes>> Coordinator::begin(base::ByteView message,
+                                                            const base::Hash32& digest,
+                                                            Call call,
+                                                            Ticket& t) {
     if (!share_) return base::Failf("cosign: no share attached");
-    tickets.erase(this);
-    const bool joinOnly = serving.coordinator == this && serving.digest == digest;
+    t = Ticket{};
+    const bool joinOnly = call == Call::kJoin;
     if (!joinOnly) awaitOthers(digest);
     {
         // Signed already (a replacement transaction, a retry, a worker's session): the group's
@@ -491,8 +454,7 @@ base::Result<std::optional<base::Bytes>> Coordinator::Begin(base::ByteView messa
     }
     Role role = Role::kDeposit;
     if (isBacking(message)) {
-        std::lock_guard lock(mu_);
-        role = approvedBacking_.erase(digest) != 0 ? Role::kBackingFollow : Role::kBackingLead;
+        role = call == Call::kBackingFollow ? Role::kBackingFollow : Role::kBackingLead;
     }
     {
         std::lock_guard lock(mu_);
@@ -510,17 +472,17 @@ base::Result<std::optional<base::Bytes>> Coordinator::Begin(base::ByteView messa
                         true,
                         Clock::now() + std::chrono::duration_cast<Clock::duration>(callLimit())};
     }
-    if (joinOnly) return settle(digest, joinExpected(digest));
+    if (joinOnly) return releaseUnlessScheme(digest, joinExpected(digest, t));
     if (role == Role::kDeposit) {
         // Derived late (a restart, a slow source): the others may have signed it already.
-        for (int p : Up()) {
+        for (int p : PartiesUp()) {
             if (p != self_) send(p, FrameKind::kControl, {}, Wanted{digest});
         }
     }
-    return settle(digest, next(digest));
+    return releaseUnlessScheme(digest, next(digest, t));
 }
 
-base::Result<std::optional<base::Bytes>> Coordinator::next(const base::Hash32& digest) {
+base::Result<std::optional<base::Bytes>> Coordinator::next(const base::Hash32& digest, Ticket& t) {
     // Too few parties up: once per call, wait a round for links coming up (start-up, a peer
     // reconnecting) before giving up — unless a call found too few within the last round, so
     // that a ledger's backlog is not held a round per deposit while the co-signers are away.
@@ -533,7 +495,7 @@ base::Result<std::optional<base::Bytes>> Coordinator::next(const base::Hash32& d
         Role role;
         Clock::time_point until;
         std::vector<int> up;
-        const std::vector<int> reachable = Up();  // outside mu_: the link takes its own lock
+        const std::vector<int> reachable = PartiesUp();  // outside mu_: the link takes its own lock
         {
             std::lock_guard lock(mu_);
             if (stopping_) return base::Fail(ErrStopped);
@@ -563,7 +525,7 @@ base::Result<std::optional<base::Bytes>> Coordinator::next(const base::Hash32& d
                                           reachable.front()));
         }
         if (role == Role::kBackingFollow) {
-            auto word = waitForLeader(digest, std::min(until, Clock::now() + round()), until);
+            auto word = waitForLeader(digest, std::min(until, Clock::now() + round()), until, t);
             if (word && word->signature) return word->signature;
             if (word) return std::optional<base::Bytes>{};
             std::lock_guard lock(mu_);
@@ -591,7 +553,7 @@ base::Result<std::optional<base::Bytes>> Coordinator::next(const base::Hash32& d
             const auto deadline = std::min(until, Clock::now() + round());
             while (Clock::now() < deadline && !stop_.WaitFor(std::chrono::milliseconds(100))) {
                 std::size_t count = 0;
-                const std::vector<int> now = Up();
+                const std::vector<int> now = PartiesUp();
                 std::lock_guard lock(mu_);
                 for (int p : now)
                     count += digests_[digest].excluded.contains(p) ? 0 : 1;
@@ -606,7 +568,7 @@ base::Result<std::optional<base::Bytes>> Coordinator::next(const base::Hash32& d
             return tooFew(up.size());
         }
         if (plan->Leader == self_) {
-            if (lead(digest, readySigners(digest, plan->Signers, up), until)) {
+            if (lead(digest, readySigners(digest, plan->Signers, up), until, t)) {
                 return std::optional<base::Bytes>{};
             }
             continue;
@@ -614,7 +576,7 @@ base::Result<std::optional<base::Bytes>> Coordinator::next(const base::Hash32& d
         // A member waits for the leader's proposal, one outside the set for the signature
         // notice: a healthy leader with a ready presignature gives either in milliseconds.
         const auto deadline = std::min(until, Clock::now() + round());
-        auto word = waitForLeader(digest, deadline, until);
+        auto word = waitForLeader(digest, deadline, until, t);
         if (word && word->signature) return word->signature;
         if (word) return std::optional<base::Bytes>{};
         if (stop_.Canceled()) return base::Fail(ErrStopped);
@@ -666,7 +628,7 @@ std::vector<int> Coordinator::readySigners(const base::Hash32& digest,
         auto st = digests_.find(digest);
         if (st == digests_.end() || st->second.role != Role::kDeposit) return planned;
         std::set<int> ready{self_};
-        if (auto d = derived_.find(digest); d != derived_.end()) {
+        if (auto d = seenBy_.find(digest); d != seenBy_.end()) {
             ready.insert(d->second.parties.begin(), d->second.parties.end());
         }
         lock.unlock();  // the pool takes its own lock
@@ -688,7 +650,8 @@ base::Result<std::optional<base::Bytes>> Coordinator::tooFew(std::size_t up) {
 
 bool Coordinator::lead(const base::Hash32& digest,
                        const std::vector<int>& signers,
-                       Clock::time_point until) {
+                       Clock::time_point until,
+                       Ticket& t) {
     std::uint32_t attempt = 0;
     Role role;
     base::Bytes message;
@@ -725,7 +688,6 @@ bool Coordinator::lead(const base::Hash32& digest,
             return false;
         }
     }
-    Ticket& t = tickets[this];
     t.digest = digest;
     t.session = cmp::Session{sid, signers};
     t.presig.reset();
@@ -734,20 +696,21 @@ bool Coordinator::lead(const base::Hash32& digest,
     return true;
 }
 
-std::optional<Coordinator::Word> Coordinator::waitForLeader(const base::Hash32& digest,
-                                                            Clock::time_point deadline,
-                                                            Clock::time_point until) {
+std::optional<Coordinator::LeaderAnswer> Coordinator::waitForLeader(const base::Hash32& digest,
+                                                                    Clock::time_point deadline,
+                                                                    Clock::time_point until,
+                                                                    Ticket& t) {
     std::unique_lock lock(mu_);
     for (;;) {
         if (stopping_) return std::nullopt;
         if (auto s = signatures_.find(digest); s != signatures_.end()) {
-            return Word{false, s->second};
+            return LeaderAnswer{false, s->second};
         }
         if (auto p = proposals_.find(digest); p != proposals_.end() && !p->second.empty()) {
             Received r = std::move(p->second.back());
             p->second.pop_back();
             lock.unlock();
-            if (join(digest, std::move(r), until)) return Word{true, std::nullopt};
+            if (join(digest, std::move(r), until, t)) return LeaderAnswer{true, std::nullopt};
             lock.lock();
             continue;
         }
@@ -761,7 +724,7 @@ std::optional<Coordinator::Word> Coordinator::waitForLeader(const base::Hash32& 
     }
 }
 
-bool Coordinator::join(const base::Hash32& digest, Received r, Clock::time_point until) {
+bool Coordinator::join(const base::Hash32& digest, Received r, Clock::time_point until, Ticket& t) {
     std::optional<cmp::Presignature> presig;
     if (!r.proposal.PresigID.empty()) {
         presig = pool_.Take(r.proposal.Signers, r.proposal.PresigID);
@@ -777,7 +740,6 @@ bool Coordinator::join(const base::Hash32& digest, Received r, Clock::time_point
         r.session,
         std::min(until, Clock::now() + std::chrono::duration_cast<Clock::duration>(limit)),
         round());
-    Ticket& t = tickets[this];
     t.digest = digest;
     t.session = cmp::Session{r.session, r.proposal.Signers};
     t.presig = std::move(presig);
@@ -785,11 +747,11 @@ bool Coordinator::join(const base::Hash32& digest, Received r, Clock::time_point
     return true;
 }
 
-base::Result<std::optional<base::Bytes>> Coordinator::Again(const base::Hash32& digest,
-                                                            const base::Error& err) {
-    auto it = tickets.find(this);
-    if (it != tickets.end()) {
-        const Ticket& t = it->second;
+base::Result<std::optional<base::Bytes>> Coordinator::again(const base::Hash32& digest,
+                                                            const base::Error& err,
+                                                            Call call,
+                                                            Ticket& t) {
+    if (!t.session.ID.empty()) {
         const std::set<int> faulty = sessions_.Faulty(t.session.ID);
         sessions_.Close(t.session.ID);
         std::lock_guard lock(mu_);
@@ -800,21 +762,21 @@ base::Result<std::optional<base::Bytes>> Coordinator::Again(const base::Hash32& 
             st.excluded.insert(p);
         }
         ++st.attempts;
-        tickets.erase(it);
+        t = Ticket{};
     } else {
         std::lock_guard lock(mu_);
         ++digests_[digest].attempts;
     }
-    if (serving.coordinator == this && serving.digest == digest) {
+    if (call == Call::kJoin) {
         // A worker joins one proposal; the node's own loop plans any attempt after it.
         std::lock_guard lock(mu_);
         digests_[digest].active = false;
         return base::FailWrap(base::Error(err), "cosign: joined session");
     }
-    return settle(digest, next(digest));
+    return releaseUnlessScheme(digest, next(digest, t));
 }
 
-base::Result<std::optional<base::Bytes>> Coordinator::settle(
+base::Result<std::optional<base::Bytes>> Coordinator::releaseUnlessScheme(
     const base::Hash32& digest, base::Result<std::optional<base::Bytes>> r) {
     if (!r || *r) {
         // No scheme call follows: the digest is free for another thread's call.
@@ -825,13 +787,14 @@ base::Result<std::optional<base::Bytes>> Coordinator::settle(
     return r;
 }
 
-base::Result<std::optional<base::Bytes>> Coordinator::joinExpected(const base::Hash32& digest) {
+base::Result<std::optional<base::Bytes>> Coordinator::joinExpected(const base::Hash32& digest,
+                                                                   Ticket& t) {
     Clock::time_point until;
     {
         std::lock_guard lock(mu_);
         until = digests_[digest].until;
     }
-    auto word = waitForLeader(digest, std::min(until, Clock::now() + round()), until);
+    auto word = waitForLeader(digest, std::min(until, Clock::now() + round()), until, t);
     if (word && word->signature) return word->signature;
     if (word) return std::optional<base::Bytes>{};
     std::lock_guard lock(mu_);
@@ -840,17 +803,10 @@ base::Result<std::optional<base::Bytes>> Coordinator::joinExpected(const base::H
         base::Wrapf(ErrNotSigned, "cosign: digest 0x{}: no proposal to join", hex(digest)));
 }
 
-void Coordinator::SetDepositSigner(
-    std::function<base::Result<base::Bytes>(
-        std::uint64_t, std::uint64_t, const base::Address&, const base::BigInt&)> sign) {
-    std::lock_guard lock(mu_);
-    depositSigner_ = std::move(sign);
-}
-
-void Coordinator::Expect(std::uint64_t srcChainID,
-                         std::uint64_t nonce,
-                         const base::Address& recipient,
-                         const base::BigInt& amount) {
+void Coordinator::ExpectDeposit(std::uint64_t srcChainID,
+                                std::uint64_t nonce,
+                                const base::Address& recipient,
+                                const base::BigInt& amount) {
     const base::Hash32 digest = DepositDigest(srcChainID, nonce, recipient, amount);
     bool proposed = false, fresh = false;
     {
@@ -865,35 +821,30 @@ void Coordinator::Expect(std::uint64_t srcChainID,
     if (fresh) {
         // Tells the leaders this node has it (they sign with the nodes that do), and asks
         // whether it is signed already.
-        for (int p : Up()) {
+        for (int p : PartiesUp()) {
             if (p != self_) send(p, FrameKind::kControl, {}, Wanted{digest});
         }
     }
-    if (proposed) serve(digest);
+    if (proposed) joinOnWorker(digest);
 }
 
-void Coordinator::serve(const base::Hash32& digest) {
+void Coordinator::joinOnWorker(const base::Hash32& digest) {
     Expected e;
-    std::function<base::Result<base::Bytes>(std::uint64_t, std::uint64_t, const base::Address&,
-                                            const base::BigInt&)>
-        sign;
     {
         std::lock_guard lock(mu_);
         auto it = expected_.find(digest);
-        if (it == expected_.end() || !depositSigner_ || signatures_.contains(digest) ||
-            serving_.contains(digest)) {
+        if (it == expected_.end() || signatures_.contains(digest) || serving_.contains(digest)) {
             return;
         }
         // A call on the digest already (the loop's own) joins the proposal itself.
         if (auto d = digests_.find(digest); d != digests_.end() && d->second.active) return;
         e = it->second;
-        sign = depositSigner_;
         serving_.insert(digest);
     }
-    const bool spawned = spawn([this, digest, e, sign] {
-        serving = Serving{this, digest};
-        auto sig = sign(e.srcChainID, e.nonce, e.recipient, e.amount);
-        serving = Serving{};
+    const bool spawned = spawn([this, digest, e] {
+        const base::Bytes message =
+            signer::packDeposit(e.srcChainID, e.nonce, e.recipient, e.amount);
+        auto sig = cosignAs(message, digest, Call::kJoin);
         if (!sig && !stop_.Canceled()) {
             base::Logf("cosign: joining the session for deposit nonce={} failed: {}", e.nonce,
                        sig.error());
@@ -918,11 +869,59 @@ void Coordinator::awaitOthers(const base::Hash32& digest) {
     });
 }
 
-void Coordinator::Done(const base::Hash32& digest, base::ByteView signature) {
-    auto it = tickets.find(this);
-    if (it == tickets.end()) return;
-    const Ticket t = {it->second.digest, it->second.session, std::nullopt, it->second.leader};
-    tickets.erase(it);
+base::Result<base::Bytes> Coordinator::Cosign(base::ByteView message, const base::Hash32& digest) {
+    return cosignAs(message, digest, Call::kOwn);
+}
+
+// Each attempt: the session the plan gives (or the signature made without this node), then
+// the protocol in it; a failed attempt goes back to the plan with its error.
+base::Result<base::Bytes> Coordinator::cosignAs(base::ByteView message,
+                                                const base::Hash32& digest,
+                                                Call call) {
+    Ticket t;
+    auto planned = begin(message, digest, call, t);
+    for (;;) {
+        if (!planned) return base::Fail(std::move(planned.error()));
+        if (*planned) return std::move(**planned);
+        auto sig = runSession(t);
+        if (sig) {
+            done(digest, *sig, t);
+            return sig;
+        }
+        planned = again(digest, sig.error(), call, t);
+    }
+}
+
+// The protocol in the ticket's session: presigning unless the pool gave a presignature, the
+// signing round, then the one combine, which verifies and recovers the signature under the
+// group key. A party a check named is blamed in the session, so the plan leaves it out. The
+// calls run on the background context: a stop ends them through the sessions' queues.
+base::Result<base::Bytes> Coordinator::runSession(Ticket& t) {
+    const base::Context& ctx = base::Context::Background();
+    auto blamed = [&](cmp::Abort a) {
+        if (a.Party >= 0) sessions_.Blame(t.session.ID, a.Party);
+        return base::Fail(std::move(a.Err));
+    };
+    if (!t.presig) {
+        auto presig = cmp::Presign(ctx, *share_, *own_, t.session);
+        if (!presig) {
+            if (presig.error().Party >= 0) sessions_.Blame(t.session.ID, presig.error().Party);
+            return base::FailWrap(std::move(presig.error().Err), "cmp: presign");
+        }
+        t.presig = std::move(*presig);
+    }
+    cmp::Presignature presig = std::move(*t.presig);
+    t.presig.reset();
+    auto parts = cmp::SignRound(ctx, *own_, t.session, std::move(presig), t.digest);
+    if (!parts) return blamed(std::move(parts.error()));
+    auto sig = cmp::Combine(*parts, share_->GroupKey);
+    if (!sig) return blamed(std::move(sig.error()));
+    base::Bytes out(sig->begin(), sig->end());
+    out[crypto::kRecoveryIDOffset] += 27;  // as the contract reads it
+    return out;
+}
+
+void Coordinator::done(const base::Hash32& digest, base::ByteView signature, Ticket& t) {
     sessions_.Close(t.session.ID);
     {
         std::lock_guard lock(mu_);
@@ -941,19 +940,10 @@ void Coordinator::Done(const base::Hash32& digest, base::ByteView signature) {
 }
 
 bool Coordinator::verifySignature(const base::Hash32& digest, base::ByteView sig) const {
-    if (sig.size() != 65 || (sig[64] != 27 && sig[64] != 28)) return false;
-    const secp256k1_context* ctx = secp256k1::Context();
-    const auto xy = cmp::EncodeGroupKey(share_->GroupKey);
-    std::array<std::uint8_t, 65> uncompressed{};
-    uncompressed[0] = 0x04;
-    std::copy(xy.begin(), xy.end(), uncompressed.begin() + 1);
-    secp256k1_pubkey want, got;
-    secp256k1_ecdsa_recoverable_signature rsig;
-    return secp256k1_ec_pubkey_parse(ctx, &want, uncompressed.data(), uncompressed.size()) &&
-           secp256k1_ecdsa_recoverable_signature_parse_compact(ctx, &rsig, sig.data(),
-                                                               sig[64] - 27) &&
-           secp256k1_ecdsa_recover(ctx, &got, &rsig, digest.data()) &&
-           secp256k1_ec_pubkey_cmp(ctx, &got, &want) == 0;
+    if (sig.size() != crypto::kSignatureLength || (sig[64] != 27 && sig[64] != 28)) return false;
+    base::Bytes raw(sig.begin(), sig.end());
+    raw[crypto::kRecoveryIDOffset] -= 27;
+    return crypto::VerifyRecover(digest, raw, share_->GroupKey.Encode());
 }
 
 base::Result<void> Coordinator::MayProposeBacking(const base::Hash32& digest) {
@@ -965,7 +955,7 @@ base::Result<void> Coordinator::MayProposeBacking(const base::Hash32& digest) {
                                           it->second));
         }
     }
-    std::vector<int> up = Up();
+    std::vector<int> up = PartiesUp();
     // Alone at the front: a lower party's link may not be up yet (every node starting at once),
     // and that party leads. Wait a round for one before proposing.
     const auto deadline = Clock::now() + round();
@@ -977,7 +967,7 @@ base::Result<void> Coordinator::MayProposeBacking(const base::Hash32& digest) {
     }
     while (up.front() == self_ && self_ != 0 && Clock::now() < deadline &&
            !stop_.WaitFor(std::chrono::milliseconds(100))) {
-        up = Up();
+        up = PartiesUp();
     }
     if (up.front() != self_) {
         return base::Fail(base::Wrapf(
@@ -994,15 +984,11 @@ void Coordinator::checkBacking(int from, base::Bytes message) {
     const base::BigInt total = base::BigIntFromBytes(m.subspan(2 * kWord, kWord));
     if (!chain || *chain != opts_.ChainID || !timestamp || !opts_.ReadBacking) return;
     const base::Hash32 digest = signer::attestationDigest(message);
-    std::function<base::Result<base::Bytes>(std::uint64_t, const base::BigInt&, std::uint64_t)>
-        sign;
     {
         std::lock_guard lock(mu_);
         auto d = digests_.find(digest);
         if (d != digests_.end() && d->second.active) return;  // already co-signing it
-        sign = backingSigner_;
     }
-    if (!sign) return;
     auto own = opts_.ReadBacking(stop_);
     if (!own) {
         base::Logf("cosign: backing attestation of party {} not co-signed: own reading: {}", from,
@@ -1029,11 +1015,10 @@ void Coordinator::checkBacking(int from, base::Bytes message) {
     }
     {
         std::lock_guard lock(mu_);
-        approvedBacking_.insert(digest);
         if (cosignedBacking_.size() > 4096) cosignedBacking_.clear();
         cosignedBacking_[digest] = from;
     }
-    auto sig = sign(*chain, total, *timestamp);
+    auto sig = cosignAs(message, digest, Call::kBackingFollow);
     if (!sig) {
         base::Logf("cosign: co-signing the backing attestation of party {} failed: {}", from,
                    sig.error());
@@ -1045,8 +1030,8 @@ void Coordinator::checkBacking(int from, base::Bytes message) {
 
 std::set<int> Coordinator::DerivedBy(const base::Hash32& digest) {
     std::lock_guard lock(mu_);
-    auto it = derived_.find(digest);
-    return it == derived_.end() ? std::set<int>{} : it->second.parties;
+    auto it = seenBy_.find(digest);
+    return it == seenBy_.end() ? std::set<int>{} : it->second.parties;
 }
 
 Coordinator::RelayTurn Coordinator::TurnOf(const base::Hash32& digest) {
@@ -1087,7 +1072,7 @@ void Coordinator::poolLoop() {
     while (!stop_.Canceled()) {
         const std::uint64_t seen = poolEvents_;
         lock.unlock();
-        const auto sets = WindowSets(Up(), threshold_);  // outside poolMu_: the link locks
+        const auto sets = WindowSets(PartiesUp(), threshold_);  // outside poolMu_: the link locks
         lock.lock();
         // One presigning per set and pass, so that no set waits for another to be full.
         for (bool started = true; started && !stop_.Canceled();) {

@@ -30,8 +30,8 @@
 
 // The co-signing sessions of one node: for every attestation its own watcher asks to sign, the
 // signer set and leader (cosign/plan.h), the session over the link, the presignature from the
-// pool, time limits, and what happens after a failed attempt. It is the threshold signer's hook
-// (signer::ThresholdHook) and, through Attach, the CMP scheme's transport.
+// pool, time limits, and what happens after a failed attempt; it runs the CMP protocol in each
+// session itself. It is the threshold signer's co-signing port (signer::CosignPort).
 //
 // Approval: a node releases its σ only for a message it derived itself.
 //   Deposit   its own watcher asked to sign exactly this digest (its own source plugin
@@ -90,8 +90,7 @@ struct Options {
 using LinkFactory =
     std::function<base::Result<std::shared_ptr<Link>>(const threshold::cmp::Share& share)>;
 
-class Coordinator final : public signer::ThresholdHook,
-                          public std::enable_shared_from_this<Coordinator> {
+class Coordinator final : public signer::CosignPort {
 public:
     static std::shared_ptr<Coordinator> New(Options opts, LinkFactory links);
     Coordinator(Options opts, LinkFactory links);
@@ -99,9 +98,9 @@ public:
     Coordinator(const Coordinator&) = delete;
     Coordinator& operator=(const Coordinator&) = delete;
 
-    // The transport factory's work: keeps the share, builds the link and gives the transport
-    // the scheme's signer uses. Once only.
-    [[nodiscard]] base::Result<std::shared_ptr<threshold::cmp::Transport>> Attach(
+    // Keeps the share and builds its link (main/cosign_step.h, after the threshold signer
+    // parsed the share). Once only, before Start and the first Cosign.
+    [[nodiscard]] base::Result<void> Attach(
         const std::shared_ptr<const threshold::cmp::Share>& share);
     // Whether the node's own backing loop may have the backing attestation of digest signed and
     // send it: only the backing leader, the lowest party up, does, and never for a digest it
@@ -109,21 +108,12 @@ public:
     // unreachable waits up to a round for one of their links first, so that nodes starting at
     // once do not each lead. ErrNotBackingLeader, naming the party that leads, when it may not.
     [[nodiscard]] base::Result<void> MayProposeBacking(const base::Hash32& digest);
-    // The node's own backing attestation, called after a backing proposal passed its checks.
-    void SetBackingSigner(
-        std::function<base::Result<base::Bytes>(std::uint64_t, const base::BigInt&, std::uint64_t)>
-            sign);
-    // The node's own deposit attestation, for joining a session on a thread of the
-    // coordinator's while the node's loop is busy with another deposit.
-    void SetDepositSigner(
-        std::function<base::Result<base::Bytes>(
-            std::uint64_t, std::uint64_t, const base::Address&, const base::BigInt&)> sign);
     // A deposit the node's own source reported confirmed, which its loop will ask to sign: a
     // leader's proposal for it is joined at once, before the loop gets to it.
-    void Expect(std::uint64_t srcChainID,
-                std::uint64_t nonce,
-                const base::Address& recipient,
-                const base::BigInt& amount);
+    void ExpectDeposit(std::uint64_t srcChainID,
+                       std::uint64_t nonce,
+                       const base::Address& recipient,
+                       const base::BigInt& amount);
     // Called (on a link thread; it must be quick) once per digest when t−1 peers said they
     // derived a deposit this node has not: the node's loop may read its source early.
     void OnPeersAhead(std::function<void()> fn);
@@ -132,11 +122,9 @@ public:
     // Stops and waits for the coordinator's own threads.
     void Stop();
 
-    base::Result<std::optional<base::Bytes>> Begin(base::ByteView message,
-                                                   const base::Hash32& digest) override;
-    base::Result<std::optional<base::Bytes>> Again(const base::Hash32& digest,
-                                                   const base::Error& err) override;
-    void Done(const base::Hash32& digest, base::ByteView signature) override;
+    // The group's signature of digest with this node's co-signers: every attempt, within
+    // RoundTimeout + PresignTimeout of the call.
+    base::Result<base::Bytes> Cosign(base::ByteView message, const base::Hash32& digest) override;
 
     // Relaying. Where this node stands in sending the digest's transaction: Rank 0 when it led
     // the session that made the signature (or knows of none), else how many parties after the
@@ -156,7 +144,7 @@ public:
     std::optional<std::string> AnnouncedTx(std::uint64_t srcChainID, std::uint64_t nonce);
 
     // This node's and the reachable peers' indices, ascending.
-    std::vector<int> Up();
+    std::vector<int> PartiesUp();
     std::size_t Pooled(const std::vector<int>& signers) { return pool_.Size(signers); }
     // The peers that told this node they derived the digest.
     std::set<int> DerivedBy(const base::Hash32& digest);
@@ -165,6 +153,16 @@ public:
 private:
     class Transport;
     enum class Role { kDeposit, kBackingLead, kBackingFollow };
+    // Who signs: the node's own loop, a worker joining the proposal for an expected deposit,
+    // or a worker co-signing a backing proposal that passed its checks.
+    enum class Call { kOwn, kJoin, kBackingFollow };
+    // The session an attempt signs in, as planned (lead) or joined (join).
+    struct Ticket {
+        base::Hash32 digest{};
+        threshold::cmp::Session session;
+        std::optional<threshold::cmp::Presignature> presig;  // from the pool, when it had one
+        int leader = -1;
+    };
     struct DigestState {
         Role role = Role::kDeposit;
         base::Bytes message;
@@ -195,25 +193,45 @@ private:
 
     void onFrame(Frame f);
     void onControl(int from, const base::Bytes& session, Control c);
-    base::Result<std::optional<base::Bytes>> next(const base::Hash32& digest);
+    base::Result<base::Bytes> cosignAs(base::ByteView message,
+                                       const base::Hash32& digest,
+                                       Call call);
+    // Plans the first attempt: a signature, or nothing with t set for runSession.
+    base::Result<std::optional<base::Bytes>> begin(base::ByteView message,
+                                                   const base::Hash32& digest,
+                                                   Call call,
+                                                   Ticket& t);
+    // After a failed attempt, with its error: the same answers for the next.
+    base::Result<std::optional<base::Bytes>> again(const base::Hash32& digest,
+                                                   const base::Error& err,
+                                                   Call call,
+                                                   Ticket& t);
+    base::Result<base::Bytes> runSession(Ticket& t);
+    void done(const base::Hash32& digest, base::ByteView signature, Ticket& t);
+    base::Result<std::optional<base::Bytes>> next(const base::Hash32& digest, Ticket& t);
     // Opens a session led by this node; false when a member could not be told.
     bool lead(const base::Hash32& digest,
               const std::vector<int>& signers,
-              std::chrono::steady_clock::time_point until);
+              std::chrono::steady_clock::time_point until,
+              Ticket& t);
     // Waits for a proposal naming this node or for the signature; nothing at the deadline.
-    struct Word {
+    struct LeaderAnswer {
         bool joined = false;
         std::optional<base::Bytes> signature;
     };
-    std::optional<Word> waitForLeader(const base::Hash32& digest,
-                                      std::chrono::steady_clock::time_point deadline,
-                                      std::chrono::steady_clock::time_point until);
+    std::optional<LeaderAnswer> waitForLeader(const base::Hash32& digest,
+                                              std::chrono::steady_clock::time_point deadline,
+                                              std::chrono::steady_clock::time_point until,
+                                              Ticket& t);
     // Frees the digest for other threads' calls when r ends the call (a signature or an error).
-    base::Result<std::optional<base::Bytes>> settle(const base::Hash32& digest,
-                                                    base::Result<std::optional<base::Bytes>> r);
+    base::Result<std::optional<base::Bytes>> releaseUnlessScheme(
+        const base::Hash32& digest, base::Result<std::optional<base::Bytes>> r);
     // A worker's call for an expected digest: joins a proposal that came, or fails.
-    base::Result<std::optional<base::Bytes>> joinExpected(const base::Hash32& digest);
-    bool join(const base::Hash32& digest, Received r, std::chrono::steady_clock::time_point until);
+    base::Result<std::optional<base::Bytes>> joinExpected(const base::Hash32& digest, Ticket& t);
+    bool join(const base::Hash32& digest,
+              Received r,
+              std::chrono::steady_clock::time_point until,
+              Ticket& t);
     base::Result<std::optional<base::Bytes>> tooFew(std::size_t up);
     // The set a leader proposes for a deposit: the planned one, with each member that has not
     // yet told this node it derived the digest (Wanted) replaced by a party up that has, where
@@ -226,7 +244,7 @@ private:
     bool verifySignature(const base::Hash32& digest, base::ByteView sig) const;
     void checkBacking(int from, base::Bytes message);
     // Joins a proposal for an expected deposit on a worker thread, unless a call is on it.
-    void serve(const base::Hash32& digest);
+    void joinOnWorker(const base::Hash32& digest);
     // Waits until no other thread works on the digest, within the call's limit.
     void awaitOthers(const base::Hash32& digest);
     // The pool's driver: keeps every set this node drives (it is the set's lowest member) at
@@ -269,28 +287,22 @@ private:
     std::map<base::Hash32, std::vector<Received>> proposals_;
     std::map<base::Hash32, base::Bytes> signatures_;
     std::map<base::Hash32, Finished> finished_;
-    std::set<base::Hash32> approvedBacking_;
     // Backing digests this node co-signed for another party, by proposer: never its own to send.
     std::map<base::Hash32, int> cosignedBacking_;
     std::map<base::Hash32, Expected> expected_;
     std::set<base::Hash32> serving_;  // expected digests a worker joins
     std::map<std::pair<std::uint64_t, std::uint64_t>, std::string> relayed_;
     std::map<base::Hash32, Relayed> relayedByDigest_;  // to answer a late node's Wanted
-    struct Derived {
+    struct SeenBy {
         std::set<int> parties;  // the peers whose Wanted came
         bool nudged = false;    // peersAhead_ called for it
         std::chrono::steady_clock::time_point at;
     };
-    std::map<base::Hash32, Derived> derived_;
+    std::map<base::Hash32, SeenBy> seenBy_;
     std::chrono::steady_clock::time_point lastForget_{};
     std::chrono::steady_clock::time_point lastTooFew_{};
     int workers_ = 0;
     bool stopping_ = false;
-    std::function<base::Result<base::Bytes>(std::uint64_t, const base::BigInt&, std::uint64_t)>
-        backingSigner_;
-    std::function<base::Result<base::Bytes>(
-        std::uint64_t, std::uint64_t, const base::Address&, const base::BigInt&)>
-        depositSigner_;
     std::function<void()> peersAhead_;
 
     struct Tracked {
