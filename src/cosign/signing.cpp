@@ -238,6 +238,8 @@ base::Result<base::Bytes> Coordinator::Cosign(base::ByteView message, const base
     return cosignAs(message, digest, Call::kOwn);
 }
 
+// Each attempt: the session the plan gives (or the signature made without this node), then
+// the protocol in it; a failed attempt goes back to the plan with its error.
 base::Result<base::Bytes> Coordinator::cosignAs(base::ByteView message,
                                                 const base::Hash32& digest,
                                                 Call call) {
@@ -255,6 +257,10 @@ base::Result<base::Bytes> Coordinator::cosignAs(base::ByteView message,
     }
 }
 
+// The protocol in the ticket's session: presigning unless the pool gave a presignature, the
+// signing round, then the one combine, which verifies and recovers the signature under the
+// group key. A party a check named is blamed in the session, so the plan leaves it out. The
+// calls run on the background context: a stop ends them through the sessions' queues.
 base::Result<base::Bytes> Coordinator::runSession(Ticket& t) {
     const base::Context& ctx = base::Context::Background();
     auto blamed = [&](cmp::Abort a) {
