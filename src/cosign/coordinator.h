@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -11,8 +10,6 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
-#include <utility>
 #include <vector>
 
 #include "base/bigint.h"
@@ -20,39 +17,36 @@
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/error.h"
+#include "cosign/backing.h"
 #include "cosign/control.h"
+#include "cosign/early_read.h"
+#include "cosign/node.h"
+#include "cosign/plan.h"
 #include "cosign/pool.h"
+#include "cosign/presign_driver.h"
+#include "cosign/relay_turns.h"
+#include "cosign/workers.h"
 #include "crypto/threshold/cmp/share.h"
-#include "crypto/threshold/cmp/transport.h"
 #include "link/link.h"
 #include "link/sessions.h"
 #include "signer/signer.h"
 
-// The co-signing sessions of one node: for every attestation its own watcher asks to sign, the
-// signer set and leader (cosign/plan.h), the session over the link, the presignature from the
-// pool, time limits, and what happens after a failed attempt. It is the threshold signer's hook
-// (signer::ThresholdHook) and, through Attach, the CMP scheme's transport.
+// The co-signing of one node, the threshold signer's port (signer::CosignPort), and its signing
+// sessions (cosign/signing.cpp): for every attestation its own watcher asks to sign, the signer
+// set and leader (cosign/plan.h), the session over the link, the presignature from the pool,
+// the CMP protocol run in the session, time limits, and what happens after a failed attempt.
+// Its other parts: the presignature driver (presign_driver.h), backing approval (backing.h),
+// relay turns and announcements (relay_turns.h) and the early-read nudge (early_read.h).
 //
-// Approval: a node releases its σ only for a message it derived itself.
-//   Deposit   its own watcher asked to sign exactly this digest (its own source plugin
-//             reported the deposit confirmed with that nonce, recipient and amount). A leader's
-//             proposal for a digest this node never derived is never answered: the leader's
-//             session runs out of time and leaves this node out of the next attempt.
-//   Backing   only the backing leader (the lowest party up) proposes: its message goes to its
-//             signer set, whose members each read the total from their own source plugin and
-//             co-sign only when it equals the proposed total and the proposed time stamp lies
-//             within the tolerance of their own clock. A node that is not the backing leader
-//             refuses its own backing loop's attestations (ErrNotBackingLeader, a kind of
-//             watcher::ErrNotProposer): the loop logs "backing: signer: cosign: cosign: party
-//             N proposes the backing attestations: ..." once, and attests nothing itself. The
-//             loop asks MayProposeBacking before it signs, so that a node never sends a total
-//             and time stamp it co-signed, and nodes starting at once do not each lead.
-// Every scheme call ends in time: each receive of a signing session waits at most
-// RoundTimeout, the whole session at most RoundTimeout (plus PresignTimeout when it presigns in
-// the session), a node outside the signer set waits at most RoundTimeout for the signature
-// before it plans again, all attempts of one call together end within RoundTimeout +
-// PresignTimeout of its start, and everything ends at once when the context given to Start is
-// cancelled.
+// A node releases its σ for a deposit only when its own watcher asked to sign exactly that
+// digest (its own source reported the deposit confirmed with that nonce, recipient and
+// amount): a leader's proposal for a digest this node never derived is never answered, so the
+// leader's session runs out of time and leaves this node out of the next attempt.
+// Every call ends in time: each receive of a signing session waits at most RoundTimeout, the
+// whole session at most RoundTimeout (plus PresignTimeout when it presigns in the session), a
+// node outside the signer set waits at most RoundTimeout for the signature before it plans
+// again, all attempts of one call together end within RoundTimeout + PresignTimeout of its
+// start, and everything ends at once when the context given to Start is cancelled.
 namespace cosign {
 
 // The link's names, which co-signing uses throughout.
@@ -71,8 +65,6 @@ base::Hash32 DepositDigest(std::uint64_t srcChainID,
 
 // "cosign: too few co-signers reachable"
 extern const base::Error ErrTooFewCosigners;
-// "cosign: this node does not propose backing attestations"
-extern const base::Error ErrNotBackingLeader;
 // "cosign: no signature after every attempt"
 extern const base::Error ErrNotSigned;
 
@@ -97,8 +89,7 @@ struct Options {
 using LinkFactory =
     std::function<base::Result<std::shared_ptr<Link>>(const threshold::cmp::Share& share)>;
 
-class Coordinator final : public signer::ThresholdHook,
-                          public std::enable_shared_from_this<Coordinator> {
+class Coordinator final : public signer::CosignPort {
 public:
     static std::shared_ptr<Coordinator> New(Options opts, LinkFactory links);
     Coordinator(Options opts, LinkFactory links);
@@ -106,72 +97,65 @@ public:
     Coordinator(const Coordinator&) = delete;
     Coordinator& operator=(const Coordinator&) = delete;
 
-    // The transport factory's work: keeps the share, builds the link and gives the transport
-    // the scheme's signer uses. Once only.
-    [[nodiscard]] base::Result<std::shared_ptr<threshold::cmp::Transport>> Attach(
+    // Keeps the share and builds its link (main/cosign_step.h, after the threshold signer
+    // parsed the share). Once only, before Start and the first Cosign.
+    [[nodiscard]] base::Result<void> Attach(
         const std::shared_ptr<const threshold::cmp::Share>& share);
     // Whether the node's own backing loop may have the backing attestation of digest signed and
-    // send it: only the backing leader, the lowest party up, does, and never for a digest it
-    // co-signed for another party. A node at the front of the parties up with lower parties
-    // unreachable waits up to a round for one of their links first, so that nodes starting at
-    // once do not each lead. ErrNotBackingLeader, naming the party that leads, when it may not.
-    [[nodiscard]] base::Result<void> MayProposeBacking(const base::Hash32& digest);
-    // The node's own backing attestation, called after a backing proposal passed its checks.
-    void SetBackingSigner(
-        std::function<base::Result<base::Bytes>(std::uint64_t, const base::BigInt&, std::uint64_t)>
-            sign);
-    // The node's own deposit attestation, for joining a session on a thread of the
-    // coordinator's while the node's loop is busy with another deposit.
-    void SetDepositSigner(
-        std::function<base::Result<base::Bytes>(
-            std::uint64_t, std::uint64_t, const base::Address&, const base::BigInt&)> sign);
+    // send it (BackingApproval::MayPropose).
+    [[nodiscard]] base::Result<void> MayProposeBacking(const base::Hash32& digest) {
+        return backing_.MayPropose(digest);
+    }
     // A deposit the node's own source reported confirmed, which its loop will ask to sign: a
     // leader's proposal for it is joined at once, before the loop gets to it.
-    void Expect(std::uint64_t srcChainID,
-                std::uint64_t nonce,
-                const base::Address& recipient,
-                const base::BigInt& amount);
-    // Called (on a link thread; it must be quick) once per digest when t−1 peers said they
-    // derived a deposit this node has not: the node's loop may read its source early.
-    void OnPeersAhead(std::function<void()> fn);
-    // Starts the presignature pool. Cancelling ctx stops every session and the pool.
+    void ExpectDeposit(std::uint64_t srcChainID,
+                       std::uint64_t nonce,
+                       const base::Address& recipient,
+                       const base::BigInt& amount);
+    // The early-read nudge's call (EarlyRead::OnPeersAhead).
+    void OnPeersAhead(std::function<void()> fn) { early_.OnPeersAhead(std::move(fn)); }
+    // Starts the presignature driver. Cancelling ctx stops every session and the driver.
     void Start(const base::Context& ctx);
     // Stops and waits for the coordinator's own threads.
     void Stop();
 
-    base::Result<std::optional<base::Bytes>> Begin(base::ByteView message,
-                                                   const base::Hash32& digest) override;
-    base::Result<std::optional<base::Bytes>> Again(const base::Hash32& digest,
-                                                   const base::Error& err) override;
-    void Done(const base::Hash32& digest, base::ByteView signature) override;
+    // The group's signature of digest with this node's co-signers: every attempt, within
+    // RoundTimeout + PresignTimeout of the call.
+    base::Result<base::Bytes> Cosign(base::ByteView message, const base::Hash32& digest) override;
 
-    // Relaying. Where this node stands in sending the digest's transaction: Rank 0 when it led
-    // the session that made the signature (or knows of none), else how many parties after the
-    // leader it comes, counting up mod n; each sends only Rank grace periods after Signed.
-    struct RelayTurn {
-        int Rank = 0;
-        int Leader = -1;
-        std::chrono::steady_clock::time_point Signed{};
-    };
-    RelayTurn TurnOf(const base::Hash32& digest);
-    // Tells every peer the transaction this node sent for a deposit (digest: its attestation's).
+    // Relaying: where this node stands in sending the digest's transaction; each sends only
+    // Rank grace periods after Signed (RelayTurns).
+    using RelayTurn = cosign::RelayTurn;
+    RelayTurn TurnOf(const base::Hash32& digest) { return turns_.TurnOf(digest); }
     void AnnounceRelayed(const base::Hash32& digest,
                          std::uint64_t srcChainID,
                          std::uint64_t nonce,
-                         const std::string& txHash);
-    // The transaction a peer announced for the deposit, if one came.
-    std::optional<std::string> AnnouncedTx(std::uint64_t srcChainID, std::uint64_t nonce);
+                         const std::string& txHash) {
+        turns_.Announce(digest, srcChainID, nonce, txHash);
+    }
+    std::optional<std::string> AnnouncedTx(std::uint64_t srcChainID, std::uint64_t nonce) {
+        return turns_.AnnouncedTx(srcChainID, nonce);
+    }
 
     // This node's and the reachable peers' indices, ascending.
-    std::vector<int> Up();
+    std::vector<int> PartiesUp() const { return node_.PartiesUp(); }
     std::size_t Pooled(const std::vector<int>& signers) { return pool_.Size(signers); }
     // The peers that told this node they derived the digest.
-    std::set<int> DerivedBy(const base::Hash32& digest);
-    int Self() const { return self_; }
+    std::set<int> DerivedBy(const base::Hash32& digest) { return early_.SeenBy(digest); }
+    int Self() const { return node_.self; }
 
 private:
-    class Transport;
     enum class Role { kDeposit, kBackingLead, kBackingFollow };
+    // Who signs: the node's own loop, a worker joining the proposal for an expected deposit,
+    // or a worker co-signing a backing proposal that passed its checks.
+    enum class Call { kOwn, kJoin, kBackingFollow };
+    // The session an attempt signs in, as planned (lead) or joined (join).
+    struct Ticket {
+        base::Hash32 digest{};
+        threshold::cmp::Session session;
+        std::optional<threshold::cmp::Presignature> presig;  // from the pool, when it had one
+        int leader = -1;
+    };
     struct DigestState {
         Role role = Role::kDeposit;
         base::Bytes message;
@@ -188,10 +172,6 @@ private:
         base::Bytes session;
         std::chrono::steady_clock::time_point at;
     };
-    struct Finished {
-        int leader;
-        std::chrono::steady_clock::time_point at;
-    };
     struct Expected {
         std::uint64_t srcChainID = 0;
         std::uint64_t nonce = 0;
@@ -199,28 +179,80 @@ private:
         base::BigInt amount;
         std::chrono::steady_clock::time_point at;
     };
-
-    void onFrame(Frame f);
-    void onControl(int from, const base::Bytes& session, Control c);
-    base::Result<std::optional<base::Bytes>> next(const base::Hash32& digest);
-    // Opens a session led by this node; false when a member could not be told.
-    bool lead(const base::Hash32& digest,
-              const std::vector<int>& signers,
-              std::chrono::steady_clock::time_point until);
-    // Waits for a proposal naming this node or for the signature; nothing at the deadline.
-    struct Word {
+    // What waitForLeader found: a proposal joined, or the signature.
+    struct LeaderAnswer {
         bool joined = false;
         std::optional<base::Bytes> signature;
     };
-    std::optional<Word> waitForLeader(const base::Hash32& digest,
-                                      std::chrono::steady_clock::time_point deadline,
-                                      std::chrono::steady_clock::time_point until);
+    // What one pass of next plans from.
+    struct Pass {
+        Role role;
+        std::chrono::steady_clock::time_point until;
+        std::vector<int> up;  // the reachable parties not left out
+    };
+
+    // Control intake (coordinator.cpp).
+    void onFrame(Frame f);
+    void onControl(int from, const base::Bytes& session, Control c);
+    void onPropose(int from, const base::Bytes& session, Propose p);
+    void onNotice(int from, const SignatureNotice& n);
+    void onWanted(int from, const base::Hash32& digest);
+    bool verifySignature(const base::Hash32& digest, base::ByteView sig) const;
+    // Under mu_: drops what is older than anyone waits for.
+    void forget(std::chrono::steady_clock::time_point now);
+    // Joins a proposal for an expected deposit on a worker thread, unless a call is on it.
+    void joinOnWorker(const base::Hash32& digest);
+    bool busy(const base::Hash32& digest);
+
+    // Signing sessions (signing.cpp).
+    base::Result<base::Bytes> cosignAs(base::ByteView message,
+                                       const base::Hash32& digest,
+                                       Call call);
+    // Plans the first attempt: a signature, or nothing with t set for runSession.
+    base::Result<std::optional<base::Bytes>> begin(base::ByteView message,
+                                                   const base::Hash32& digest,
+                                                   Call call,
+                                                   Ticket& t);
+    // After a failed attempt, with its error: the same answers for the next.
+    base::Result<std::optional<base::Bytes>> again(const base::Hash32& digest,
+                                                   const base::Error& err,
+                                                   Call call,
+                                                   Ticket& t);
+    base::Result<base::Bytes> runSession(Ticket& t);
+    void done(const base::Hash32& digest, base::ByteView signature, Ticket& t);
+    base::Result<std::optional<base::Bytes>> next(const base::Hash32& digest, Ticket& t);
+    // The pass's state, or the error that ends the call.
+    base::Result<Pass> pass(const base::Hash32& digest);
+    std::optional<Plan> planFor(const base::Hash32& digest, const Pass& p);
+    // Waits up to a round for enough parties up for digest.
+    void awaitParties(const base::Hash32& digest, std::chrono::steady_clock::time_point until);
+    // A member's or outsider's wait for the leader's word; nothing when the next pass follows.
+    std::optional<base::Result<std::optional<base::Bytes>>> follow(const base::Hash32& digest,
+                                                                   int leader,
+                                                                   const Pass& p,
+                                                                   Ticket& t);
+    base::Result<std::optional<base::Bytes>> followBacking(const base::Hash32& digest,
+                                                           const Pass& p,
+                                                           Ticket& t);
+    // Opens a session led by this node; false when a member could not be told.
+    bool lead(const base::Hash32& digest,
+              const std::vector<int>& signers,
+              std::chrono::steady_clock::time_point until,
+              Ticket& t);
+    // Waits for a proposal naming this node or for the signature; nothing at the deadline.
+    std::optional<LeaderAnswer> waitForLeader(const base::Hash32& digest,
+                                              std::chrono::steady_clock::time_point deadline,
+                                              std::chrono::steady_clock::time_point until,
+                                              Ticket& t);
     // Frees the digest for other threads' calls when r ends the call (a signature or an error).
-    base::Result<std::optional<base::Bytes>> settle(const base::Hash32& digest,
-                                                    base::Result<std::optional<base::Bytes>> r);
+    base::Result<std::optional<base::Bytes>> releaseUnlessScheme(
+        const base::Hash32& digest, base::Result<std::optional<base::Bytes>> r);
     // A worker's call for an expected digest: joins a proposal that came, or fails.
-    base::Result<std::optional<base::Bytes>> joinExpected(const base::Hash32& digest);
-    bool join(const base::Hash32& digest, Received r, std::chrono::steady_clock::time_point until);
+    base::Result<std::optional<base::Bytes>> joinExpected(const base::Hash32& digest, Ticket& t);
+    bool join(const base::Hash32& digest,
+              Received r,
+              std::chrono::steady_clock::time_point until,
+              Ticket& t);
     base::Result<std::optional<base::Bytes>> tooFew(std::size_t up);
     // The set a leader proposes for a deposit: the planned one, with each member that has not
     // yet told this node it derived the digest (Wanted) replaced by a party up that has, where
@@ -230,31 +262,8 @@ private:
     std::vector<int> readySigners(const base::Hash32& digest,
                                   const std::vector<int>& planned,
                                   const std::vector<int>& up);
-    bool verifySignature(const base::Hash32& digest, base::ByteView sig) const;
-    void checkBacking(int from, base::Bytes message);
-    // Joins a proposal for an expected deposit on a worker thread, unless a call is on it.
-    void serve(const base::Hash32& digest);
     // Waits until no other thread works on the digest, within the call's limit.
     void awaitOthers(const base::Hash32& digest);
-    // The pool's driver: keeps every set this node drives (it is the set's lowest member) at
-    // PoolSize, counting the presignings under way, with at most kMaxDrives at once.
-    void poolLoop();
-    // Starts one presigning of the set on a thread of its own; under poolMu_. False when no
-    // thread could be had.
-    bool startDrive(const std::vector<int>& signers);
-    // Wakes the driver: a part was taken, a presigning ended, or the node stops.
-    void poolChanged();
-    void drivePresign(const std::vector<int>& signers);
-    void runPresign(const std::vector<int>& signers,
-                    const base::Bytes& session,
-                    const base::Bytes& presigID);
-    // Runs fn on a thread of its own unless kMaxWorkers run already; false then.
-    bool spawn(std::function<void()> fn);
-    // Starts fn on a thread that Stop joins; false when no thread could be had.
-    bool track(std::function<void()> fn);
-    void joinThreads();
-    void send(int to, FrameKind kind, const base::Bytes& session, const Control& c);
-    void forget(std::chrono::steady_clock::time_point now);
     // How long all attempts of one signing call may take together.
     base::Duration callLimit() const;
     // The longest one receive of a signing session waits.
@@ -262,57 +271,27 @@ private:
 
     const Options opts_;
     const LinkFactory links_;
-    std::shared_ptr<const threshold::cmp::Share> share_;
-    std::shared_ptr<Link> link_;
-    std::shared_ptr<Transport> own_;  // the pool's transport
-    int self_ = -1, parties_ = 0, threshold_ = 0;
+    Node node_;
     Sessions sessions_;
     PresignPool pool_;
+    SessionTransport transport_;
     base::Context stop_;  // cancelled by Stop or the context given to Start
+    Workers workers_;
+    PresignDriver driver_;
+    BackingApproval backing_;
+    RelayTurns turns_;
+    EarlyRead early_;
 
     std::mutex mu_;
     std::condition_variable cv_;
     std::map<base::Hash32, DigestState> digests_;
     std::map<base::Hash32, std::vector<Received>> proposals_;
     std::map<base::Hash32, base::Bytes> signatures_;
-    std::map<base::Hash32, Finished> finished_;
-    std::set<base::Hash32> approvedBacking_;
-    // Backing digests this node co-signed for another party, by proposer: never its own to send.
-    std::map<base::Hash32, int> cosignedBacking_;
     std::map<base::Hash32, Expected> expected_;
     std::set<base::Hash32> serving_;  // expected digests a worker joins
-    std::map<std::pair<std::uint64_t, std::uint64_t>, std::string> relayed_;
-    std::map<base::Hash32, Relayed> relayedByDigest_;  // to answer a late node's Wanted
-    struct Derived {
-        std::set<int> parties;  // the peers whose Wanted came
-        bool nudged = false;    // peersAhead_ called for it
-        std::chrono::steady_clock::time_point at;
-    };
-    std::map<base::Hash32, Derived> derived_;
     std::chrono::steady_clock::time_point lastForget_{};
     std::chrono::steady_clock::time_point lastTooFew_{};
-    int workers_ = 0;
     bool stopping_ = false;
-    std::function<base::Result<base::Bytes>(std::uint64_t, const base::BigInt&, std::uint64_t)>
-        backingSigner_;
-    std::function<base::Result<base::Bytes>(
-        std::uint64_t, std::uint64_t, const base::Address&, const base::BigInt&)>
-        depositSigner_;
-    std::function<void()> peersAhead_;
-
-    struct Tracked {
-        std::thread thread;
-        std::shared_ptr<std::atomic<bool>> finished;
-    };
-    std::mutex threadsMu_;
-    std::vector<Tracked> threads_;
-
-    std::mutex poolMu_;
-    std::condition_variable poolCv_;
-    std::thread poolThread_;
-    std::map<std::vector<int>, std::size_t> driving_;  // presignings under way, per set
-    int drives_ = 0;                                   // all of them
-    std::uint64_t poolEvents_ = 0;
     const base::Context* started_ = nullptr;
     std::uint64_t cancelID_ = 0;
 };

@@ -45,17 +45,15 @@ base::Result<RelayGate::Verdict> RelayGate::decide(const base::Context& ctx, con
     const auto turn = coord_->TurnOf(DepositDigest(d.SrcChainID, d.Nonce, d.Recipient, d.Amount));
     const auto due = turn.Signed + turn.Rank * std::chrono::duration_cast<Clock::duration>(grace_);
     if (turn.Rank != 0 && Clock::now() < due) return Verdict{std::nullopt, due, turn.Leader};
-    if (minted_) {
-        // The announcement may be lost or late while the deposit is mined: the contract's
-        // record decides. Without an answer the deposit goes out; the contract refuses a copy.
-        auto minted = minted_(ctx, d.SrcChainID, d.Nonce);
-        if (minted && *minted) {
-            return base::Fail(base::Wrapf(ErrMintedElsewhere, "cosign: deposit nonce={}", d.Nonce));
-        }
-        if (!minted) {
-            base::Logf("cosign: deposit nonce={}: the contract's record is unknown: {}", d.Nonce,
-                       minted.error());
-        }
+    // The announcement may be lost or late while the deposit is mined: the contract's record
+    // decides. Without an answer the deposit goes out; the contract refuses a copy.
+    auto minted = send_->DepositMinted(ctx, d.SrcChainID, d.Nonce);
+    if (minted && minted->value_or(false)) {
+        return base::Fail(base::Wrapf(ErrMintedElsewhere, "cosign: deposit nonce={}", d.Nonce));
+    }
+    if (!minted) {
+        base::Logf("cosign: deposit nonce={}: the contract's record is unknown: {}", d.Nonce,
+                   minted.error());
     }
     if (turn.Rank != 0 && !ctx.Canceled()) {
         base::Logf(
@@ -229,9 +227,9 @@ relay::SendResult RelayGate::Send(const base::Context& ctx, const relay::BuiltTx
     }
     // A build may lie long before its send (the others of the poll are built in between):
     // the deposit may have been minted meanwhile by another node's transaction.
-    if (deposit && minted_) {
-        auto minted = minted_(ctx, deposit->SrcChainID, deposit->Nonce);
-        if (minted && *minted) {
+    if (deposit) {
+        auto minted = send_->DepositMinted(ctx, deposit->SrcChainID, deposit->Nonce);
+        if (minted && minted->value_or(false)) {
             send_->ResyncNonce();  // the nonce the build took stays unused
             return relay::SendResult{
                 relay::SendAnswer::kRefused,

@@ -38,15 +38,11 @@ extern const base::Error ErrStandingBy;
 
 class RelayGate final : public watcher::Submitter, public watcher::TxSender {
 public:
+    // inner is both ports of the node's own relay; its DepositMinted answers the contract's
+    // record.
     template <typename Port>
     RelayGate(std::shared_ptr<Port> inner, std::shared_ptr<Coordinator> coord, base::Duration grace)
-        : submit_(inner), send_(inner), coord_(std::move(coord)), grace_(grace) {
-        if constexpr (requires(Port & p, const base::Context& c) { p.DepositMinted(c, 0, 0); }) {
-            minted_ = [inner](const base::Context& c, std::uint64_t chain, std::uint64_t nonce) {
-                return inner->DepositMinted(c, chain, nonce);
-            };
-        }
-    }
+        : submit_(inner), send_(inner), coord_(std::move(coord)), grace_(grace) {}
     // Ends the standby task; the deposits it still holds are not sent.
     ~RelayGate() override;
     RelayGate(const RelayGate&) = delete;
@@ -124,7 +120,6 @@ private:
     std::shared_ptr<watcher::TxSender> send_;
     std::shared_ptr<Coordinator> coord_;
     base::Duration grace_;
-    std::function<base::Result<bool>(const base::Context&, std::uint64_t, std::uint64_t)> minted_;
     std::mutex mu_;
     std::map<std::string, Relayed> built_;  // transaction hash → its deposit
     // Another node's transactions this node's ledger follows → their deposits.

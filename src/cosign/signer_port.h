@@ -9,15 +9,15 @@
 
 namespace cosign {
 
-// The loops' attestation signer in threshold mode: signs through the inner signer and tells the
+// The loops' attestation signer in threshold mode: signs through the threshold signer (whose
+// co-signing port is the coordinator) and tells the
 // coordinator which deposits the node's own source reported confirmed, so that the node joins
 // the other leaders' sessions for them while its loop is still on earlier ones. Its backing
 // loop's attestations are signed only on the backing leader; every other node only co-signs
 // the leader's, through the coordinator's own backing signer.
 class CosigningSigner final : public watcher::AttestationSigner {
 public:
-    CosigningSigner(std::shared_ptr<const watcher::AttestationSigner> inner,
-                    std::shared_ptr<Coordinator> coord)
+    CosigningSigner(std::shared_ptr<const signer::Signer> inner, std::shared_ptr<Coordinator> coord)
         : inner_(std::move(inner)), coord_(std::move(coord)) {}
 
     base::Result<base::Bytes> SignDeposit(std::uint64_t srcChainID,
@@ -41,11 +41,11 @@ public:
                  std::uint64_t nonce,
                  const base::Address& recipient,
                  const base::BigInt& amount) const override {
-        coord_->Expect(srcChainID, nonce, recipient, amount);
+        coord_->ExpectDeposit(srcChainID, nonce, recipient, amount);
     }
 
 private:
-    std::shared_ptr<const watcher::AttestationSigner> inner_;
+    std::shared_ptr<const signer::Signer> inner_;
     std::shared_ptr<Coordinator> coord_;
 };
 

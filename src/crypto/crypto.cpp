@@ -1,5 +1,7 @@
 #include "crypto/crypto.h"
 
+#include <secp256k1_recovery.h>
+
 #include <algorithm>
 #include <span>
 
@@ -49,6 +51,21 @@ base::Result<base::Bytes> Sign(base::ByteView digestHash, const PrivateKey& prv)
     base::SecretBytes seckey(std::max<std::size_t>(256 / 8, codec::BigEndianLen(prv.D)));
     codec::PutBigEndian(seckey.Span(), prv.D);
     return secp256k1::Sign(digestHash, seckey.View());
+}
+
+bool VerifyRecover(const base::Hash32& digest, base::ByteView sig, base::ByteView pubKey) {
+    if (sig.size() != kSignatureLength || sig[kRecoveryIDOffset] > 1) return false;
+    const secp256k1_context* ctx = secp256k1::Context();
+    secp256k1_ecdsa_recoverable_signature rsig;
+    secp256k1_ecdsa_signature plain;
+    secp256k1_pubkey want, got;
+    return secp256k1_ec_pubkey_parse(ctx, &want, pubKey.data(), pubKey.size()) == 1 &&
+           secp256k1_ecdsa_recoverable_signature_parse_compact(ctx, &rsig, sig.data(),
+                                                               sig[kRecoveryIDOffset]) == 1 &&
+           secp256k1_ecdsa_signature_parse_compact(ctx, &plain, sig.data()) == 1 &&
+           secp256k1_ecdsa_verify(ctx, &plain, digest.data(), &want) == 1 &&
+           secp256k1_ecdsa_recover(ctx, &got, &rsig, digest.data()) == 1 &&
+           secp256k1_ec_pubkey_cmp(ctx, &got, &want) == 0;
 }
 
 base::Address PubkeyToAddress(const PublicKey& p) {

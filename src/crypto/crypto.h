@@ -45,6 +45,12 @@ struct PrivateKey {
 // bytes (n)"; errors of the curve layer come back unchanged. Safe for concurrent use.
 [[nodiscard]] base::Result<base::Bytes> Sign(base::ByteView digestHash, const PrivateKey& prv);
 
+// Whether sig (r ‖ s ‖ v, v the raw recovery id 0 or 1) is an ECDSA signature of digest, s in
+// the lower half of the order, under pubKey (33-byte compressed or 65-byte uncompressed SEC1),
+// and whether its recovery id recovers that key. The one check of a threshold signature:
+// the protocol before it releases one, the co-signers on a peer's notice, the tests.
+bool VerifyRecover(const base::Hash32& digest, base::ByteView sig, base::ByteView pubKey);
+
 // The account address of a public key: the last 20 bytes of Keccak-256 of X ‖ Y.
 base::Address PubkeyToAddress(const PublicKey& p);
 

@@ -4,12 +4,11 @@
 
 #include "base/log.h"
 #include "cosign/coordinator.h"
-#include "crypto/threshold/cmp/scheme.h"
+#include "crypto/threshold/cmp/share.h"
 #include "link/tls_identity.h"
 #include "link/tls_link.h"
 #include "main/flags_step.h"
 #include "plugins/plugin.h"
-#include "signer/signer.h"
 
 namespace app {
 namespace {
@@ -134,12 +133,14 @@ std::shared_ptr<cosign::Coordinator> BuildCosign(
     o.PoolSize = static_cast<std::size_t>(s.PoolSize);
     o.ChainID = plugin->ChainID();
     o.ReadBacking = [plugin](const base::Context& ctx) { return plugin->QueryBacking(ctx); };
-    auto coord = cosign::Coordinator::New(
-        std::move(o), [s](const cmp::Share& share) { return buildLink(s, share); });
-    cmp::SetTransportFactory(
-        [coord](const std::shared_ptr<const cmp::Share>& share)
-            -> base::Result<std::shared_ptr<cmp::Transport>> { return coord->Attach(share); });
-    return coord;
+    return cosign::Coordinator::New(std::move(o),
+                                    [s](const cmp::Share& share) { return buildLink(s, share); });
+}
+
+base::Result<void> AttachCosign(cosign::Coordinator& coord, base::ByteView shareBytes) {
+    auto share = cmp::ParseShare(shareBytes);
+    if (!share) return base::FailWrap(std::move(share.error()), "cosign: parse key share");
+    return coord.Attach(std::make_shared<const cmp::Share>(std::move(*share)));
 }
 
 }  // namespace app

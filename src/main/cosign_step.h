@@ -2,6 +2,8 @@
 
 #include <memory>
 
+#include "base/bytes.h"
+#include "base/error.h"
 #include "base/flags.h"
 #include "config/config.h"
 #include "main/settings.h"
@@ -23,10 +25,14 @@ void RegisterCosignFlags(base::FlagSet& flags, CosignSettings& s);
 // positive. Fatal "invalid config: config: ..." otherwise.
 void ValidateCosign(const config::Config& cfg, const CosignSettings& s);
 
-// Step 4, threshold mode, before the threshold signer: the coordinator, installed as the CMP
-// scheme's transport so that the signer's share builds the link (endpoints and pinned TLS keys
-// from the share, the listener on s.Addr, the key from s.TLSKey) when the signer is made.
+// Step 4, threshold mode, before the threshold signer: the coordinator, the signer's co-signing
+// port. It has no share yet: AttachCosign gives it one.
 std::shared_ptr<cosign::Coordinator> BuildCosign(
     const CosignSettings& s, std::shared_ptr<const plugins::ChainPlugin> plugin);
+// Step 4, once the threshold signer is made from the share: the coordinator takes the share
+// and builds the link from it (endpoints and pinned TLS keys from the share, the listener on
+// s.Addr, the key from s.TLSKey). Errors "cosign: parse key share: ..." and the link's own.
+[[nodiscard]] base::Result<void> AttachCosign(cosign::Coordinator& coord,
+                                              base::ByteView shareBytes);
 
 }  // namespace app

@@ -96,10 +96,12 @@ public:
         return relay_->GasPrice(ctx);
     }
     // The contract's record of the deposit, for a co-signer deciding whether to send it.
-    base::Result<bool> DepositMinted(const base::Context& ctx,
-                                     std::uint64_t srcChainID,
-                                     std::uint64_t nonce) {
-        return relay_->DepositMinted(ctx, srcChainID, nonce);
+    base::Result<std::optional<bool>> DepositMinted(const base::Context& ctx,
+                                                    std::uint64_t srcChainID,
+                                                    std::uint64_t nonce) override {
+        auto minted = relay_->DepositMinted(ctx, srcChainID, nonce);
+        if (!minted) return base::Fail(std::move(minted.error()));
+        return std::optional<bool>{*minted};
     }
 
     base::Result<base::BigInt> Balance(const base::Context& ctx) override {

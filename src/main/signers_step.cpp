@@ -6,8 +6,11 @@
 
 #include "base/log.h"
 #include "config/keys.h"
+#include "cosign/coordinator.h"
+#include "cosign/signer_port.h"
 #include "crypto/threshold/interfaces.h"
 #include "main/checks_step.h"
+#include "main/cosign_step.h"
 #include "main/ports.h"
 #include "main/startup_retry.h"
 #include "plugins/plugin.h"
@@ -26,11 +29,11 @@ base::Result<config::KMSKeyShare> fetchKeyShare(const config::Config& cfg) {
         });
 }
 
-// The attestations through this node's key share of the CMP scheme (with its co-signers
-// through hook), the transactions through the hot-wallet key.
+// The attestations through this node's key share of the CMP scheme (with the co-signers of
+// cosign), the transactions through the hot-wallet key.
 Signers buildThresholdSigners(const config::Config& cfg,
                               const plugins::ChainPlugin& plugin,
-                              std::shared_ptr<signer::ThresholdHook> hook) {
+                              std::shared_ptr<cosign::Coordinator> cosign) {
     std::shared_ptr<const signer::Signer> attestation;
     if (std::string host = config::KMSHostInClear(cfg.KMSEndpoint); !host.empty()) {
         base::Logf(
@@ -42,8 +45,13 @@ Signers buildThresholdSigners(const config::Config& cfg,
         auto kms = fetchKeyShare(cfg);
         if (!kms) base::Fatalf("load key share from KMS: {}", kms.error());
         auto built = signer::NewThresholdSigner(threshold::SchemeCMP, kms->Share.View(),
-                                                kms->GroupKey, std::move(hook));
+                                                kms->GroupKey, cosign);
         if (!built) base::Fatalf("create threshold signer: {}", built.error());
+        if (cosign) {
+            if (auto attached = AttachCosign(*cosign, kms->Share.View()); !attached) {
+                base::Fatalf("create threshold signer: {}", attached.error());
+            }
+        }
         attestation = std::make_shared<const signer::Signer>(std::move(*built));
     }
     WarnOpenKeyFile("tx", cfg.TxKeyPath);
@@ -57,6 +65,7 @@ Signers buildThresholdSigners(const config::Config& cfg,
     base::Logf("chain={} chain_id={} signer=0x{} tx=0x{} mode=threshold", plugin.Name(),
                plugin.ChainID(), base::HexEncode(attestation->Address()),
                base::HexEncode(tx->Address()));
+    if (cosign) return Signers{std::make_shared<cosign::CosigningSigner>(attestation, cosign), tx};
     return Signers{std::make_shared<AttestationPort>(attestation), tx};
 }
 
@@ -80,8 +89,8 @@ Signers buildSingleKeySigners(const config::Config& cfg, const plugins::ChainPlu
 
 Signers BuildSigners(const config::Config& cfg,
                      const plugins::ChainPlugin& plugin,
-                     std::shared_ptr<signer::ThresholdHook> hook) {
-    if (cfg.Threshold) return buildThresholdSigners(cfg, plugin, std::move(hook));
+                     std::shared_ptr<cosign::Coordinator> cosign) {
+    if (cfg.Threshold) return buildThresholdSigners(cfg, plugin, std::move(cosign));
     return buildSingleKeySigners(cfg, plugin);
 }
 

@@ -4,12 +4,14 @@
 
 #include "config/config.h"
 
+namespace cosign {
+class Coordinator;
+}
 namespace plugins {
 class ChainPlugin;
 }
 namespace signer {
 class Signer;
-class ThresholdHook;
 }  // namespace signer
 namespace watcher {
 class AttestationSigner;
@@ -25,9 +27,11 @@ struct Signers {
     std::shared_ptr<const signer::Signer> tx;
 };
 
-// The signers; in threshold mode the attestations run through hook, when given.
+// The signers; in threshold mode the attestations are signed with the co-signers of cosign
+// (main/cosign_step.h), when given, which then takes the share, and the loops' attestation
+// signer is the co-signing one (cosign/signer_port.h).
 Signers BuildSigners(const config::Config& cfg,
                      const plugins::ChainPlugin& plugin,
-                     std::shared_ptr<signer::ThresholdHook> hook = nullptr);
+                     std::shared_ptr<cosign::Coordinator> cosign = nullptr);
 
 }  // namespace app

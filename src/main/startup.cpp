@@ -15,7 +15,6 @@
 #include "base/context.h"
 #include "base/log.h"
 #include "cosign/relay_gate.h"
-#include "cosign/signer_port.h"
 #include "main/ports.h"
 #include "main/process_guard.h"
 #include "main/status_step.h"
@@ -208,8 +207,8 @@ int Main(int argc, char** argv) {
         base::Fatalf("unknown chain: {} (supported: opnet, solana, ton)", settings.Chain);
     }
 
-    // Steps 4 to 6: signers (in threshold mode with the co-signing sessions as the scheme's
-    // transport and the signer's hook), relay, watcher.
+    // Steps 4 to 6: signers (in threshold mode with the co-signing sessions as the signer's
+    // co-signing port), relay, watcher.
     if (cfg.Threshold) s.cosign = BuildCosign(settings.Cosign, s.plugin);
     s.signers = BuildSigners(cfg, *s.plugin, s.cosign);
     auto relay = BuildRelay(cfg, s.signers, settings.MaxGasPrice, m);
@@ -217,18 +216,6 @@ int Main(int argc, char** argv) {
     std::shared_ptr<watcher::Submitter> submitter = relay;
     std::shared_ptr<watcher::TxSender> sender = relay;
     if (s.cosign) {
-        s.cosign->SetBackingSigner([a = s.signers.attestation](std::uint64_t chain,
-                                                               const base::BigInt& total,
-                                                               std::uint64_t timestamp) {
-            return a->SignBacking(chain, total, timestamp);
-        });
-        s.cosign->SetDepositSigner([a = s.signers.attestation](
-                                       std::uint64_t chain, std::uint64_t nonce,
-                                       const base::Address& recipient, const base::BigInt& amount) {
-            return a->SignDeposit(chain, nonce, recipient, amount);
-        });
-        s.signers.attestation =
-            std::make_shared<cosign::CosigningSigner>(s.signers.attestation, s.cosign);
         auto gate =
             std::make_shared<cosign::RelayGate>(relay, s.cosign, settings.Cosign.RelayGrace);
         submitter = gate;

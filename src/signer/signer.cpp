@@ -1,5 +1,7 @@
 #include "signer/signer.h"
 
+#include <algorithm>
+
 #include "codec/abi.h"
 
 namespace signer {
@@ -8,6 +10,26 @@ namespace {
 constexpr std::string_view kEthMessagePrefix =
     "\x19"
     "Ethereum Signed Message:\n32";
+
+// The backing message's words, in order: what packBacking writes and UnpackBacking reads.
+constexpr std::string_view kBackingTag = "BACKING";
+enum BackingWord : std::size_t { kTagWord, kChainWord, kTotalWord, kTimeWord, kBackingWords };
+
+base::ByteView word(base::ByteView message, BackingWord w) {
+    return message.subspan(w * codec::kWordSize, codec::kWordSize);
+}
+
+// The word's value when it fits 64 bits.
+std::optional<std::uint64_t> wordU64(base::ByteView w) {
+    const std::size_t high = codec::kWordSize - 8;
+    if (!std::all_of(w.begin(), w.begin() + high, [](std::uint8_t b) { return b == 0; })) {
+        return std::nullopt;
+    }
+    std::uint64_t v = 0;
+    for (std::size_t i = high; i < codec::kWordSize; ++i)
+        v = (v << 8) | w[i];
+    return v;
+}
 
 }  // namespace
 
@@ -29,12 +51,23 @@ base::Bytes packBacking(std::uint64_t srcChainID,
                         const std::optional<base::BigInt>& totalBacking,
                         std::uint64_t timestamp) {
     base::Bytes msg;
-    msg.reserve(4 * codec::kWordSize);
-    codec::abiEncodeBytes32Tag(msg, "BACKING");
-    codec::uint256Bytes(msg, srcChainID);
-    codec::uint256Bytes(msg, totalBacking);
-    codec::uint256Bytes(msg, timestamp);
+    msg.reserve(kBackingWords * codec::kWordSize);
+    codec::abiEncodeBytes32Tag(msg, kBackingTag);  // kTagWord
+    codec::uint256Bytes(msg, srcChainID);          // kChainWord
+    codec::uint256Bytes(msg, totalBacking);        // kTotalWord
+    codec::uint256Bytes(msg, timestamp);           // kTimeWord
     return msg;
+}
+
+std::optional<BackingFields> UnpackBacking(base::ByteView message) {
+    if (message.size() != kBackingWords * codec::kWordSize) return std::nullopt;
+    base::Bytes tag;
+    codec::abiEncodeBytes32Tag(tag, kBackingTag);
+    if (!std::equal(tag.begin(), tag.end(), word(message, kTagWord).begin())) return std::nullopt;
+    const auto chain = wordU64(word(message, kChainWord));
+    const auto timestamp = wordU64(word(message, kTimeWord));
+    if (!chain || !timestamp) return std::nullopt;
+    return BackingFields{*chain, base::BigIntFromBytes(word(message, kTotalWord)), *timestamp};
 }
 
 base::Hash32 attestationDigest(base::ByteView message) {
@@ -78,7 +111,7 @@ base::Result<base::Bytes> Signer::SignBacking(std::uint64_t srcChainID,
 
 base::Result<base::Bytes> Signer::signEthMessage(base::ByteView data) const {
     const base::Hash32 ethHash = attestationDigest(data);
-    if (!key_) return hook_ ? signCosigned(data, ethHash) : signThreshold(ethHash);
+    if (!key_) return cosign_ ? signCosigned(data, ethHash) : signThreshold(ethHash);
     return signSingleKey(ethHash);
 }
 

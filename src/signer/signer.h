@@ -26,25 +26,31 @@ base::Bytes packBacking(std::uint64_t srcChainID,
                         const std::optional<base::BigInt>& totalBacking,
                         std::uint64_t timestamp);
 
+// The fields of a backing message.
+struct BackingFields {
+    std::uint64_t SrcChainID = 0;
+    base::BigInt TotalBacking;
+    std::uint64_t Timestamp = 0;
+};
+
+// The fields of a backing message, read by the layout packBacking writes; nothing when message
+// is not one: another length or tag, or a chain id or time stamp wider than 64 bits.
+std::optional<BackingFields> UnpackBacking(base::ByteView message);
+
 // The digest an attestation signs: Keccak-256 of "\x19Ethereum Signed Message:\n32" followed
 // by the Keccak-256 of the message (the personal-message hash of the 32-byte message hash).
 base::Hash32 attestationDigest(base::ByteView message);
 
-// What the co-signing layer does around each threshold signature, when start-up gives the
-// threshold signer one. Every call comes from the thread that then makes the scheme calls.
-class ThresholdHook {
+// A threshold signer's co-signers, given to it at start-up (main/cosign_step.h): each
+// attestation's signature is made with them. Called from several threads at once.
+class CosignPort {
 public:
-    virtual ~ThresholdHook() = default;
-    // Told the message this node derived itself and its digest, before any scheme call. An
-    // error refuses the signature; a value is a signature that the co-signers made without
-    // this node, returned as it is; nothing: the scheme calls follow.
-    [[nodiscard]] virtual base::Result<std::optional<base::Bytes>> Begin(
-        base::ByteView message, const base::Hash32& digest) = 0;
-    // After a failed attempt, with its error: the same three answers for the next attempt.
-    [[nodiscard]] virtual base::Result<std::optional<base::Bytes>> Again(
-        const base::Hash32& digest, const base::Error& err) = 0;
-    // After the attempt that made the signature.
-    virtual void Done(const base::Hash32& digest, base::ByteView signature) = 0;
+    virtual ~CosignPort() = default;
+    // The group's signature of digest, the attestationDigest of message, which this node
+    // derived itself: 65 bytes r ‖ s ‖ v, v = 27 or 28, verified under the group key. The
+    // errors are the co-signing's own.
+    [[nodiscard]] virtual base::Result<base::Bytes> Cosign(base::ByteView message,
+                                                           const base::Hash32& digest) = 0;
 };
 
 // The attestation signer, and in single-key mode the destination transaction signer too.
@@ -79,54 +85,52 @@ private:
     friend base::Result<Signer> NewThresholdSigner(threshold::SchemeID schemeID,
                                                    base::ByteView shareBytes,
                                                    base::ByteView groupKeyBytes,
-                                                   std::shared_ptr<ThresholdHook> hook);
+                                                   std::shared_ptr<CosignPort> cosign);
     friend base::Result<Signer> NewThresholdSigner(
         std::shared_ptr<const threshold::Scheme> scheme,
         std::shared_ptr<const threshold::KeyShare> share,
         std::shared_ptr<const threshold::PublicKey> groupKey,
-        std::shared_ptr<ThresholdHook> hook);
+        std::shared_ptr<CosignPort> cosign);
 
     base::Result<base::Bytes> signEthMessage(base::ByteView data) const;
     base::Result<base::Bytes> signSingleKey(const base::Hash32& hash) const;
     base::Address thresholdAddress() const;
     base::Result<base::Bytes> signThreshold(const base::Hash32& hash) const;
-    // signThreshold's attempts under the hook, from the message and its digest.
     base::Result<base::Bytes> signCosigned(base::ByteView data, const base::Hash32& hash) const;
 
     // Present exactly in single-key mode.
     std::optional<crypto::PrivateKey> key_;
     // Set exactly in threshold mode.
-    std::shared_ptr<const threshold::Scheme> scheme_;
+    std::shared_ptr<const threshold::PublicKey> groupKey_;
+    // Threshold mode: either the co-signers, or the scheme's signer and aggregator of a share
+    // that signs alone.
+    std::shared_ptr<CosignPort> cosign_;
     std::shared_ptr<const threshold::Signer> signer_;
     std::shared_ptr<const threshold::Aggregator> aggregator_;
-    std::shared_ptr<const threshold::PublicKey> groupKey_;
-    // Threshold mode with co-signers only.
-    std::shared_ptr<ThresholdHook> hook_;
 };
 
 // A single-key signer from a 32-byte private key. Errors: "signer: key must be 32 bytes, got
 // n", "signer: invalid key: <cause>". The caller's key bytes are not kept.
 [[nodiscard]] base::Result<Signer> NewSigner(base::ByteView keyBytes);
 
-// A threshold signer over this node's key share of the registered scheme under schemeID.
-// Its attestations are the scheme's signature aggregated from this node's share alone; its
-// address is the last 20 bytes of the Keccak-256 of the group key's bytes. Errors, each
-// wrapping the scheme's own: "signer: get scheme <name>", "signer: parse key share",
-// "signer: parse group key", "signer: create signer", "signer: create aggregator".
-// With a hook, each signature runs through it (ThresholdHook) and its errors come back as
-// "signer: cosign: <cause>".
-[[nodiscard]] base::Result<Signer> NewThresholdSigner(
-    threshold::SchemeID schemeID,
-    base::ByteView shareBytes,
-    base::ByteView groupKeyBytes,
-    std::shared_ptr<ThresholdHook> hook = nullptr);
+// A threshold signer over this node's key share of the registered scheme under schemeID; its
+// address is the last 20 bytes of the Keccak-256 of the group key's bytes. With cosign, each
+// attestation is the co-signers' signature (CosignPort), its errors coming back as "signer:
+// cosign: <cause>"; without, the scheme's signature aggregated from this node's share alone.
+// Errors, each wrapping the scheme's own: "signer: get scheme <name>", "signer: parse key
+// share", "signer: parse group key", and without cosign "signer: create signer", "signer:
+// create aggregator".
+[[nodiscard]] base::Result<Signer> NewThresholdSigner(threshold::SchemeID schemeID,
+                                                      base::ByteView shareBytes,
+                                                      base::ByteView groupKeyBytes,
+                                                      std::shared_ptr<CosignPort> cosign = nullptr);
 
-// The same from a share and group key the scheme parsed already: steps "signer: create
-// signer" and "signer: create aggregator" only.
+// The same from a share and group key the scheme parsed already: without cosign, steps
+// "signer: create signer" and "signer: create aggregator" only; with it, no error.
 [[nodiscard]] base::Result<Signer> NewThresholdSigner(
     std::shared_ptr<const threshold::Scheme> scheme,
     std::shared_ptr<const threshold::KeyShare> share,
     std::shared_ptr<const threshold::PublicKey> groupKey,
-    std::shared_ptr<ThresholdHook> hook = nullptr);
+    std::shared_ptr<CosignPort> cosign = nullptr);
 
 }  // namespace signer

@@ -16,7 +16,7 @@ constexpr std::uint8_t kRecoveryOffset = 27;
 base::Result<Signer> NewThresholdSigner(threshold::SchemeID schemeID,
                                         base::ByteView shareBytes,
                                         base::ByteView groupKeyBytes,
-                                        std::shared_ptr<ThresholdHook> hook) {
+                                        std::shared_ptr<CosignPort> cosign) {
     auto scheme = threshold::GetScheme(schemeID);
     if (!scheme) {
         return base::FailWrapf(std::move(scheme.error()), "signer: get scheme {}",
@@ -27,27 +27,30 @@ base::Result<Signer> NewThresholdSigner(threshold::SchemeID schemeID,
     auto groupKey = (*scheme)->ParsePublicKey(groupKeyBytes);
     if (!groupKey) return base::FailWrap(std::move(groupKey.error()), "signer: parse group key");
     return NewThresholdSigner(std::move(*scheme), std::move(*share), std::move(*groupKey),
-                              std::move(hook));
+                              std::move(cosign));
 }
 
 base::Result<Signer> NewThresholdSigner(std::shared_ptr<const threshold::Scheme> scheme,
                                         std::shared_ptr<const threshold::KeyShare> share,
                                         std::shared_ptr<const threshold::PublicKey> groupKey,
-                                        std::shared_ptr<ThresholdHook> hook) {
+                                        std::shared_ptr<CosignPort> cosign) {
+    Signer s;
+    s.groupKey_ = std::move(groupKey);
+    if (cosign) {
+        // The co-signers run the protocol: the scheme's own signer is not needed.
+        s.cosign_ = std::move(cosign);
+        return s;
+    }
     auto thresholdSigner = scheme->NewSigner(share);
     if (!thresholdSigner) {
         return base::FailWrap(std::move(thresholdSigner.error()), "signer: create signer");
     }
-    auto aggregator = scheme->NewAggregator(groupKey);
+    auto aggregator = scheme->NewAggregator(s.groupKey_);
     if (!aggregator) {
         return base::FailWrap(std::move(aggregator.error()), "signer: create aggregator");
     }
-    Signer s;
-    s.scheme_ = std::move(scheme);
     s.signer_ = std::move(*thresholdSigner);
     s.aggregator_ = std::move(*aggregator);
-    s.groupKey_ = std::move(groupKey);
-    s.hook_ = std::move(hook);
     return s;
 }
 
@@ -59,26 +62,17 @@ base::Address Signer::thresholdAddress() const {
     return out;
 }
 
-// Each attempt is signThreshold's three calls; the hook chooses the co-signers of each, says
-// whether another follows a failure, or hands over a signature made without this node.
+// The co-signers plan the sessions, retry and check the signature: this node only hands over
+// the message it derived and its digest.
 base::Result<base::Bytes> Signer::signCosigned(base::ByteView data,
                                                const base::Hash32& hash) const {
-    auto next = hook_->Begin(data, hash);
-    for (;;) {
-        if (!next) return base::FailWrap(std::move(next.error()), "signer: cosign");
-        if (*next) return std::move(**next);
-        auto sig = signThreshold(hash);
-        if (sig) {
-            hook_->Done(hash, *sig);
-            return sig;
-        }
-        next = hook_->Again(hash, sig.error());
-    }
+    auto sig = cosign_->Cosign(data, hash);
+    if (!sig) return base::FailWrap(std::move(sig.error()), "signer: cosign");
+    return sig;
 }
 
-// The scheme's three calls; which other parties take part is the scheme's transport's affair
-// (none for a share signing alone). The calls run on the background context, so the service's
-// shutdown does not cut a signature short: time limits are the transport's.
+// The scheme's three calls for a share that signs alone. The calls run on the background
+// context, so the service's shutdown does not cut a signature short.
 base::Result<base::Bytes> Signer::signThreshold(const base::Hash32& hash) const {
     const base::Context& ctx = base::Context::Background();
     auto nonce = signer_->NonceGen(ctx);

@@ -148,6 +148,13 @@ public:
     virtual void ResyncNonce() = 0;
     // The node's gas price, read once for the builds of one cycle (TxPricing::NodeGasPrice).
     [[nodiscard]] virtual base::Result<base::BigInt> GasPrice(const base::Context& ctx) = 0;
+    // The contract's record of a deposit: whether it is minted, or nothing when this sender
+    // cannot read that record. A co-signer asks before it sends a deposit that another node may
+    // have sent already.
+    [[nodiscard]] virtual base::Result<std::optional<bool>> DepositMinted(
+        const base::Context& /*ctx*/, std::uint64_t /*srcChainID*/, std::uint64_t /*nonce*/) {
+        return std::optional<bool>{};
+    }
 };
 
 }  // namespace watcher

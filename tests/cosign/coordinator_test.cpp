@@ -76,10 +76,6 @@ public:
         : net_(std::make_shared<support::MemoryNetwork>(n)), t_(t), n_(n) {
         const cmp::Dealt& d = cmptest::Dealing(t, n);
         readings_.assign(static_cast<std::size_t>(n), base::BigInt(1000));
-        cmp::SetTransportFactory([this](const std::shared_ptr<const cmp::Share>& s)
-                                     -> base::Result<std::shared_ptr<cmp::Transport>> {
-            return coords_.at(static_cast<std::size_t>(s->Index))->Attach(s);
-        });
         auto scheme = threshold::GetScheme(threshold::SchemeCMP).value();
         auto groupKey = scheme->ParsePublicKey(d.GroupKey).value();
         for (int i = 0; i < n; ++i) {
@@ -92,26 +88,17 @@ public:
             coords_.push_back(cosign::Coordinator::New(
                 o, [net = net_, i](const cmp::Share&) { return net->Endpoint(i); }));
         }
+        // As start-up makes them (main/signers_step.h): the signer with its port, then the
+        // share attached to the port.
         for (int i = 0; i < n; ++i) {
-            auto share = std::make_shared<const cmp::KeyShare>(
-                std::make_shared<const cmp::Share>(d.Parsed[static_cast<std::size_t>(i)]));
-            signers_.push_back(signer::NewThresholdSigner(scheme, share, groupKey,
-                                                          coords_[static_cast<std::size_t>(i)])
-                                   .value());
-        }
-        cmp::SetTransportFactory(nullptr);
-        for (int i = 0; i < n; ++i) {
-            auto& s = signers_[static_cast<std::size_t>(i)];
-            coords_[static_cast<std::size_t>(i)]->SetBackingSigner(
-                [&s](std::uint64_t chain, const base::BigInt& total, std::uint64_t ts) {
-                    return s.SignBacking(chain, total, ts);
-                });
-            coords_[static_cast<std::size_t>(i)]->SetDepositSigner(
-                [&s](std::uint64_t chain, std::uint64_t nonce, const base::Address& recipient,
-                     const base::BigInt& amount) {
-                    return s.SignDeposit(chain, nonce, recipient, amount);
-                });
-            coords_[static_cast<std::size_t>(i)]->Start(ctx_);
+            auto share = std::make_shared<const cmp::Share>(d.Parsed[static_cast<std::size_t>(i)]);
+            auto& coord = coords_[static_cast<std::size_t>(i)];
+            signers_.push_back(
+                signer::NewThresholdSigner(scheme, std::make_shared<const cmp::KeyShare>(share),
+                                           groupKey, coord)
+                    .value());
+            EXPECT_TRUE(coord->Attach(share));
+            coord->Start(ctx_);
         }
     }
     ~Cluster() {
@@ -458,7 +445,7 @@ TEST(Cosign, ANodeBusyWithOneDepositJoinsTheSessionOfAnother) {
         loops.emplace_back([&, i] {
             auto& c = cl.Coord(i);
             for (std::uint64_t nonce : order[i])
-                c.Expect(kChain, nonce, kRecipient, base::BigInt(100));
+                c.ExpectDeposit(kChain, nonce, kRecipient, base::BigInt(100));
             for (std::uint64_t nonce : order[i]) {
                 got[static_cast<std::size_t>(i)].push_back(
                     cl.Signer(i).SignDeposit(kChain, nonce, kRecipient, base::BigInt(100)));
@@ -493,12 +480,12 @@ TEST(Cosign, ANodeBehindItsPeersIsToldOnce) {
         std::this_thread::sleep_for(50ms);  // and nothing more comes
         return told.load();
     };
-    cl.Coord(0).Expect(kChain, 51, kRecipient, base::BigInt(100));
+    cl.Coord(0).ExpectDeposit(kChain, 51, kRecipient, base::BigInt(100));
     EXPECT_EQ(waitTold(1), 1);
-    cl.Coord(1).Expect(kChain, 51, kRecipient, base::BigInt(100));
+    cl.Coord(1).ExpectDeposit(kChain, 51, kRecipient, base::BigInt(100));
     EXPECT_EQ(waitTold(1), 1);
-    cl.Coord(2).Expect(kChain, 52, kRecipient, base::BigInt(100));
-    cl.Coord(0).Expect(kChain, 52, kRecipient, base::BigInt(100));
+    cl.Coord(2).ExpectDeposit(kChain, 52, kRecipient, base::BigInt(100));
+    cl.Coord(0).ExpectDeposit(kChain, 52, kRecipient, base::BigInt(100));
     EXPECT_EQ(waitTold(1), 1);
 }
 
@@ -551,30 +538,11 @@ TEST(Cosign, BackingFollowsTheLeadersProposalWhenItChecksOut) {
     EXPECT_TRUE(own.error().Is(cosign::ErrNotBackingLeader)) << own.error().Message();
 }
 
-// The loops' signer of node i as start-up builds it: the node's own signer behind the
-// coordinator's port.
-class OwnLoopSigner final : public watcher::AttestationSigner {
-public:
-    explicit OwnLoopSigner(const signer::Signer& s) : s_(s) {}
-    base::Result<base::Bytes> SignDeposit(std::uint64_t chain,
-                                          std::uint64_t nonce,
-                                          const base::Address& recipient,
-                                          const base::BigInt& amount) const override {
-        return s_.SignDeposit(chain, nonce, recipient, amount);
-    }
-    base::Result<base::Bytes> SignBacking(std::uint64_t chain,
-                                          const base::BigInt& total,
-                                          std::uint64_t ts) const override {
-        return s_.SignBacking(chain, total, ts);
-    }
-
-private:
-    const signer::Signer& s_;
-};
-
+// The loops' signer of node i as start-up builds it: the node's own threshold signer behind
+// the coordinator's port.
 cosign::CosigningSigner loopSigner(Cluster& cl, int i) {
     return cosign::CosigningSigner(
-        std::make_shared<OwnLoopSigner>(cl.Signer(i)),
+        std::shared_ptr<const signer::Signer>(&cl.Signer(i), [](const signer::Signer*) {}),
         std::shared_ptr<cosign::Coordinator>(&cl.Coord(i), [](cosign::Coordinator*) {}));
 }
 
@@ -727,8 +695,11 @@ public:
     void ResyncNonce() override {}
     base::Result<base::BigInt> GasPrice(const base::Context&) override { return base::BigInt(1); }
     // The contract's record of the deposit, as the gate reads it before a send.
-    base::Result<bool> DepositMinted(const base::Context&, std::uint64_t, std::uint64_t) {
-        return minted;
+    base::Result<std::optional<bool>> DepositMinted(const base::Context&,
+                                                    std::uint64_t,
+                                                    std::uint64_t) override {
+        if (!minted) return base::Fail(base::Error(minted.error()));
+        return std::optional<bool>{*minted};
     }
 
     std::atomic<int> sends{0};

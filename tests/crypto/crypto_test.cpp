@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -127,6 +128,61 @@ TEST(Sign, SignaturesAreDeterministicLowSAndRecoverToTheKey) {
             EXPECT_LE((*sig)[crypto::kRecoveryIDOffset], 1);
             EXPECT_EQ(support::RecoveredAddress(digest, *sig, support::VForm::RecoveryID), addr);
         }
+    }
+}
+
+// The one check of a threshold signature: only the key's own low-s signature of the digest,
+// with the recovery id that recovers that key, passes.
+TEST(VerifyRecover, AcceptsOnlyTheKeysLowSSignatureWithItsRecoveryID) {
+    auto key = crypto::ToECDSA(hexBytes(kKeyHex));
+    auto other = crypto::ToECDSA(hexBytes(kOrderMinusOneHex));
+    ASSERT_TRUE(key && other);
+    auto sec1 = [](const crypto::PublicKey& p) {
+        base::Bytes out{0x04};
+        for (const auto* c : {&p.X, &p.Y}) {
+            const base::Bytes b = crypto::PaddedBigBytes(*c, 32);
+            out.insert(out.end(), b.begin(), b.end());
+        }
+        return out;
+    };
+    const base::Hash32 digest = crypto::Keccak256({base::AsBytes("attestation")});
+    const base::Bytes good = crypto::Sign(digest, *key).value();
+    auto changed = [&](const std::function<void(base::Bytes&)>& f) {
+        base::Bytes b = good;
+        f(b);
+        return b;
+    };
+    // s' = n − s with the recovery id flipped recovers the same key, but is not low-s.
+    const base::Bytes highS = changed([](base::Bytes& b) {
+        const BigInt n(std::string("0x") + kOrderHex);
+        const BigInt s = base::BigIntFromBytes(base::ByteView(b.data() + 32, 32));
+        const base::Bytes flipped = crypto::PaddedBigBytes(n - s, 32);
+        std::copy(flipped.begin(), flipped.end(), b.begin() + 32);
+        b[64] ^= 1;
+    });
+    struct Case {
+        const char* name;
+        base::Bytes sig;
+        base::Hash32 digest;
+        base::Bytes key;
+        bool want;
+    };
+    const Case cases[] = {
+        {"the signature", good, digest, sec1(key->Public), true},
+        {"another digest", good, base::Hash32{1}, sec1(key->Public), false},
+        {"another key", good, digest, sec1(other->Public), false},
+        {"the other recovery id", changed([](base::Bytes& b) { b[64] ^= 1; }), digest,
+         sec1(key->Public), false},
+        {"v as the contract reads it", changed([](base::Bytes& b) { b[64] += 27; }), digest,
+         sec1(key->Public), false},
+        {"high s", highS, digest, sec1(key->Public), false},
+        {"too short", changed([](base::Bytes& b) { b.pop_back(); }), digest, sec1(key->Public),
+         false},
+        {"no key", good, digest, base::Bytes{0x04}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(crypto::VerifyRecover(c.digest, c.sig, c.key), c.want);
     }
 }
 

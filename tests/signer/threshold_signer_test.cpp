@@ -235,86 +235,51 @@ TEST(ThresholdSigner, WrapsTheSchemesSigningErrors) {
     }
 }
 
-// A hook that answers from a script and notes what it was told.
-class ScriptedHook final : public signer::ThresholdHook {
+// A co-signing port that answers with what the test gives and notes what it was told.
+class ScriptedPort final : public signer::CosignPort {
 public:
-    using Answer = base::Result<std::optional<Bytes>>;
-    explicit ScriptedHook(std::vector<Answer> answers) : answers_(std::move(answers)) {}
-    Answer Begin(base::ByteView message, const base::Hash32& digest) override {
+    explicit ScriptedPort(base::Result<Bytes> answer) : answer_(std::move(answer)) {}
+    base::Result<Bytes> Cosign(base::ByteView message, const base::Hash32& digest) override {
         message_.assign(message.begin(), message.end());
         digest_ = digest;
-        return next();
-    }
-    Answer Again(const base::Hash32& digest, const base::Error& err) override {
-        EXPECT_EQ(digest, digest_);
-        errors_.push_back(err.Message());
-        return next();
-    }
-    void Done(const base::Hash32& digest, base::ByteView sig) override {
-        EXPECT_EQ(digest, digest_);
-        done_.emplace_back(sig.begin(), sig.end());
+        ++calls_;
+        return answer_;
     }
 
     Bytes message_;
     base::Hash32 digest_{};
-    std::vector<std::string> errors_;
-    std::vector<Bytes> done_;
+    int calls_ = 0;
 
 private:
-    Answer next() {
-        Answer a = std::move(answers_.at(step_++));
-        return a;
-    }
-    std::vector<Answer> answers_;
-    std::size_t step_ = 0;
+    base::Result<Bytes> answer_;
 };
 
-// The hook sees the message and its digest first; then each of its answers decides: the
-// scheme's calls, a signature made without this node, or a refusal; failed attempts go back
-// to it with their error.
-TEST(ThresholdSigner, TheHookDecidesEachAttempt) {
+// With a port the co-signers make each signature: the port gets the message this node derived
+// and its digest, its signature comes back as it is and its refusal wrapped; the share's own
+// scheme signer is never asked (a share that fails every scheme step still signs).
+TEST(ThresholdSigner, ThePortMakesEachSignature) {
     registerEchoScheme();
-    using Answer = ScriptedHook::Answer;
-    const Answer sign = std::optional<Bytes>{};
-    const Answer elsewhere = std::optional<Bytes>{recoverable(28)};
-    const Answer refuse = base::Failf("cosign: no");
     struct Case {
         const char* name;
-        const char* share;
-        std::vector<Answer> answers;
+        base::Result<Bytes> answer;
         std::string want;  // hex of the signature, or the error
-        std::size_t failed, done;
     };
     const Case cases[] = {
-        {"one attempt", "ok", {sign}, base::HexEncode(text("ok")), 0, 1},
-        {"a signature made elsewhere", "ok", {elsewhere}, base::HexEncode(recoverable(28)), 0, 0},
-        {"refused at once", "ok", {refuse}, "signer: cosign: cosign: no", 0, 0},
-        {"attempts until the hook stops",
-         "share",
-         {sign, sign, refuse},
-         "signer: cosign: cosign: no",
-         2,
-         0},
-        {"a failure, then a signature made elsewhere",
-         "nonce",
-         {sign, elsewhere},
-         base::HexEncode(recoverable(28)),
-         1,
-         0},
+        {"the co-signers' signature", recoverable(28), base::HexEncode(recoverable(28))},
+        {"a refusal", base::Failf("cosign: no"), "signer: cosign: cosign: no"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto hook = std::make_shared<ScriptedHook>(c.answers);
+        auto port = std::make_shared<ScriptedPort>(c.answer);
         auto s =
-            signer::NewThresholdSigner(threshold::SchemeRingtail, text(c.share), text("k"), hook);
+            signer::NewThresholdSigner(threshold::SchemeRingtail, text("signer"), text("k"), port);
         ASSERT_TRUE(s.has_value()) << s.error().Message();
         auto sig = s->SignDeposit(1, 2, kRecipient, 3);
         EXPECT_EQ(sig ? base::HexEncode(*sig) : sig.error().Message(), c.want);
         const Bytes message = signer::packDeposit(1, 2, kRecipient, base::BigInt(3));
-        EXPECT_EQ(hook->message_, message);
-        EXPECT_EQ(hook->digest_, signer::attestationDigest(message));
-        EXPECT_EQ(hook->errors_.size(), c.failed);
-        EXPECT_EQ(hook->done_.size(), c.done);
+        EXPECT_EQ(port->message_, message);
+        EXPECT_EQ(port->digest_, signer::attestationDigest(message));
+        EXPECT_EQ(port->calls_, 1);
     }
 }
 

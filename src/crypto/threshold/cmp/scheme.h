@@ -1,57 +1,23 @@
 #pragma once
 
-#include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 
 #include "base/bytes.h"
 #include "base/error.h"
-#include "crypto/threshold/cmp/presign.h"
 #include "crypto/threshold/cmp/share.h"
 #include "crypto/threshold/cmp/sign.h"
-#include "crypto/threshold/cmp/transport.h"
 #include "crypto/threshold/interfaces.h"
 
-// The CMP scheme (CGGMP21 threshold ECDSA over secp256k1) behind the threshold operations, under
-// SchemeCMP. It registers itself while the process starts.
-//
-// How the signer's three calls map onto the protocol, for a node holding share i:
-//   NonceGen   opens the next session with the other parties through the transport and runs
-//              the three presigning rounds there. The presignature stays in this Signer's
-//              memory; the nonce state is only its handle, the commitment is R and the session.
-//   SignShare  takes the presignature out of memory (so no second call can find it), sends
-//              σ_i to the session's other signers, and collects and checks theirs: the share it
-//              returns holds every signer's checked σ. The party list the caller passes must
-//              hold this node's index; the signer set itself is the session's.
-//   Aggregate  of this node's share with its commitment sums the σ, normalises s, sets the
-//              recovery id and verifies the signature under the group key; the 65 bytes
-//              r ‖ s ‖ v with v ∈ {0, 1} come back only when it verifies.
-// All exchange with the other parties happens inside NonceGen and SignShare, through the
-// Transport that the transport factory gives for the share. Any failed check aborts the session,
-// names the party whose message failed where one does, and burns the presignature.
+// The CMP scheme (CGGMP21 threshold ECDSA over secp256k1) in the registry, under SchemeCMP:
+// its keys, shares and signatures parsed and encoded. It registers itself while the process
+// starts. Signing needs the other parties, so it is no registry operation: the co-signers
+// (cosign/) run presigning (presign.h), the signing round and the one combine and check of the
+// signature (sign.h) over their own transport. NewSigner fails with ErrNoTransport and an
+// aggregator only carries the group key.
 namespace threshold::cmp {
 
 // "cmp: no transport to the other parties"
 extern const base::Error ErrNoTransport;
-// "cmp: presignature unknown or already used"
-extern const base::Error ErrPresignatureUsed;
-
-using TransportFactory =
-    std::function<base::Result<std::shared_ptr<Transport>>(const std::shared_ptr<const Share>&)>;
-
-// A transport that keeps presignatures made ahead of time, agreed with the other signers of a
-// session's signer set. NonceGen asks it after Open: a presignature it gives is used for the
-// session instead of running presigning; nothing means presigning runs in the session itself.
-class PreparedSource {
-public:
-    virtual ~PreparedSource() = default;
-    [[nodiscard]] virtual base::Result<std::optional<Presignature>> Prepared(const Session& s) = 0;
-};
-
-// Sets how signers reach their peers; called before any NewSigner (the in-memory router in one
-// process, the network later). Without one NewSigner fails with ErrNoTransport.
-void SetTransportFactory(TransportFactory factory);
 
 class GroupKey final : public threshold::PublicKey {
 public:
@@ -79,39 +45,6 @@ public:
 
 private:
     std::shared_ptr<const Share> share_;
-};
-
-// The presignatures a signer holds, each under a handle; taking one removes it.
-class PresignaturePool {
-public:
-    std::uint64_t Put(Session s, Presignature p);
-    // The presignature under handle, removed from the pool; nothing when there is none.
-    std::optional<std::pair<Session, Presignature>> Take(std::uint64_t handle);
-
-private:
-    std::mutex mu_;
-    std::uint64_t next_ = 1;
-    std::map<std::uint64_t, std::pair<Session, Presignature>> items_;
-};
-
-class Signer final : public threshold::Signer {
-public:
-    Signer(std::shared_ptr<const cmp::KeyShare> share, std::shared_ptr<Transport> transport)
-        : share_(std::move(share)), transport_(std::move(transport)) {}
-    int Index() const override { return share_->Index(); }
-    std::shared_ptr<const threshold::KeyShare> KeyShare() const override { return share_; }
-    base::Result<Nonce> NonceGen(const base::Context& ctx) const override;
-    base::Bytes PublicShare() const override { return share_->PublicShare(); }
-    base::Result<std::shared_ptr<const threshold::SignatureShare>> SignShare(
-        const base::Context& ctx,
-        base::ByteView message,
-        std::span<const int> signers,
-        const std::shared_ptr<const NonceState>& nonce) const override;
-
-private:
-    std::shared_ptr<const cmp::KeyShare> share_;
-    std::shared_ptr<Transport> transport_;
-    mutable PresignaturePool pool_;
 };
 
 class Aggregator final : public threshold::Aggregator {

@@ -1,11 +1,9 @@
 #include "crypto/threshold/cmp/sign.h"
 
 #include <fmt/format.h>
-#include <secp256k1.h>
-#include <secp256k1_recovery.h>
 
+#include "crypto/crypto.h"
 #include "crypto/paillier/params.h"
-#include "crypto/secp256k1/secp256.h"
 
 namespace threshold::cmp {
 
@@ -52,19 +50,8 @@ std::optional<std::array<std::uint8_t, kSignatureSize>> assemble(const bn::Int& 
     s.AppendFixed(rs, 32);
     std::copy(rs.begin(), rs.end(), out.begin());
     out[64] = v;
-    const secp256k1_context* ctx = secp256k1::Context();
-    secp256k1_ecdsa_recoverable_signature rsig;
-    secp256k1_ecdsa_signature sig;
-    secp256k1_pubkey recovered, want;
     const auto group = groupKey.Encode();
-    if (!secp256k1_ecdsa_recoverable_signature_parse_compact(ctx, &rsig, out.data(), v) ||
-        !secp256k1_ecdsa_signature_parse_compact(ctx, &sig, out.data()) ||
-        !secp256k1_ec_pubkey_parse(ctx, &want, group.data(), group.size()) ||
-        !secp256k1_ecdsa_verify(ctx, &sig, digest.data(), &want) ||
-        !secp256k1_ecdsa_recover(ctx, &recovered, &rsig, digest.data()) ||
-        secp256k1_ec_pubkey_cmp(ctx, &recovered, &want) != 0) {
-        return std::nullopt;
-    }
+    if (!crypto::VerifyRecover(digest, out, group)) return std::nullopt;
     return out;
 }
 
