@@ -20,6 +20,7 @@
 #include "cosign/backing.h"
 #include "cosign/control.h"
 #include "cosign/early_read.h"
+#include "cosign/link_names.h"
 #include "cosign/node.h"
 #include "cosign/plan.h"
 #include "cosign/pool.h"
@@ -27,8 +28,6 @@
 #include "cosign/relay_turns.h"
 #include "cosign/workers.h"
 #include "crypto/threshold/cmp/share.h"
-#include "link/link.h"
-#include "link/sessions.h"
 #include "signer/signer.h"
 
 // The co-signing of one node, the threshold signer's port (signer::CosignPort), and its signing
@@ -48,13 +47,6 @@
 // again, all attempts of one call together end within RoundTimeout + PresignTimeout of its
 // start, and everything ends at once when the context given to Start is cancelled.
 namespace cosign {
-
-// The link's names, which co-signing uses throughout.
-using links::ErrStopped;
-using links::Frame;
-using links::FrameKind;
-using links::Link;
-using links::Sessions;
 
 // The digest of a deposit's attestation, as the signer makes it: what sessions, approvals and
 // announcements of a deposit are keyed by.

@@ -7,8 +7,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "cosign/control.h"
-#include "link/link.h"
-#include "link/sessions.h"
+#include "cosign/link_names.h"
 #include "crypto/threshold/cmp/share.h"
 #include "crypto/threshold/cmp/transport.h"
 

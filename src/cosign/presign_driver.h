@@ -12,9 +12,9 @@
 #include "base/context.h"
 #include "base/duration.h"
 #include "cosign/control.h"
+#include "cosign/link_names.h"
 #include "cosign/node.h"
 #include "cosign/pool.h"
-#include "link/sessions.h"
 #include "cosign/workers.h"
 
 // The presignature driver. For every signer set PlanFor can give while the same parties are up
