@@ -53,13 +53,13 @@ const paillier::PrivateKey& key() {
 }
 
 // One bare constant-time exponentiation: a random base below the modulus, a random exponent
-// of expBits bits.
+// of exactly expBits bits (top bit set, as the operations' exponents have).
 class FloorExp {
 public:
     FloorExp(const Int& modulus, int expBits)
         : m_(modulus),
           base_(crypto::bn::RandomPublicBelow(modulus)),
-          exp_(crypto::bn::RandomPublicBelow(Int::Pow2(expBits)) + Int::Pow2(expBits - 1)),
+          exp_(crypto::bn::RandomPublicBelow(Int::Pow2(expBits - 1)) + Int::Pow2(expBits - 1)),
           ctx_(BN_CTX_new()),
           mont_(BN_MONT_CTX_new()),
           out_(BN_new()) {

@@ -113,11 +113,15 @@ def us(ns):
     return None if ns is None else ns / 1e3
 
 
-# Keccak-256 against OpenSSL's SHA3-256 (one-shot EVP digest): time per call.
+# Keccak-256 against OpenSSL's SHA3-256: time per call. At the small sizes the per-call cost is
+# most of it, so the floor there is the stricter one, an EVP context reused for every call; at
+# 1 MiB the sponge is all of it and the one-shot digest serves.
 k = Results("keccak")
-for size, label, goal in ((64, "64 B", 1.0), (160, "160 B", 1.0), (1 << 20, "1 MiB", 1 / 0.75)):
-    add("keccak", f"Keccak256 {label} vs SHA3-256", us(k.time(f"BM_Keccak256/{size}")),
-        us(k.time(f"BM_OpenSSLSha3_256/{size}")), "us", "<=", round(goal, 3))
+for size, label, floor, goal in ((64, "64 B", "Reused", 1.0), (160, "160 B", "Reused", 1.0),
+                                 (1 << 20, "1 MiB", "", 1 / 0.75)):
+    add("keccak", f"Keccak256 {label} vs SHA3-256" + (" (reused context)" if floor else ""),
+        us(k.time(f"BM_Keccak256/{size}")), us(k.time(f"BM_OpenSSLSha3_256{floor}/{size}")),
+        "us", "<=", round(goal, 3))
 
 s = Results("signer")
 add("signer", "SignDeposit vs bare recoverable sign", us(s.time("BM_SignDeposit")),
