@@ -13,6 +13,7 @@
 
 #include "base/log.h"
 #include "bench_main.h"
+#include "ledger_fill.h"
 #include "state/store.h"
 
 namespace {
@@ -26,26 +27,6 @@ state::Identity identity() {
 
 std::string txHash(std::uint64_t n) {
     return fmt::format("0x{:064x}", n);
-}
-
-// Fills the ledger with `entries` mined deposits, each with its mined transaction, in one
-// SQLite transaction written directly (entering them through the store would take minutes).
-void fill(const std::string& dir, std::uint64_t entries) {
-    state::NewStore(dir, identity()).value().reset();
-    auto db = state::Db::Open(dir + "/state.db").value();
-    const std::string sql = fmt::format(
-        "BEGIN; "
-        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {0}) "
-        "INSERT INTO deposits (src_chain_id, nonce, recipient, amount, block, source_tx, status, "
-        "failures, next_attempt_at, first_seen_at, updated_at) SELECT {1}, i, '{2}', "
-        "'1000000000000000000', i, printf('0x%064x', i), 'mined', 0, 0, 0, 0 FROM n; "
-        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {0}) "
-        "INSERT INTO transactions (hash, kind, src_chain_id, deposit_nonce, tx_nonce, gas_price, "
-        "sent_at, status) SELECT printf('0x%064x', i), 'deposit', {1}, i, i, '1000000000', 0, "
-        "'mined' FROM n; COMMIT",
-        entries, kChain, std::string(40, '1'));
-    if (!db.Exec(sql)) std::abort();
-    (void)db.Close();
 }
 
 plugins::DepositEvent event(std::uint64_t nonce) {
@@ -122,7 +103,7 @@ Ledger& ledger(std::uint64_t entries) {
         const std::string dir = fmt::format("{}/{}", kDir, entries);
         std::filesystem::remove_all(dir);
         std::filesystem::create_directories(kDir);
-        fill(dir, entries);
+        benchledger::Fill(dir, identity(), entries, 0);
         l.store = state::NewStore(dir, identity()).value();
         l.next = entries + 1;
     }
