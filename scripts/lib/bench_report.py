@@ -146,6 +146,7 @@ for n in (1, 3, 10):
 p = Results("paillier")
 for name, label, unit, scale in (
         ("BM_Encrypt", "Paillier encrypt (r^N mod N^2)", "ms", 1e6),
+        ("BM_EncryptByFactors", "Paillier encrypt by CRT (2 mod p^2)", "ms", 1e6),
         ("BM_Decrypt", "Paillier decrypt by CRT (2 mod p^2)", "ms", 1e6),
         ("BM_ProveMod", "Pi^mod prove (4 x 128 mod p)", "ms", 1e6),
         ("BM_VerifyMod", "Pi^mod verify (129 mod N)", "ms", 1e6),
