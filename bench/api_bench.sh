@@ -4,12 +4,14 @@
 # as many workers as the API has threads. Loopback only. Fails when the API reaches less than
 # 70 % of nginx's rate.
 #
-#   bench/api_bench.sh [build-dir]     (env: DURATION=10s THREADS=2 CONNECTIONS=64 MIN_RATIO=0.70)
+#   bench/api_bench.sh [build-dir]     (env: DURATION=10s a round, ROUNDS=4, THREADS=2,
+#                                        CONNECTIONS=64, MIN_RATIO=0.70)
 set -euo pipefail
 
 build=${1:-build}
 server_bin="$build/bench/api_bench_server"
 duration=${DURATION:-10s}
+rounds=${ROUNDS:-4}
 threads=${THREADS:-2}
 connections=${CONNECTIONS:-64}
 min_ratio=${MIN_RATIO:-0.70}
@@ -105,18 +107,30 @@ run_wrk() {
 rate() { awk '/^Requests\/sec:/ {print $2}' "$1"; }
 p99() { awk '$1 == "99%" {print $2}' "$1"; }
 
-# Warm both, then measure them one after the other in the same run.
+# Warm both, then measure them in interleaved rounds (nginx, api; then api, nginx; ...), so
+# that drift in the host's load reaches both alike; each keeps its fastest round and that
+# round's p99.
 wrk -t 1 -c 8 -d 1s -H "$host_header" "http://127.0.0.1:$api_port/v1/config" >/dev/null
 wrk -t 1 -c 8 -d 1s "http://127.0.0.1:$nginx_port/v1/config" >/dev/null
-run_wrk "http://127.0.0.1:$nginx_port/v1/config" "$work/nginx.wrk"
-run_wrk "http://127.0.0.1:$api_port/v1/config" "$work/api.wrk"
+declare -A url=([nginx]="http://127.0.0.1:$nginx_port/v1/config" [api]="http://127.0.0.1:$api_port/v1/config")
+for round in $(seq "$rounds"); do
+  order="nginx api"
+  ((round % 2 == 0)) && order="api nginx"
+  for side in $order; do
+    run_wrk "${url[$side]}" "$work/$side.$round.wrk"
+    if [ ! -e "$work/$side.wrk" ] ||
+      awk -v a="$(rate "$work/$side.$round.wrk")" -v b="$(rate "$work/$side.wrk")" 'BEGIN { exit !(a > b) }'; then
+      cp "$work/$side.$round.wrk" "$work/$side.wrk"
+    fi
+  done
+done
 
 api_rate=$(rate "$work/api.wrk")
 nginx_rate=$(rate "$work/nginx.wrk")
 ratio=$(awk -v a="$api_rate" -v n="$nginx_rate" 'BEGIN { printf "%.3f", a / n }')
 bytes=$(wc -c <"$work/www/v1/config")
-printf 'GET /v1/config, %s-byte body, %d connections, %d wrk threads, %d server threads/workers, %s\n' \
-  "$bytes" "$connections" "$threads" "$threads" "$duration"
+printf 'GET /v1/config, %s-byte body, %d connections, %d wrk threads, %d server threads/workers, %s x %d interleaved rounds\n' \
+  "$bytes" "$connections" "$threads" "$threads" "$duration" "$rounds"
 printf '  %-8s %12s req/s   p99 %s\n' "nginx" "$nginx_rate" "$(p99 "$work/nginx.wrk")"
 printf '  %-8s %12s req/s   p99 %s\n' "api" "$api_rate" "$(p99 "$work/api.wrk")"
 printf '  ratio    %s (goal >= %s)\n' "$ratio" "$min_ratio"

@@ -9,6 +9,7 @@
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -113,8 +114,11 @@ std::vector<std::string> scanBodies(std::uint64_t blocks) {
     return out;
 }
 
-// The peak resident set since the last reset, in MiB; the reset keeps it to one scan.
+// The peak resident set since the last reset, in MiB; the reset keeps it to one scan. The heap
+// a previous run freed is handed back first, or a run after N = 64 would start from that run's
+// arenas and the figure would depend on the order of the runs.
 void resetPeakRSS() {
+    ::malloc_trim(0);
     std::ofstream("/proc/self/clear_refs") << "5";
 }
 double peakRSSMiB() {

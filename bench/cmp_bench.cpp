@@ -7,10 +7,12 @@
 // structural checks, over the n - 1 peers.
 //
 // Presigning's floor is the sum of the full-size exponentiations one party does, run bare
-// (BN_mod_exp_mont_consttime, Montgomery context prepared): per peer 18 mod N² with a 3072-bit
-// exponent (encryptions, the proofs' N-th powers on both sides), 21 mod N̂ with a 3400-bit
-// exponent (the ring-Pedersen commitments and their checks) and 4 mod p² with a 1536-bit
-// exponent (the two CRT decryptions), plus the party's own two encryptions. Exponentiations
+// (BN_mod_exp_mont_consttime, Montgomery context prepared): per peer 18 N-th powers (the
+// encryptions and the proofs' N-th powers on both sides), 21 mod N̂ with a 3400-bit exponent
+// (the ring-Pedersen commitments and their checks) and 4 mod p² with a 1536-bit exponent (the
+// two CRT decryptions), plus the party's own two encryptions. Of the 18, the 7 under the
+// party's own key (F, F̂ and its provers' encryptions) run by CRT, as 2 mod p² with a 3072-bit
+// exponent, as do its own two; the 11 others are mod N² with a 3072-bit exponent. Exponentiations
 // with exponents below 1100 bits (C^α, K^γ, s^x, the challenges' powers) and the curve work are
 // left out, so "vs_floor" errs high. The online signature's floor is libsecp256k1's recoverable
 // sign and verify of one digest. Dealing uses the fixed Paillier keys, so it leaves out the
@@ -119,7 +121,8 @@ double presignFloor(int t) {
     const double n2 = floorExp(key.Public().NSquared(), paillier::kModulusBits);
     const double ped = floorExp(support::FixedPedersen(0).Public().N(), 3400);
     const double half = floorExp(p * p, paillier::kPrimeBits);
-    return 2 * n2 + (t - 1) * (18 * n2 + 21 * ped + 4 * half);
+    const double own = 2 * floorExp(p * p, paillier::kModulusBits);
+    return 2 * own + (t - 1) * (11 * n2 + 7 * own + 21 * ped + 4 * half);
 }
 
 std::vector<int> firstSigners(int t) {

@@ -263,6 +263,16 @@ double quantile(std::vector<double> v, double q) {
     return v[std::min(i, v.size() - 1)];
 }
 
+// The tail quantile a run of n deposits can tell from its maximum: the 99th percentile needs
+// 100 or more (below that it is the slowest deposit), the 90th 10 or more.
+struct Tail {
+    double q;
+    const char* name;
+};
+Tail tailOf(std::size_t n) {
+    return n >= 100 ? Tail{0.99, "p99"} : Tail{0.9, "p90"};
+}
+
 struct Options {
     std::string watcher, dealer, out, work;
     long deposits = 30, intervalMs = 1000, warmSeconds = 30;
@@ -531,8 +541,9 @@ int main(int argc, char** argv) {
     figures.push_back({"single key: deposit latency, own time, median", "ms", singleMs,
                        std::nullopt, "", std::nullopt,
                        fmt::format("{} deposits, {}", single.deposits, rate)});
-    figures.push_back({"single key: deposit latency, own time, p99", "ms",
-                       quantile(single.ownUs, 0.99) / 1000, std::nullopt, "", std::nullopt, ""});
+    const Tail tail = tailOf(single.deposits);
+    figures.push_back({fmt::format("single key: deposit latency, own time, {}", tail.name), "ms",
+                       quantile(single.ownUs, tail.q) / 1000, std::nullopt, "", std::nullopt, ""});
 
     std::string why;
     if (auto th = thresholdRun(o, dir, why)) {
@@ -544,9 +555,12 @@ int main(int argc, char** argv) {
                            fmt::format("{} deposits, {}; floor: single key in this run; from the "
                                        "second co-signer's poll answer",
                                        th->deposits, rate)});
-        figures.push_back({"2 of 3: deposit latency, own time, p99", "ms",
-                           quantile(th->ownUs, 0.99) / 1000, quantile(single.ownUs, 0.99) / 1000,
-                           "", std::nullopt, ""});
+        const Tail thTail = tailOf(std::min(th->deposits, single.deposits));
+        figures.push_back({fmt::format("2 of 3: deposit latency, own time, {}", thTail.name), "ms",
+                           quantile(th->ownUs, thTail.q) / 1000,
+                           quantile(single.ownUs, thTail.q) / 1000, "", std::nullopt,
+                           fmt::format("{} deposits: the slowest took {:.1f} ms", th->deposits,
+                                       quantile(th->ownUs, 1) / 1000)});
         figures.push_back({"2 of 3: deposits that waited for a presignature", "deposits",
                            static_cast<double>(waited), 0, "<=", 0,
                            fmt::format("own time over {} ms; the pools keep up with {} when 0",

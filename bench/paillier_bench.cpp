@@ -53,13 +53,13 @@ const paillier::PrivateKey& key() {
 }
 
 // One bare constant-time exponentiation: a random base below the modulus, a random exponent
-// of expBits bits.
+// of exactly expBits bits (top bit set, as the operations' exponents have).
 class FloorExp {
 public:
     FloorExp(const Int& modulus, int expBits)
         : m_(modulus),
           base_(crypto::bn::RandomPublicBelow(modulus)),
-          exp_(crypto::bn::RandomPublicBelow(Int::Pow2(expBits)) + Int::Pow2(expBits - 1)),
+          exp_(crypto::bn::RandomPublicBelow(Int::Pow2(expBits - 1)) + Int::Pow2(expBits - 1)),
           ctx_(BN_CTX_new()),
           mont_(BN_MONT_CTX_new()),
           out_(BN_new()) {
@@ -101,6 +101,13 @@ Floor nSquared(int count) {
 Floor pSquared(int count) {
     static const Int p2 = key().P().Reveal() * key().P().Reveal();
     return {p2, paillier::kPrimeBits, count};
+}
+// The holder's encryption: r^(N mod p(p − 1)) mod p² and the same mod q², exponents of about
+// the modulus's length.
+Floor pSquaredFullExponent(int count) {
+    Floor f = pSquared(count);
+    f.expBits = paillier::kModulusBits;
+    return f;
 }
 Floor prime(int count) {
     static const Int p = key().P().Reveal();
@@ -172,6 +179,14 @@ void BM_Encrypt(benchmark::State& state) {
     const Secret m = crypto::bn::RandomBelow(pub.N());
     const Secret r = crypto::bn::RandomUnit(pub.N());
     measure(state, nSquared(1), [&] { benchmark::DoNotOptimize(pub.Encrypt(m, r)); });
+}
+
+// The holder of the factors: r^N by CRT over p² and q².
+void BM_EncryptByFactors(benchmark::State& state) {
+    const auto& pub = key().Public();
+    const Secret m = crypto::bn::RandomBelow(pub.N());
+    const Secret r = crypto::bn::RandomUnit(pub.N());
+    measure(state, pSquaredFullExponent(2), [&] { benchmark::DoNotOptimize(key().Encrypt(m, r)); });
 }
 
 // CRT: c^(p−1) mod p² and c^(q−1) mod q².
@@ -257,6 +272,7 @@ BENCHMARK(BM_FloorExp)
     ->Unit(benchmark::kMillisecond)
     ->ComputeStatistics("min", fastest);
 BENCHMARK(BM_Encrypt)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", fastest);
+BENCHMARK(BM_EncryptByFactors)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", fastest);
 BENCHMARK(BM_Decrypt)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", fastest);
 BENCHMARK(BM_ProveMod)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", fastest);
 BENCHMARK(BM_VerifyMod)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", fastest);

@@ -100,6 +100,15 @@ const Int& n0() {
 const Int& n0Squared() {
     return prover().Public().NSquared();
 }
+// The prover's factors squared: its own encryptions run by CRT over them.
+const Int& p0Squared() {
+    static const Int v = prover().P().Reveal() * prover().P().Reveal();
+    return v;
+}
+const Int& q0Squared() {
+    static const Int v = prover().Q().Reveal() * prover().Q().Reveal();
+    return v;
+}
 const Int& n1() {
     return other().Public().N();
 }
@@ -119,7 +128,7 @@ const EncCase& encCase() {
         Secret rho;
         const Int ct = prover().Public().Encrypt(k, &rho);
         EncStatement st{prover().Public(), ct};
-        EncWitness w{k, rho};
+        EncWitness w{k, rho, &prover()};
         EncProof p = ProveEnc(context(), st, w).value();
         return EncCase{st, w, p};
     }();
@@ -131,10 +140,11 @@ void BM_EncProve(benchmark::State& state) {
     for (auto _ : state)
         benchmark::DoNotOptimize(ProveEnc(context(), c.st, c.w));
 }
-// Π^enc's and Π^log*'s exponentiations are the same.
+// Π^enc's and Π^log*'s exponentiations are the same; the prover's r^N0 runs by CRT, mod p² and
+// mod q².
 const std::vector<Exp>& encProveExps() {
     static const std::vector<Exp> exps = {
-        {&nHat(), kEll},        {&nHat(), kEll + kN},        {&n0Squared(), kN},
+        {&nHat(), kEll},        {&nHat(), kEll + kN},        {&p0Squared(), kN}, {&q0Squared(), kN},
         {&nHat(), kEll + kEps}, {&nHat(), kEll + kEps + kN}, {&n0(), kE}};
     return exps;
 }
@@ -176,7 +186,7 @@ const LogStarCase& logStarCase() {
         const Int ct = prover().Public().Encrypt(x, &rho);
         const Point g = Point::BaseMul(bn::RandomBelow(paillier::CurveOrder()));
         LogStarStatement st{prover().Public(), ct, g, g.Mul(x)};
-        LogStarWitness w{x, rho};
+        LogStarWitness w{x, rho, &prover()};
         LogStarProof p = ProveLogStar(context(), st, w).value();
         return LogStarCase{st, w, p};
     }();
@@ -224,7 +234,7 @@ const AffGCase& affGCase() {
         const Int d = k0.Add(k0.ScalarMul(ct, x).Reveal(), k0.Encrypt(y, &rho));
         const Int yc = k1.Encrypt(y, &rhoY);
         AffGStatement st{k0, k1, ct, d, yc, Point::BaseMul(x)};
-        AffGWitness w{x, y, rho, rhoY};
+        AffGWitness w{x, y, rho, rhoY, &prover()};
         AffGProof p = ProveAffG(context(), st, w).value();
         return AffGCase{st, w, p};
     }();
@@ -237,8 +247,10 @@ void BM_AffGProve(benchmark::State& state) {
         benchmark::DoNotOptimize(ProveAffG(context(), c.st, c.w));
 }
 void BM_AffGProveFloor(benchmark::State& state) {
+    // r^N0 under the verifier's key in full; r_y^N1 under the prover's own by CRT.
     floorOf(state, {{&n1Squared(), kEll + kEps},
-                    {&n1Squared(), kN},
+                    {&p0Squared(), kN},
+                    {&q0Squared(), kN},
                     {&n0Squared(), kN},
                     {&nHat(), kEll + kEps},
                     {&nHat(), kEll + kEps + kN},

@@ -28,9 +28,9 @@ def load(name):
 
 
 def base_name(run_name):
-    """BM_X/1000/iterations:1/repeats:5/real_time -> BM_X/1000"""
+    """BM_X/1000/iterations:1/repeats:5/real_time (or manual_time) -> BM_X/1000"""
     parts = [p for p in run_name.split("/")
-             if not re.match(r"(iterations|repeats|min_time|threads):|real_time$", p)]
+             if not re.match(r"(iterations|repeats|min_time|threads):|real_time$|manual_time$", p)]
     return "/".join(parts)
 
 
@@ -113,11 +113,15 @@ def us(ns):
     return None if ns is None else ns / 1e3
 
 
-# Keccak-256 against OpenSSL's SHA3-256 (one-shot EVP digest): time per call.
+# Keccak-256 against OpenSSL's SHA3-256: time per call. At the small sizes the per-call cost is
+# most of it, so the floor there is the stricter one, an EVP context reused for every call; at
+# 1 MiB the sponge is all of it and the one-shot digest serves.
 k = Results("keccak")
-for size, label, goal in ((64, "64 B", 1.0), (160, "160 B", 1.0), (1 << 20, "1 MiB", 1 / 0.75)):
-    add("keccak", f"Keccak256 {label} vs SHA3-256", us(k.time(f"BM_Keccak256/{size}")),
-        us(k.time(f"BM_OpenSSLSha3_256/{size}")), "us", "<=", round(goal, 3))
+for size, label, floor, goal in ((64, "64 B", "Reused", 1.0), (160, "160 B", "Reused", 1.0),
+                                 (1 << 20, "1 MiB", "", 1 / 0.75)):
+    add("keccak", f"Keccak256 {label} vs SHA3-256" + (" (reused context)" if floor else ""),
+        us(k.time(f"BM_Keccak256/{size}")), us(k.time(f"BM_OpenSSLSha3_256{floor}/{size}")),
+        "us", "<=", round(goal, 3))
 
 s = Results("signer")
 add("signer", "SignDeposit vs bare recoverable sign", us(s.time("BM_SignDeposit")),
@@ -142,6 +146,7 @@ for n in (1, 3, 10):
 p = Results("paillier")
 for name, label, unit, scale in (
         ("BM_Encrypt", "Paillier encrypt (r^N mod N^2)", "ms", 1e6),
+        ("BM_EncryptByFactors", "Paillier encrypt by CRT (2 mod p^2)", "ms", 1e6),
         ("BM_Decrypt", "Paillier decrypt by CRT (2 mod p^2)", "ms", 1e6),
         ("BM_ProveMod", "Pi^mod prove (4 x 128 mod p)", "ms", 1e6),
         ("BM_VerifyMod", "Pi^mod verify (129 mod N)", "ms", 1e6),
@@ -227,6 +232,30 @@ add("durable", "own time per deposit with the state (scan excluded)", own, None,
 state_only = dc.time("BM_StateOnly")
 add("durable", "the state's work alone per deposit",
     None if state_only is None else state_only / 1000 / 1e6, None, "ms")
+# One deposit a poll against a ledger of 10^5 entries (the latency from the answer that showed
+# it confirmed to its eth_sendRawTransaction, and the whole poll), beside the bare SQLite
+# commits a deposit makes on the same disk: admission with the position, send, receipt.
+dd = Results("durable_deposit")
+lat0, lat1 = dd.time("BM_Deposit/state:0"), dd.time("BM_Deposit/state:1")
+poll0, poll1 = (dd.counter("BM_Deposit/state:0", "poll_ms"),
+                dd.counter("BM_Deposit/state:1", "poll_ms"))
+commits = dd.time("BM_BareCommits")
+add("durable", "one deposit a poll at 10^5 entries: latency with the state vs without",
+    None if lat1 is None else lat1 / 1e6, None if lat0 is None else lat0 / 1e6, "ms")
+add("durable", "the state's own time per deposit vs 3 bare commits (WAL, FULL)",
+    None if None in (poll0, poll1) else poll1 - poll0,
+    None if commits is None else commits / 1e6, "ms", "<=", 1.2)
+
+# The state's work of a poll cycle at 10^6 ledger entries beside 10^3, in CPU time.
+lg = Results("ledger_growth")
+for bm, label in (("BM_Deposit", "a deposit's state work"), ("BM_IdlePoll", "an idle poll's")):
+    for waiting in (0, 10):
+        big = lg.cpu_time(f"{bm}/entries:1000000/outstanding:{waiting}")
+        small = lg.cpu_time(f"{bm}/entries:1000/outstanding:{waiting}")
+        add("ledger", f"{label}, {waiting} outstanding, at 10^6 entries vs 10^3",
+            None if big is None else big / 1e6, None if small is None else small / 1e6, "ms",
+            "<=", 1.2)
+
 # The catch-up over a slow link: the node answers each request after 20 ms (1 ms for the long
 # scan); N requests in flight beside a bare libcurl multi loop with as many in flight.
 cc = Results("catchup_concurrency")

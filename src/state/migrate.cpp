@@ -93,9 +93,18 @@ UPDATE backing SET reference = CASE WHEN total <> '0' THEN total ELSE (
     ORDER BY sent_at DESC, rowid DESC LIMIT 1) END;
 )sql";
 
+// A poll walks each outstanding transaction's replacement chain backwards (which transaction
+// did this one replace?): without an index every step is a scan of the whole table, so a poll
+// grew with the ledger. Only replaced transactions carry the column, hence the partial index.
+constexpr const char* kSchemaV3 = R"sql(
+CREATE INDEX transactions_replaced_by ON transactions (replaced_by)
+    WHERE replaced_by IS NOT NULL;
+)sql";
+
 constexpr Migration kMigrations[] = {
     {1, kSchemaV1},
     {2, kSchemaV2},
+    {3, kSchemaV3},
 };
 
 std::int64_t unixMillis() {

@@ -16,6 +16,7 @@
 #include "base/log.h"
 #include "state/directory.h"
 #include "state/migrate.h"
+#include "state/statements.h"
 
 namespace state {
 
@@ -218,17 +219,7 @@ std::string EVMAddressText(std::string_view configured) {
     return out;
 }
 
-// The statements of the hot paths, prepared once.
-struct Store::Statements {
-    Stmt getDeposit, insertDeposit, insertConflict, savePosition, markSent, markFailed, markMinted,
-        insertTx, due;
-};
-
 namespace {
-
-constexpr const char* kDepositColumns =
-    "src_chain_id, nonce, recipient, amount, block, source_tx, status, failures, "
-    "next_attempt_at";
 
 base::Result<LedgerEntry> readEntry(const Stmt& st) {
     LedgerEntry e;
@@ -261,10 +252,6 @@ base::Result<std::optional<LedgerEntry>> stepEntry(Stmt& st) {
     if (!e) return base::Fail(std::move(e.error()));
     return std::optional<LedgerEntry>(std::move(*e));
 }
-
-constexpr const char* kTxColumns =
-    "hash, kind, src_chain_id, deposit_nonce, backing_total, tx_nonce, gas_price, sent_at, "
-    "status, replaced_by";
 
 base::Result<TxRecord> readTx(const Stmt& st) {
     TxRecord t;
@@ -337,10 +324,6 @@ void bindTx(Stmt& st,
     st.Bind(8, millis(tx.SentAt));
 }
 
-constexpr const char* kInsertTx =
-    "INSERT INTO transactions (hash, kind, src_chain_id, deposit_nonce, backing_total, tx_nonce, "
-    "gas_price, sent_at, status) VALUES (?, ?, ?, ?, ?, ?, ?, ?, 'sent')";
-
 }  // namespace
 
 Store::Store(int lockFd, Db db, std::string path, std::uint64_t sourceChainID)
@@ -378,8 +361,8 @@ base::Result<void> Store::inTransaction(const auto& body) {
 base::Result<std::optional<std::uint64_t>> Store::SavedPosition() {
     std::lock_guard lock(mu_);
     if (closed_) return base::Fail(ErrClosed);
-    auto st = Stmt::Prepare(db_, "SELECT pos FROM position WHERE id = 1");
-    if (!st) return base::Fail(std::move(st.error()));
+    Stmt* st = &st_->position;
+    Rewind rewind{*st};
     auto row = st->Step();
     if (!row) return base::Fail(std::move(row.error()));
     if (!*row) return std::optional<std::uint64_t>();
@@ -389,8 +372,8 @@ base::Result<std::optional<std::uint64_t>> Store::SavedPosition() {
 base::Result<std::optional<base::BigInt>> Store::SavedBacking() {
     std::lock_guard lock(mu_);
     if (closed_) return base::Fail(ErrClosed);
-    auto st = Stmt::Prepare(db_, "SELECT total FROM backing WHERE id = 1");
-    if (!st) return base::Fail(std::move(st.error()));
+    Stmt* st = &st_->backing;
+    Rewind rewind{*st};
     auto row = st->Step();
     if (!row) return base::Fail(std::move(row.error()));
     if (!*row) return std::optional<base::BigInt>();
@@ -402,8 +385,8 @@ base::Result<std::optional<base::BigInt>> Store::SavedBacking() {
 base::Result<std::optional<base::BigInt>> Store::SavedBackingReference() {
     std::lock_guard lock(mu_);
     if (closed_) return base::Fail(ErrClosed);
-    auto st = Stmt::Prepare(db_, "SELECT reference FROM backing WHERE id = 1");
-    if (!st) return base::Fail(std::move(st.error()));
+    Stmt* st = &st_->backingReference;
+    Rewind rewind{*st};
     auto row = st->Step();
     if (!row) return base::Fail(std::move(row.error()));
     if (!*row || st->IsNull(0)) return std::optional<base::BigInt>();
@@ -533,13 +516,7 @@ base::Result<void> Store::SaveBacking(const base::BigInt& total, const watcher::
     std::lock_guard lock(mu_);
     if (closed_) return base::Fail(ErrClosed);
     auto saved = inTransaction([&]() -> base::Result<void> {
-        auto st = Stmt::Prepare(db_,
-                                "INSERT INTO backing (id, total, tx_hash, accepted_at, reference) "
-                                "VALUES (1, ?, ?, ?, ?) ON CONFLICT (id) DO UPDATE SET "
-                                "total = excluded.total, tx_hash = excluded.tx_hash, "
-                                "accepted_at = excluded.accepted_at, "
-                                "reference = COALESCE(excluded.reference, backing.reference)");
-        if (!st) return base::Fail(std::move(st.error()));
+        Stmt* st = &st_->saveBacking;
         st->Bind(1, total.str()).Bind(2, tx.Hash).Bind(3, millis(tx.SentAt));
         if (watcher::BecomesGuardReference(total)) {
             st->Bind(4, total.str());
@@ -568,32 +545,20 @@ base::Result<std::optional<LedgerEntry>> Store::Deposit(std::uint64_t srcChainID
 base::Result<std::vector<TxRecord>> Store::OutstandingTransactions() {
     std::lock_guard lock(mu_);
     if (closed_) return base::Fail(ErrClosed);
-    auto st = Stmt::Prepare(db_, fmt::format("SELECT {} FROM transactions WHERE status = 'sent' "
-                                             "ORDER BY sent_at, rowid",
-                                             kTxColumns));
-    if (!st) return base::Fail(std::move(st.error()));
-    return readTxs(*st);
+    return readTxs(st_->outstanding);
 }
 
 base::Result<std::vector<TxRecord>> Store::TransactionsOf(std::uint64_t srcChainID,
                                                           std::uint64_t nonce) {
     std::lock_guard lock(mu_);
     if (closed_) return base::Fail(ErrClosed);
-    auto st = Stmt::Prepare(db_, fmt::format("SELECT {} FROM transactions WHERE kind = 'deposit' "
-                                             "AND src_chain_id = ? AND deposit_nonce = ? "
-                                             "ORDER BY sent_at, rowid",
-                                             kTxColumns));
-    if (!st) return base::Fail(std::move(st.error()));
-    st->BindU64(1, srcChainID).BindU64(2, nonce);
-    return readTxs(*st);
+    st_->txsOf.BindU64(1, srcChainID).BindU64(2, nonce);
+    return readTxs(st_->txsOf);
 }
 
 base::Result<std::optional<TxRecord>> Store::txByHash(std::string_view hash) {
-    auto st =
-        Stmt::Prepare(db_, fmt::format("SELECT {} FROM transactions WHERE hash = ?", kTxColumns));
-    if (!st) return base::Fail(std::move(st.error()));
-    st->Bind(1, hash);
-    auto all = readTxs(*st);
+    st_->txByHash.Bind(1, hash);
+    auto all = readTxs(st_->txByHash);
     if (!all) return base::Fail(std::move(all.error()));
     if (all->empty()) return std::optional<TxRecord>();
     return std::optional<TxRecord>(std::move(all->front()));
@@ -611,21 +576,16 @@ base::Result<void> Store::RecordReceipt(std::string_view hash, ReceiptStatus sta
             return base::FailWrapf(ErrTransition, "transaction {} is {}", hash,
                                    txStatusText((*tx)->Status));
         }
-        auto st = Stmt::Prepare(db_, "UPDATE transactions SET status = ? WHERE hash = ?");
-        if (!st) return base::Fail(std::move(st.error()));
-        st->Bind(1, text).Bind(2, hash);
-        if (auto r = st->Run(); !r) return r;
+        st_->setTxStatus.Bind(1, text).Bind(2, hash);
+        if (auto r = st_->setTxStatus.Run(); !r) return r;
         // The transactions that took this one's place can no longer do so.
         for (std::optional<std::string> next = (*tx)->ReplacedBy; next;) {
             auto successor = txByHash(*next);
             if (!successor) return base::Fail(std::move(successor.error()));
             if (!*successor) break;
             if ((*successor)->Status == TxStatus::kSent) {
-                auto up = Stmt::Prepare(
-                    db_, "UPDATE transactions SET status = 'replaced' WHERE hash = ?");
-                if (!up) return base::Fail(std::move(up.error()));
-                up->Bind(1, *next);
-                if (auto r = up->Run(); !r) return r;
+                st_->supersede.Bind(1, *next);
+                if (auto r = st_->supersede.Run(); !r) return r;
             }
             next = (*successor)->ReplacedBy;
         }
@@ -647,12 +607,9 @@ base::Result<void> Store::RecordReceipt(std::string_view hash, ReceiptStatus sta
         if (was != DepositStatus::kSent && !decidedByAnother) {
             return base::FailWrapf(ErrTransition, "deposit {} is not sent", nonce);
         }
-        auto dep = Stmt::Prepare(db_,
-                                 "UPDATE deposits SET status = ?, updated_at = ? WHERE "
-                                 "src_chain_id = ? AND nonce = ?");
-        if (!dep) return base::Fail(std::move(dep.error()));
-        dep->Bind(1, text).Bind(2, millis(at)).BindU64(3, (*tx)->SrcChainID).BindU64(4, nonce);
-        return dep->Run();
+        Stmt& dep = st_->depositOutcome;
+        dep.Bind(1, text).Bind(2, millis(at)).BindU64(3, (*tx)->SrcChainID).BindU64(4, nonce);
+        return dep.Run();
     });
     if (!recorded) return base::FailWrap(std::move(recorded.error()), "state record receipt");
     return base::Ok();
@@ -672,11 +629,8 @@ base::Result<void> Store::RecordReplacement(std::string_view oldHash, const watc
         bindTx(st_->insertTx, next, (*old)->Kind, (*old)->SrcChainID, (*old)->DepositNonce,
                (*old)->BackingTotal);
         if (auto r = st_->insertTx.Run(); !r) return r;
-        auto st = Stmt::Prepare(
-            db_, "UPDATE transactions SET status = 'replaced', replaced_by = ? WHERE hash = ?");
-        if (!st) return base::Fail(std::move(st.error()));
-        st->Bind(1, next.Hash).Bind(2, oldHash);
-        return st->Run();
+        st_->replace.Bind(1, next.Hash).Bind(2, oldHash);
+        return st_->replace.Run();
     });
     if (!recorded) return base::FailWrap(std::move(recorded.error()), "state record replacement");
     return base::Ok();
@@ -690,9 +644,7 @@ base::Result<std::vector<TxRecord>> Store::ReplacementChain(std::string_view has
     if (!tx) return base::Fail(std::move(tx.error()));
     if (!*tx) return chain;
     chain.push_back(std::move(**tx));
-    auto st = Stmt::Prepare(
-        db_, fmt::format("SELECT {} FROM transactions WHERE replaced_by = ?", kTxColumns));
-    if (!st) return base::Fail(std::move(st.error()));
+    Stmt* st = &st_->replacedBy;
     // Each transaction replaces at most one; the length bound stops a cycle that a hand-edited
     // state could hold.
     for (std::size_t i = 0; i < 10000; ++i) {
@@ -730,24 +682,16 @@ base::Result<void> Store::RecordUnsent(std::span<const watcher::Unsent> unsent) 
                 return base::FailWrapf(ErrTransition, "transaction {} is {}", u.Hash,
                                        txStatusText((*tx)->Status));
             }
-            auto replaced = Stmt::Prepare(db_, "SELECT 1 FROM transactions WHERE replaced_by = ?");
+            st_->replacedBy.Bind(1, u.Hash);
+            auto replaced = readTxs(st_->replacedBy);
             if (!replaced) return base::Fail(std::move(replaced.error()));
-            replaced->Bind(1, u.Hash);
-            auto row = replaced->Step();
-            if (!row) return base::Fail(std::move(row.error()));
-            if (*row) {
+            if (!replaced->empty()) {
                 return base::FailWrapf(ErrTransition, "transaction {} replaced another", u.Hash);
             }
-            auto del = Stmt::Prepare(db_, "DELETE FROM transactions WHERE hash = ?");
-            if (!del) return base::Fail(std::move(del.error()));
-            del->Bind(1, u.Hash);
-            if (auto r = del->Run(); !r) return r;
+            st_->forgetTx.Bind(1, u.Hash);
+            if (auto r = st_->forgetTx.Run(); !r) return r;
             if ((*tx)->Kind != TxKind::kDeposit) continue;
-            auto dep = Stmt::Prepare(db_,
-                                     "UPDATE deposits SET status = 'pending', failures = ?, "
-                                     "next_attempt_at = ?, last_error = ?, updated_at = ? "
-                                     "WHERE src_chain_id = ? AND nonce = ? AND status = 'sent'");
-            if (!dep) return base::Fail(std::move(dep.error()));
+            Stmt* dep = &st_->unsendDeposit;
             dep->Bind(1, static_cast<std::int64_t>(u.Failures))
                 .Bind(2, millis(u.NextAttempt))
                 .Bind(3, u.Error)
@@ -868,45 +812,9 @@ base::Result<std::shared_ptr<Store>> NewStore(const std::string& dir,
     if (auto r = WriteMarker(at, dir, utcNow()); !r) return base::Fail(std::move(r.error()));
     store->startedAgain_ = opened->startedAgain;
 
-    auto st = std::make_unique<Store::Statements>();
-    struct Want {
-        Stmt* into;
-        std::string sql;
-    };
-    const Want wants[] = {
-        {&st->getDeposit, fmt::format("SELECT {} FROM deposits WHERE src_chain_id = ? AND "
-                                      "nonce = ?",
-                                      kDepositColumns)},
-        {&st->insertDeposit,
-         "INSERT INTO deposits (src_chain_id, nonce, recipient, amount, block, source_tx, "
-         "status, failures, next_attempt_at, first_seen_at, updated_at) "
-         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, 'pending', 0, ?7, ?7, ?7)"},
-        {&st->insertConflict,
-         "INSERT INTO deposit_conflicts (src_chain_id, nonce, recipient, amount, block, "
-         "source_tx, seen_at) VALUES (?, ?, ?, ?, ?, ?, ?)"},
-        {&st->savePosition,
-         "INSERT INTO position (id, pos, updated_at) VALUES (1, ?, ?) ON CONFLICT (id) DO "
-         "UPDATE SET pos = excluded.pos, updated_at = excluded.updated_at"},
-        {&st->markSent,
-         "UPDATE deposits SET status = 'sent', updated_at = ?1, last_error = '' "
-         "WHERE src_chain_id = ?2 AND nonce = ?3 AND status = 'pending'"},
-        {&st->markFailed,
-         "UPDATE deposits SET failures = ?1, next_attempt_at = ?2, last_error = ?3, "
-         "updated_at = ?6 WHERE src_chain_id = ?4 AND nonce = ?5 AND status = 'pending'"},
-        {&st->markMinted,
-         "UPDATE deposits SET status = 'mined', updated_at = ?1, last_error = ?2 "
-         "WHERE src_chain_id = ?3 AND nonce = ?4 AND status = 'pending'"},
-        {&st->insertTx, kInsertTx},
-        {&st->due, fmt::format("SELECT {} FROM deposits WHERE status = 'pending' AND "
-                               "next_attempt_at <= ? ORDER BY block, nonce",
-                               kDepositColumns)},
-    };
-    for (const Want& w : wants) {
-        auto prepared = Stmt::Prepare(db, w.sql);
-        if (!prepared) return base::FailWrapf(std::move(prepared.error()), "{}", path);
-        *w.into = std::move(*prepared);
-    }
-    store->st_ = std::move(st);
+    auto st = detail::StoreStatements::Prepare(db);
+    if (!st) return base::FailWrapf(std::move(st.error()), "{}", path);
+    store->st_ = std::move(*st);
     store->migratedFrom_ = opened->from;
     store->version_ = *to;
     return store;

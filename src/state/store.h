@@ -17,6 +17,10 @@
 
 namespace state {
 
+namespace detail {
+struct StoreStatements;
+}  // namespace detail
+
 // Another process holds the state directory.
 extern const base::Error ErrLocked;
 // The state was written for another source chain, contract or sending account.
@@ -107,6 +111,10 @@ public:
     // store is destroyed. Idempotent; the destructor closes too.
     [[nodiscard]] base::Result<void> Close();
 
+    // The text of every statement the store holds prepared, as written (parameters unbound):
+    // for checks of their query plans. Empty after Close.
+    std::vector<std::string> PreparedSQL();
+
     // The path of state.db.
     const std::string& Path() const { return path_; }
     // The schema version found on opening (0 for a new state) and the one reached.
@@ -119,7 +127,6 @@ private:
     friend base::Result<std::shared_ptr<Store>> NewStore(const std::string& dir,
                                                          const Identity& id,
                                                          LostState onLost);
-    struct Statements;
     base::Result<void> inTransaction(const auto& body);
     base::Result<std::optional<TxRecord>> txByHash(std::string_view hash);
 
@@ -130,7 +137,7 @@ private:
     std::uint64_t sourceChainID_;
     int migratedFrom_ = 0, version_ = 0;
     bool closed_ = false, startedAgain_ = false;
-    std::unique_ptr<Statements> st_;
+    std::unique_ptr<detail::StoreStatements> st_;
 };
 
 // Opens the state in dir, creating dir (0700) and state.db (0600) when missing, takes the

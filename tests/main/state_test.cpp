@@ -74,7 +74,7 @@ TEST(Binary, ASecondProcessOnTheSameStateIsRefused) {
     support::Process first(svc.args({"-state-dir", state}));
     ASSERT_TRUE(first.WaitFor("watcher: starting", support::kHangLimit)) << first.Stderr();
     EXPECT_THAT(first.Stderr(),
-                HasSubstr("state: " + state + "/state.db migrated from schema version 0 to 2\n"));
+                HasSubstr("state: " + state + "/state.db migrated from schema version 0 to 3\n"));
 
     support::Process second(svc.args({"-state-dir", state}));
     EXPECT_EQ(second.Wait(), 1);
@@ -88,7 +88,7 @@ TEST(Binary, ASecondProcessOnTheSameStateIsRefused) {
     // Once the first has stopped, the state is free again.
     support::Process third(svc.args({"-state-dir", state}));
     EXPECT_TRUE(
-        third.WaitFor("state: " + state + "/state.db at schema version 2\n", support::kHangLimit))
+        third.WaitFor("state: " + state + "/state.db at schema version 3\n", support::kHangLimit))
         << third.Stderr();
 }
 

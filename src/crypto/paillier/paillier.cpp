@@ -140,6 +140,31 @@ PrivateKey::PrivateKey(PublicKey pub, bn::Secret p, bn::Secret q)
     if (!hp || !hq) die("key primes are not coprime");
     hp_ = std::move(*hp);
     hq_ = std::move(*hq);
+    const bn::Int& n = pub_.N();
+    nModP2Order_ = bn::Mod(n, bn::Mul(p_, bn::Sub(p_, one())));
+    nModQ2Order_ = bn::Mod(n, bn::Mul(q_, bn::Sub(q_, one())));
+    auto q2Inv = bn::ModInverse(q2_.Value(), p2_.Value());
+    if (!q2Inv) die("key primes are not coprime");
+    q2InvP2_ = std::move(*q2Inv);
+}
+
+bn::Int PrivateKey::Encrypt(bn::CtArg m, const bn::Secret& r) const {
+    auto unit = bn::ModInverse(r, pub_.N());
+    if (!unit) die("encryption randomness is not a unit");
+    // r^N mod p² = r^(N mod p(p − 1)) mod p² for r prime to p, likewise mod q²; joined mod N²
+    // as xq + q² · ((xp − xq) · q^-2 mod p²).
+    const bn::Secret xp = bn::ModExp(r, nModP2Order_, p2_);
+    const bn::Secret xq = bn::ModExp(r, nModQ2Order_, q2_);
+    const bn::Secret h = bn::ModMul(bn::Sub(xp, xq), q2InvP2_, p2_.Value());
+    const bn::Secret rn = bn::Add(xq, bn::Mul(h, q2_.Value()));
+    return bn::ModMul(generatorPower(m, pub_.N()), rn, pub_.NSquared()).Reveal();
+}
+
+bn::Int PrivateKey::Encrypt(bn::CtArg m, bn::Secret* r) const {
+    bn::Secret fresh = bn::RandomUnit(pub_.N());
+    bn::Int c = Encrypt(m, fresh);
+    if (r) *r = std::move(fresh);
+    return c;
 }
 
 base::Result<bn::Secret> PrivateKey::Decrypt(const bn::Int& c) const {

@@ -92,6 +92,13 @@ public:
     const bn::Secret& Phi() const { return phi_; }
     const CrtModulus& Crt() const { return crt_; }
 
+    // Enc(m; r) under this key's own public key, as PublicKey::Encrypt gives it, with r^N
+    // computed by CRT over p² and q² (about half the work); same contract, constant time in m,
+    // r and the factors.
+    bn::Int Encrypt(bn::CtArg m, const bn::Secret& r) const;
+    // The same with r drawn here, handed back through r when asked for.
+    bn::Int Encrypt(bn::CtArg m, bn::Secret* r = nullptr) const;
+
     // The plaintext in [0, N) of a ciphertext, by CRT over p² and q² in constant time;
     // ErrInvalidCiphertext when c fails IsCiphertext.
     [[nodiscard]] base::Result<bn::Secret> Decrypt(const bn::Int& c) const;
@@ -104,6 +111,8 @@ private:
     CrtModulus crt_;
     bn::SecretModulus p2_, q2_;
     bn::Secret hp_, hq_;  // ((p − 1) q)^-1 mod p and ((q − 1) p)^-1 mod q
+    // N mod p(p − 1) and N mod q(q − 1), the exponents of r^N mod p² and mod q²; q^-2 mod p².
+    bn::Secret nModP2Order_, nModQ2Order_, q2InvP2_;
 };
 
 // A key from two distinct primes p ≡ q ≡ 3 (mod 4) of kPrimeBits bits whose product has

@@ -139,7 +139,7 @@ base::Result<AffGProof> ProveAffG(const ProofContext& ctx,
     p.Bx = Point::BaseMul(alpha);
     // α ≡ 0 (mod q) has no chance worth a branch of its own; refuse rather than abort.
     if (p.Bx.IsIdentity()) return sigma::Invalid("prove aff-g: mask is a multiple of the order");
-    p.By = k1.Encrypt(beta, ry);
+    p.By = sigma::EncryptUnder(k1, w.Own, beta, ry);
     p.E = com.Commit(alpha, gamma);
     p.S = com.Commit(w.X, m);
     p.F = com.Commit(beta, delta);

@@ -37,6 +37,8 @@ struct AffGWitness {
     bn::Secret Y;     // y, in ±2^ℓ′
     bn::Secret Rho;   // ρ, D's randomness, in Z*_N0
     bn::Secret RhoY;  // ρ_y, Y's randomness, in Z*_N1
+    // The prover's private key for N1, when it holds one: its encryption then runs by CRT.
+    const paillier::PrivateKey* Own = nullptr;
 };
 
 struct AffGProof {

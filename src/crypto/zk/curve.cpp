@@ -1,8 +1,10 @@
 #include "crypto/zk/curve.h"
 
+#include <openssl/bn.h>
 #include <openssl/rand.h>
 #include <secp256k1_ecdh.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -159,6 +161,26 @@ Point operator+(const Point& a, const Point& b) {
 bool operator==(const Point& a, const Point& b) {
     if (a.identity_ || b.identity_) return a.identity_ == b.identity_;
     return secp256k1_ec_pubkey_cmp(secp256k1::Context(), &a.key_, &b.key_) == 0;
+}
+
+std::optional<bn::Secret> ScalarMulAdd(const bn::Secret& a, const bn::Int& e, const bn::Secret& x) {
+    if (BN_num_bits(a.Raw()) > 256 || BN_num_bits(x.Raw()) > 256 || e.IsNegative() ||
+        e.Bits() > 256) {
+        return std::nullopt;
+    }
+    ScalarBytes z, alpha, factor;
+    x.WriteFixed(z.b);
+    a.WriteFixed(alpha.b);
+    base::Bytes eb;
+    e.AppendFixed(eb, factor.b.size());
+    std::copy(eb.begin(), eb.end(), factor.b.begin());
+    const secp256k1_context* ctx = secp256k1::Context();
+    if (!secp256k1_ec_seckey_verify(ctx, alpha.b.data()) ||
+        !secp256k1_ec_seckey_tweak_mul(ctx, z.b.data(), factor.b.data()) ||
+        !secp256k1_ec_seckey_tweak_add(ctx, z.b.data(), alpha.b.data())) {
+        return std::nullopt;
+    }
+    return bn::Secret::FromBytes(z.b);
 }
 
 }  // namespace crypto::zk

@@ -46,4 +46,10 @@ private:
     bool identity_ = true;
 };
 
+// a + e·x mod q for secrets a and x and a public e, in constant time by libsecp256k1's scalar
+// arithmetic (a fraction of BIGNUM's cost at this size): the response of a Schnorr-style proof.
+// Nothing when a, x or e lies outside [1, q) or the result is 0, which the caller then computes
+// by bn instead.
+std::optional<bn::Secret> ScalarMulAdd(const bn::Secret& a, const bn::Int& e, const bn::Secret& x);
+
 }  // namespace crypto::zk

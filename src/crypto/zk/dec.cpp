@@ -18,7 +18,7 @@ base::Result<DecProof> ProveDec(const ProofContext& ctx,
                                 const DecStatement& st,
                                 const DecWitness& w) {
     return sigma::Adopt<DecProof>(
-        sigma::ProvePlaintextLog(kDec, ctx, sigma::ViewOf(st), w.Y, w.Rho));
+        sigma::ProvePlaintextLog(kDec, ctx, sigma::ViewOf(st), w.Y, w.Rho, nullptr));
 }
 
 base::Result<void> VerifyDec(const ProofContext& ctx,

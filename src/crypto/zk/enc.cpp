@@ -81,7 +81,7 @@ base::Result<EncProof> ProveEnc(const ProofContext& ctx,
     const sigma::Committer com(v);
     EncProof p;
     p.S = com.Commit(w.K, m.Mu);
-    p.A = key.Encrypt(m.Alpha, m.R);
+    p.A = sigma::EncryptUnder(key, w.Own, m.Alpha, m.R);
     p.C = com.Commit(m.Alpha, m.Gamma);
     const Int e = sigma::Challenge(transcript(ctx, st, p));
     sigma::PlaintextResponses z = sigma::RespondPlaintext(m, e, w.K, w.Rho, key);

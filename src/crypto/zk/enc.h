@@ -25,6 +25,8 @@ struct EncStatement {
 struct EncWitness {
     bn::Secret K;    // the plaintext k, in ±2^ℓ
     bn::Secret Rho;  // K's randomness ρ, in Z*_N0
+    // The prover's private key for N0, when it holds one: its encryption then runs by CRT.
+    const paillier::PrivateKey* Own = nullptr;
 };
 
 struct EncProof {

@@ -18,7 +18,7 @@ base::Result<LogStarProof> ProveLogStar(const ProofContext& ctx,
                                         const LogStarStatement& st,
                                         const LogStarWitness& w) {
     return sigma::Adopt<LogStarProof>(
-        sigma::ProvePlaintextLog(kLogStar, ctx, sigma::ViewOf(st), w.X, w.Rho));
+        sigma::ProvePlaintextLog(kLogStar, ctx, sigma::ViewOf(st), w.X, w.Rho, w.Own));
 }
 
 base::Result<void> VerifyLogStar(const ProofContext& ctx,

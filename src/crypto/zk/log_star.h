@@ -30,6 +30,8 @@ struct LogStarStatement {
 struct LogStarWitness {
     bn::Secret X;    // x, in ±2^ℓ
     bn::Secret Rho;  // C's randomness ρ, in Z*_N0
+    // The prover's private key for N0, when it holds one: its encryption then runs by CRT.
+    const paillier::PrivateKey* Own = nullptr;
 };
 
 struct LogStarProof {

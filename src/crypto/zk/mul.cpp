@@ -84,8 +84,8 @@ base::Result<MulProof> ProveMul(const ProofContext& ctx,
     const Secret s = bn::RandomUnit(k.N());
     MulProof p;
     const Secret ya = bn::SignedBase(st.Y, k.N2Modulus()).Pow(alpha);
-    p.A = bn::ModMul(ya, k.Encrypt(Int(), r), k.NSquared()).Reveal();
-    p.B = k.Encrypt(alpha, s);
+    p.A = bn::ModMul(ya, sigma::EncryptUnder(k, w.Own, Int(), r), k.NSquared()).Reveal();
+    p.B = sigma::EncryptUnder(k, w.Own, alpha, s);
     const Int e = sigma::Challenge(transcript(ctx, st, p));
     p.Z = bn::Add(alpha, bn::Mul(e, w.X)).Reveal();
     p.U = bn::ModMul(r, sigma::PowPublicExponent(w.Rho, e, k.NModulus()), k.N()).Reveal();

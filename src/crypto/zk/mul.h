@@ -27,6 +27,8 @@ struct MulWitness {
     bn::Secret X;     // x, X's plaintext, in [0, N); hidden by α while x·2^kChallengeBits ≪ N
     bn::Secret Rho;   // ρ, C's randomness over Y^x, in Z*_N
     bn::Secret RhoX;  // ρ_x, X's randomness, in Z*_N
+    // The prover's private key for N, when it holds one: its encryptions then run by CRT.
+    const paillier::PrivateKey* Own = nullptr;
 };
 
 struct MulProof {

@@ -82,7 +82,8 @@ base::Result<PlaintextLogProof> ProvePlaintextLog(const PlaintextLogKind& kind,
                                                   const ProofContext& ctx,
                                                   const PlaintextLogStatement& st,
                                                   const bn::Secret& x,
-                                                  const bn::Secret& rho) {
+                                                  const bn::Secret& rho,
+                                                  const paillier::PrivateKey* own) {
     const paillier::PedersenParams& v = VerifierParams(ctx);
     const paillier::PublicKey& key = st.Key;
     Checks checks;
@@ -93,7 +94,7 @@ base::Result<PlaintextLogProof> ProvePlaintextLog(const PlaintextLogKind& kind,
     const Committer com(v);
     PlaintextLogProof p;
     p.S = com.Commit(x, m.Mu);
-    p.A = key.Encrypt(m.Alpha, m.R);
+    p.A = EncryptUnder(key, own, m.Alpha, m.R);
     p.Y = st.Base.Mul(m.Alpha);
     // α ≡ 0 (mod q) has no chance worth a branch of its own; refuse rather than abort.
     if (p.Y.IsIdentity()) {

@@ -37,12 +37,14 @@ struct PlaintextLogProof {
     bn::Int Z1, Z2, Z3;
 };
 
-// The prover of log*'s and dec's headers, for the witness (x, ρ).
+// The prover of log*'s and dec's headers, for the witness (x, ρ); own, when set, is the
+// prover's private key for N0, through which its encryption runs by CRT.
 [[nodiscard]] base::Result<PlaintextLogProof> ProvePlaintextLog(const PlaintextLogKind& kind,
                                                                 const ProofContext& ctx,
                                                                 const PlaintextLogStatement& st,
                                                                 const bn::Secret& x,
-                                                                const bn::Secret& rho);
+                                                                const bn::Secret& rho,
+                                                                const paillier::PrivateKey* own);
 // Every membership and range check first, then the equations.
 [[nodiscard]] base::Result<void> VerifyPlaintextLog(const PlaintextLogKind& kind,
                                                     const ProofContext& ctx,

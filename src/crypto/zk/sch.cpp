@@ -48,6 +48,7 @@ SchProof ProveSch(const ProofContext& ctx,
     const SchCommitment c = std::move(commitment);
     const Int& q = paillier::CurveOrder();
     const Int e = schChallenge(ctx, x, c.A);
+    if (auto z = ScalarMulAdd(c.Alpha, e, secret)) return {c.A, z->Reveal()};
     const Secret z = bn::ModAdd(c.Alpha, bn::Mul(e, secret), q);
     return {c.A, z.Reveal()};
 }

@@ -241,6 +241,15 @@ PlaintextMasks::PlaintextMasks(const paillier::PublicKey& key,
       R(bn::RandomUnit(key.N())),
       Gamma(bn::RandomSymmetric(Scaled(bits + paillier::kEpsilon, v.N()))) {}
 
+bn::Int EncryptUnder(const paillier::PublicKey& key,
+                     const paillier::PrivateKey* own,
+                     bn::CtArg m,
+                     const bn::Secret& r) {
+    if (own == nullptr) return key.Encrypt(m, r);
+    if (!(own->Public().N() == key.N())) die("own paillier key is not the statement's");
+    return own->Encrypt(m, r);
+}
+
 PlaintextResponses RespondPlaintext(const PlaintextMasks& m,
                                     const bn::Int& e,
                                     const bn::Secret& x,

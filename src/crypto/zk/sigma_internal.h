@@ -106,6 +106,13 @@ PlaintextResponses RespondPlaintext(const PlaintextMasks& m,
                                     const bn::Secret& rho,
                                     const paillier::PublicKey& key);
 
+// Enc(m; r) under key: by CRT through own when the prover holds key's factors, which own must
+// then be the private key of (aborts otherwise); by key alone when own is null.
+bn::Int EncryptUnder(const paillier::PublicKey& key,
+                     const paillier::PrivateKey* own,
+                     bn::CtArg m,
+                     const bn::Secret& r);
+
 // The exponent 1, for a factor of a product that is not raised to anything.
 const bn::Int& One();
 

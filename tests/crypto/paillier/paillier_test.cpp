@@ -35,6 +35,18 @@ TEST(Paillier, DecryptionInvertsEncryptionWithAndWithoutCRT) {
             EXPECT_EQ(plainDecrypt(key, c), want);
             EXPECT_EQ(pub.Encrypt(m, r), c);
             EXPECT_EQ(pub.EncryptPublic(m.Reveal(), r.Reveal()), c);
+            // The holder's encryption by CRT: the same ciphertext for the same randomness.
+            EXPECT_EQ(key.Encrypt(m, r), c);
+            Secret own;
+            const Int byFactors = key.Encrypt(m, &own);
+            EXPECT_EQ(key.Decrypt(byFactors)->Reveal(), want);
+            EXPECT_EQ(pub.Encrypt(m, own), byFactors);
+        }
+        // The edges of the randomness: 1 and N − 1.
+        const Secret one = Secret::FromPublic(Int::FromU64(1));
+        const Secret top = Secret::FromPublic(pub.N() - Int::FromU64(1));
+        for (const Secret* r : {&one, &top}) {
+            EXPECT_EQ(key.Encrypt(Int::FromU64(7), *r), pub.Encrypt(Int::FromU64(7), *r));
         }
         // A ciphertext that is no encryption of a known value still decrypts alike.
         const Int c = bn::RandomPublicBelow(pub.NSquared());

@@ -63,6 +63,9 @@ TEST(AffG, HonestProofsVerifyAndSurviveTheirEncoding) {
         cases::ExpectVerifiesThroughEncoding(
             ProveAffG(f.ctx, st, w), [&](const AffGProof& p) { return VerifyAffG(f.ctx, st, p); },
             DecodeAffGProof);
+        // The prover's own key is N1: Y's side runs by CRT.
+        const AffGWitness byFactors{w.X, w.Y, w.Rho, w.RhoY, &f.key1};
+        EXPECT_TRUE(VerifyAffG(f.ctx, st, ProveAffG(f.ctx, st, byFactors).value()));
     }
 }
 

@@ -34,6 +34,40 @@ TEST(Curve, GroupLawAndConstantTimePathsAgree) {
     EXPECT_EQ(g.Mul(q + Int::FromU64(1)), g);
 }
 
+TEST(Curve, ScalarMulAddAgreesWithBnAndStepsAsideOutsideTheScalars) {
+    const Int& q = paillier::CurveOrder();
+    auto byBn = [&](const Secret& a, const Int& e, const Secret& x) {
+        return bn::ModAdd(a, bn::Mul(e, x), q).Reveal();
+    };
+    for (int i = 0; i < 20; ++i) {
+        SCOPED_TRACE(i);
+        const Secret a = bn::RandomBelow(q), x = bn::RandomBelow(q);
+        const Int e = bn::RandomPublicBelow(q);
+        auto z = ScalarMulAdd(a, e, x);
+        ASSERT_TRUE(z.has_value());
+        EXPECT_EQ(z->Reveal(), byBn(a, e, x));
+    }
+    const Secret one = Secret::FromPublic(Int::FromU64(1));
+    const Int two = Int::FromU64(2);
+    struct Case {
+        const char* name;
+        Secret a;
+        Int e;
+        Secret x;
+    };
+    const Case outside[] = {
+        {"x is 0", one, two, Secret()},
+        {"x is q", one, two, Secret::FromPublic(q)},
+        {"e is 0", one, Int(), one},
+        {"a is 0", Secret(), two, one},
+        {"a + e·x is 0", Secret::FromPublic(q - two), two, one},
+    };
+    for (const Case& c : outside) {
+        SCOPED_TRACE(c.name);
+        EXPECT_FALSE(ScalarMulAdd(c.a, c.e, c.x).has_value());
+    }
+}
+
 TEST(Curve, ParseRefusesWhatIsNoPoint) {
     auto enc = Point::Generator().Encode();
     base::Bytes good(enc.begin(), enc.end());

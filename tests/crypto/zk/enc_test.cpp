@@ -42,6 +42,9 @@ TEST(Enc, HonestProofsVerifyAndSurviveTheirEncoding) {
         cases::ExpectVerifiesThroughEncoding(
             ProveEnc(f.ctx, st, w), [&](const EncProof& p) { return VerifyEnc(f.ctx, st, p); },
             DecodeEncProof);
+        // The prover that holds the key's factors encrypts by CRT.
+        const EncWitness byFactors{w.K, w.Rho, &f.key};
+        EXPECT_TRUE(VerifyEnc(f.ctx, st, ProveEnc(f.ctx, st, byFactors).value()));
     }
 }
 

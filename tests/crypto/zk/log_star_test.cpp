@@ -47,6 +47,8 @@ TEST(LogStar, HonestProofsVerifyAndSurviveTheirEncoding) {
         cases::ExpectVerifiesThroughEncoding(
             ProveLogStar(f.ctx, st, w),
             [&](const LogStarProof& p) { return VerifyLogStar(f.ctx, st, p); }, DecodeLogStarProof);
+        const LogStarWitness byFactors{w.X, w.Rho, &f.key};
+        EXPECT_TRUE(VerifyLogStar(f.ctx, st, ProveLogStar(f.ctx, st, byFactors).value()));
     }
     // The generator as base.
     const Secret x = bn::RandomSymmetric(kEll);

@@ -46,6 +46,8 @@ TEST(Mul, HonestProofsVerifyAndSurviveTheirEncoding) {
         cases::ExpectVerifiesThroughEncoding(
             ProveMul(f.ctx, st, w), [&](const MulProof& p) { return VerifyMul(f.ctx, st, p); },
             DecodeMulProof);
+        const MulWitness byFactors{w.X, w.Rho, w.RhoX, &f.key};
+        EXPECT_TRUE(VerifyMul(f.ctx, st, ProveMul(f.ctx, st, byFactors).value()));
         // C encrypts the product of the plaintexts.
         const Int want = bn::ModMul(x.Reveal(), f.key.Decrypt(f.y)->Reveal(), k.N());
         EXPECT_EQ(f.key.Decrypt(st.C)->Reveal(), want);

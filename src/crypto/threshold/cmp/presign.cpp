@@ -170,6 +170,8 @@ private:
                                 .Verifier = &share_.Self().Pedersen};
     }
     const paillier::PublicKey& ownKey() const { return share_.Paillier->Public(); }
+    // The same key's factors: encryptions under it run by CRT.
+    const paillier::PrivateKey& ownSecret() const { return *share_.Paillier; }
 
     Outcome<void> send(const Peer& p, base::Bytes msg) {
         if (auto ok = tr_.Send(ctx_, s_, p.Index, std::move(msg)); !ok) {
@@ -190,11 +192,11 @@ private:
         const bn::Int& q = paillier::CurveOrder();
         k_ = bn::RandomBelow(q);
         gamma_ = bn::RandomBelow(q);
-        bigK_ = ownKey().Encrypt(k_, &rho_);
-        bigG_ = ownKey().Encrypt(gamma_, &nu_);
+        bigK_ = ownSecret().Encrypt(k_, &rho_);
+        bigG_ = ownSecret().Encrypt(gamma_, &nu_);
         for (const Peer& p : peers_) {
             auto proof = zk::ProveEnc(proveCtx(p), zk::EncStatement{ownKey(), bigK_},
-                                      zk::EncWitness{k_, rho_});
+                                      zk::EncWitness{k_, rho_, &ownSecret()});
             if (!proof) return unattributed(base::Wrap(std::move(proof.error()), "cmp: prove"));
             if (auto ok = send(p, Round1Message{bigK_, bigG_, proof->Encode()}.Encode()); !ok)
                 return ok;
@@ -249,15 +251,15 @@ private:
             auto aff = zk::ProveAffG(
                 proveCtx(p),
                 zk::AffGStatement{theirs, ownKey(), p.K, p.SentD, p.SentF, gammaPoint_},
-                zk::AffGWitness{gamma_, p.Beta, p.MaskRho, p.FRho});
+                zk::AffGWitness{gamma_, p.Beta, p.MaskRho, p.FRho, &ownSecret()});
             auto affHat = zk::ProveAffG(
                 proveCtx(p),
                 zk::AffGStatement{theirs, ownKey(), p.K, p.SentDHat, p.SentFHat, selfW_},
-                zk::AffGWitness{w_, p.BetaHat, p.MaskRhoHat, p.FRhoHat});
+                zk::AffGWitness{w_, p.BetaHat, p.MaskRhoHat, p.FRhoHat, &ownSecret()});
             auto log = zk::ProveLogStar(
                 proveCtx(p),
                 zk::LogStarStatement{ownKey(), bigG_, zk::Point::Generator(), gammaPoint_},
-                zk::LogStarWitness{gamma_, nu_});
+                zk::LogStarWitness{gamma_, nu_, &ownSecret()});
             if (!aff || !affHat || !log) return unattributed(base::Error("cmp: round 2: prove"));
             Round2Message m{gammaPoint_, echo1_,        p.SentD,          p.SentF,      p.SentDHat,
                             p.SentFHat,  aff->Encode(), affHat->Encode(), log->Encode()};
@@ -351,7 +353,7 @@ private:
         for (const Peer& p : peers_) {
             auto log = zk::ProveLogStar(proveCtx(p),
                                         zk::LogStarStatement{ownKey(), bigK_, bigGamma_, bigDelta_},
-                                        zk::LogStarWitness{k_, rho_});
+                                        zk::LogStarWitness{k_, rho_, &ownSecret()});
             if (!log) return unattributed(base::Wrap(std::move(log.error()), "cmp: prove"));
             Round3Message m{delta_, bigDelta_, sPoint_, echo2_, log->Encode()};
             if (auto ok = send(p, m.Encode()); !ok) return ok;
@@ -435,7 +437,7 @@ private:
         const paillier::PublicKey& theirs = p.Info->Paillier;
         d = bn::ModMul(theirs.ScalarMul(p.K, x), theirs.Encrypt(beta, s), theirs.NSquared())
                 .Reveal();
-        f = ownKey().Encrypt(beta, r);
+        f = ownSecret().Encrypt(beta, r);
     }
 
     // The identification after a failed δ check. Every party shows every other that δ_i and
@@ -499,9 +501,8 @@ private:
         const bn::Int& n2 = own.NSquared();
         bn::Secret rhoH, rhoHHat;
         IdentifyMessage b;
-        b.H = bn::ModMul(own.ScalarMul(bigG_, k_), own.Encrypt(bn::Int(), &rhoH), n2).Reveal();
-        b.HHat =
-            bn::ModMul(own.ScalarMul(bigK_, w_), own.Encrypt(bn::Int(), &rhoHHat), n2).Reveal();
+        b.H = bn::ModMul(own.ScalarMul(bigG_, k_), sk.Encrypt(bn::Int(), &rhoH), n2).Reveal();
+        b.HHat = bn::ModMul(own.ScalarMul(bigK_, w_), sk.Encrypt(bn::Int(), &rhoHHat), n2).Reveal();
         // The sums as integers, before any reduction mod q: the plaintexts of the combinations.
         bn::Secret yDelta = bn::Mul(k_, gamma_), yChi = bn::Mul(k_, w_);
         std::vector<const bn::Int*> d, f, dHat, fHat;
@@ -551,11 +552,11 @@ private:
                 const paillier::PublicKey& theirs = p.Info->Paillier;
                 auto aff = zk::ProveAffG(
                     proveCtx(v), zk::AffGStatement{theirs, own, p.K, p.SentD, p.SentF, gammaPoint_},
-                    zk::AffGWitness{gamma_, p.Beta, p.MaskRho, p.FRho});
+                    zk::AffGWitness{gamma_, p.Beta, p.MaskRho, p.FRho, &ownSecret()});
                 auto affHat = zk::ProveAffG(
                     proveCtx(v),
                     zk::AffGStatement{theirs, own, p.K, p.SentDHat, p.SentFHat, selfW_},
-                    zk::AffGWitness{w_, p.BetaHat, p.MaskRhoHat, p.FRhoHat});
+                    zk::AffGWitness{w_, p.BetaHat, p.MaskRhoHat, p.FRhoHat, &ownSecret()});
                 if (!aff || !affHat) return unattributed(base::Error("cmp: identification: prove"));
                 m.Sent[a].AffG = aff->Encode();
                 m.Sent[a].AffGHat = affHat->Encode();
