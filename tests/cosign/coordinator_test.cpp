@@ -22,6 +22,7 @@
 #include "crypto/threshold/registry.h"
 #include "signer/signer.h"
 #include "support/hang_limit.h"
+#include "support/log_capture.h"
 #include "support/recovered_address.h"
 
 namespace {
@@ -46,27 +47,6 @@ std::uint64_t nonceWhere(int t, int n, const std::function<bool(const cosign::Pl
         if (want(*cosign::PlanFor(depositDigest(nonce, 100), n, t, all))) return nonce;
     }
 }
-
-// Collects the log lines while it lives.
-class LogCapture {
-public:
-    LogCapture() {
-        old_ = base::SetLogSink([this](std::string_view line) {
-            std::lock_guard lock(mu_);
-            text_ += line;
-        });
-    }
-    ~LogCapture() { base::SetLogSink(old_); }
-    std::string Text() {
-        std::lock_guard lock(mu_);
-        return text_;
-    }
-
-private:
-    base::LogSink old_;
-    std::mutex mu_;
-    std::string text_;
-};
 
 // n co-signers of one dealt key in one process: each with its own coordinator, its own
 // threshold signer and its own backing reading, joined by in-memory links.
@@ -399,7 +379,7 @@ TEST(Cosign, APartySendingABadMessageIsNamedAndLeftOut) {
     const std::uint64_t nonce = nonceWhere(2, 3, [](const cosign::Plan& p) {
         return p.Leader != 2 && std::count(p.Signers.begin(), p.Signers.end(), 2) == 1;
     });
-    LogCapture log;
+    support::LogCapture log;
     auto got = cl.SignDeposit(nonce, {0, 1, 2}, {100, 100, 100});
     for (int k : {0, 1}) {
         ASSERT_TRUE(got[static_cast<std::size_t>(k)])
@@ -623,7 +603,7 @@ TEST(Cosign, ANodeStartingBeforeTheLowerPartysLinkLeavesTheBackingToIt) {
     o.BackingTolerance = 60s;
     Cluster cl(2, 3, o);
     cl.Net().SetConnected(0, false);
-    LogCapture log;
+    support::LogCapture log;
     std::optional<base::Result<base::Bytes>> own;
     std::thread node1(
         [&] { own = loopSigner(cl, 1).SignBacking(kChain, base::BigInt(1000), unixSeconds()); });
@@ -649,7 +629,7 @@ TEST(Cosign, TooFewCoSignersOrAStopEndTheWait) {
         Cluster cl(2, 3, o);
         cl.Net().SetConnected(1, false);
         cl.Net().SetConnected(2, false);
-        LogCapture log;
+        support::LogCapture log;
         auto alone = cl.SignDeposit(3, {0}, {100});
         ASSERT_FALSE(alone[0]);
         EXPECT_TRUE(alone[0].error().Is(cosign::ErrTooFewCosigners)) << alone[0].error().Message();

@@ -12,6 +12,7 @@
 #include "main/plugin_step.h"
 #include "net/endpoints.h"
 #include "support/hang_limit.h"
+#include "support/log_capture.h"
 #include "support/source_node.h"
 #include "watcher/fakes.h"
 #include "watcher/watcher.h"
@@ -97,7 +98,7 @@ struct Rig {
 
     std::vector<std::unique_ptr<support::SourceNode>> nodes;
     std::vector<std::string> labels;
-    watcher::testing::LogCapture log;
+    support::LogCapture log;
     std::shared_ptr<watcher::testing::FakeSigner> signer =
         std::make_shared<watcher::testing::FakeSigner>();
     std::shared_ptr<watcher::testing::FakeRelay> relay =

@@ -17,10 +17,11 @@
 #include "relay/relay.h"
 #include "signer/signer.h"
 #include "state/store.h"
-#include "state/temp_dir.h"
 #include "support/hang_limit.h"
 #include "support/hex.h"
 #include "support/http_server.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
 #include "support/test_keys.h"
 #include "watcher/evm_node.h"
 #include "watcher/fakes.h"
@@ -31,6 +32,7 @@ namespace watcher {
 namespace {
 
 using namespace std::chrono_literals;
+using support::LogCapture;
 using testing::Chain;
 using testing::Deposit;
 using ::testing::ElementsAre;
@@ -39,7 +41,6 @@ using testing::FakeRelay;
 using testing::FakeSigner;
 using ::testing::HasSubstr;
 using testing::identity;
-using testing::LogCapture;
 using testing::NodeTx;
 using testing::txSigner;
 
@@ -100,7 +101,7 @@ private:
 struct Rig {
     support::HttpServer node;
     Chain chain;
-    state::testing::TempDir dir;
+    support::TempDir dir;
     std::shared_ptr<FakePlugin> plugin = std::make_shared<FakePlugin>();
     std::shared_ptr<FakeSigner> signer = std::make_shared<FakeSigner>();
     WallTime now = WallTime(std::chrono::seconds(1'800'000'000));

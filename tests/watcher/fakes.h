@@ -17,33 +17,6 @@
 
 namespace watcher::testing {
 
-// Collects log lines without their time stamp.
-class LogCapture {
-public:
-    LogCapture() {
-        old_ = base::SetLogSink([this](std::string_view line) {
-            std::lock_guard lock(mu_);
-            std::string s(line.substr(20));  // "YYYY/MM/DD HH:MM:SS "
-            if (!s.empty() && s.back() == '\n') s.pop_back();
-            lines_.push_back(std::move(s));
-        });
-    }
-    ~LogCapture() { base::SetLogSink(std::move(old_)); }
-    std::vector<std::string> Lines() const {
-        std::lock_guard lock(mu_);
-        return lines_;
-    }
-    void Clear() {
-        std::lock_guard lock(mu_);
-        lines_.clear();
-    }
-
-private:
-    base::LogSink old_;
-    mutable std::mutex mu_;
-    std::vector<std::string> lines_;
-};
-
 inline plugins::DepositEvent Deposit(std::uint64_t height, std::uint64_t nonce, int amount = 100) {
     plugins::DepositEvent e;
     e.SrcChainID = 1330663759;

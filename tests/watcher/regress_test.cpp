@@ -15,6 +15,7 @@
 #include "plugins/solana.h"
 #include "plugins/ton.h"
 #include "support/http_server.h"
+#include "support/log_capture.h"
 #include "watcher/fakes.h"
 #include "watcher/watcher.h"
 #include "watcher/watcher_access.h"
@@ -22,10 +23,10 @@
 namespace watcher {
 namespace {
 
+using support::LogCapture;
 using ::testing::ElementsAre;
 using testing::FakeRelay;
 using testing::FakeSigner;
-using testing::LogCapture;
 
 constexpr std::uint64_t kDepositAt = 6;
 

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "support/hang_limit.h"
+#include "support/log_capture.h"
 #include "watcher/fakes.h"
 #include "watcher/watcher.h"
 
@@ -15,10 +16,10 @@ namespace watcher {
 namespace {
 
 using namespace std::chrono_literals;
+using support::LogCapture;
 using testing::FakePlugin;
 using testing::FakeRelay;
 using testing::FakeSigner;
-using testing::LogCapture;
 
 struct Running {
     std::shared_ptr<FakePlugin> plugin = std::make_shared<FakePlugin>();
