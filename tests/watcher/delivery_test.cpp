@@ -13,7 +13,6 @@
 #include "codec/endian.h"
 #include "codec/rlp.h"
 #include "crypto/keccak.h"
-#include "main/ports.h"
 #include "relay/relay.h"
 #include "signer/signer.h"
 #include "state/store.h"
@@ -48,12 +47,28 @@ constexpr std::uint64_t kChain = 1330663759;
 constexpr auto kPoll = 5s;
 constexpr auto kTimeout = 2min;
 
-// The relay as the loop sees it, with answers of another node's making put in for some
+// The real relay behind the loops' ports, with answers of another node's making put in for some
 // deposits: a build deferred or found minted elsewhere, a send refused as minted elsewhere.
-class GatedSender final : public TxSender {
+class GatedSender final : public Submitter, public TxSender {
 public:
-    explicit GatedSender(std::shared_ptr<app::SubmitterPort> inner) : inner_(std::move(inner)) {}
+    explicit GatedSender(std::shared_ptr<relay::Relay> inner) : inner_(std::move(inner)) {}
     std::map<std::uint64_t, base::Error> buildAnswers, sendAnswers;  // by deposit nonce
+
+    base::Result<std::string> SubmitDeposit(const base::Context& ctx,
+                                            std::uint64_t srcChainID,
+                                            std::uint64_t nonce,
+                                            const base::Address& recipient,
+                                            const base::BigInt& amount,
+                                            base::ByteView sig) override {
+        return inner_->SubmitDeposit(ctx, srcChainID, nonce, recipient, amount, sig);
+    }
+    base::Result<std::string> SubmitBacking(const base::Context& ctx,
+                                            std::uint64_t srcChainID,
+                                            const base::BigInt& total,
+                                            std::uint64_t timestamp,
+                                            base::ByteView sig) override {
+        return inner_->SubmitBacking(ctx, srcChainID, total, timestamp, sig);
+    }
 
     base::Result<relay::BuiltTx> BuildDeposit(const base::Context& ctx,
                                               std::uint64_t srcChainID,
@@ -93,7 +108,7 @@ public:
     void ResyncNonce() override { inner_->ResyncNonce(); }
 
 private:
-    std::shared_ptr<app::SubmitterPort> inner_;
+    std::shared_ptr<relay::Relay> inner_;
     std::map<std::string, std::uint64_t> deposits_;
 };
 
@@ -118,15 +133,14 @@ struct Rig {
         w.reset();
         store.reset();
         store = state::NewStore(dir.Path("state"), identity()).value();
-        auto relay = std::make_shared<app::SubmitterPort>(
+        gate = std::make_shared<GatedSender>(
             relay::NewRelay(node.URL(), "0x" + std::string(40, 'a'), txSigner(), 96369).value());
         config::Config cfg = config::DefaultConfig();
         cfg.BlockPollInterval = kPoll;
-        w = NewWatcher(cfg, plugin, signer, relay);
+        w = NewWatcher(cfg, plugin, signer, gate);
         Durable d;
         d.State = store;
         d.Now = [this] { return now; };
-        gate = std::make_shared<GatedSender>(relay);
         d.Sender = gate;
         d.TxTimeout = kTimeout;
         d.MaxGasPrice = maxGasPrice;
@@ -430,7 +444,7 @@ TEST(Delivery, FailedBackingIsRetriedAtTheNextPoll) {
     config::Config cfg = config::DefaultConfig();
     cfg.BlockPollInterval = 20ms;
     cfg.BackingInterval = 1h;
-    auto relay = std::make_shared<app::SubmitterPort>(
+    auto relay = std::make_shared<GatedSender>(
         relay::NewRelay(rig.node.URL(), "0x" + std::string(40, 'a'), txSigner(), 96369).value());
     rig.w = NewWatcher(cfg, rig.plugin, rig.signer, relay);
     Durable d;
@@ -463,7 +477,7 @@ TEST(Delivery, BothTasksTakeConsecutiveNonces) {
     cfg.BlockPollInterval = 10ms;
     cfg.BackingInterval = 5ms;
     cfg.ConfirmationDepth = 1;
-    auto relay = std::make_shared<app::SubmitterPort>(
+    auto relay = std::make_shared<GatedSender>(
         relay::NewRelay(rig.node.URL(), "0x" + std::string(40, 'a'), txSigner(), 96369).value());
     rig.w = NewWatcher(cfg, rig.plugin, rig.signer, relay);
     Durable d;
