@@ -21,6 +21,7 @@
 #include "crypto/threshold/cmp/scheme.h"
 #include "crypto/threshold/registry.h"
 #include "signer/signer.h"
+#include "support/fake_ports.h"
 #include "support/hang_limit.h"
 #include "support/log_capture.h"
 #include "support/recovered_address.h"
@@ -653,78 +654,17 @@ TEST(Cosign, TooFewCoSignersOrAStopEndTheWait) {
     EXPECT_TRUE(waiting[0].error().Is(cosign::ErrStopped)) << waiting[0].error().Message();
 }
 
-// A node's relay: counts the deposits it was asked to send; fails them when told to.
-class CountingRelay final : public watcher::Submitter, public watcher::TxSender {
-public:
-    CountingRelay(int party, bool fails) : party_(party), fails_(fails) {}
-    base::Result<std::string> SubmitDeposit(const base::Context&,
-                                            std::uint64_t,
-                                            std::uint64_t,
-                                            const base::Address&,
-                                            const base::BigInt&,
-                                            base::ByteView) override {
-        ++sends;
-        if (fails_) return base::Failf("relay send raw tx: refused");
-        return "0xtx" + std::to_string(party_);
-    }
-    base::Result<std::string> SubmitBacking(const base::Context&,
-                                            std::uint64_t,
-                                            const base::BigInt&,
-                                            std::uint64_t,
-                                            base::ByteView) override {
-        return base::Failf("not used");
-    }
-    base::Result<relay::BuiltTx> BuildDeposit(const base::Context&,
-                                              std::uint64_t,
-                                              std::uint64_t,
-                                              const base::Address&,
-                                              const base::BigInt&,
-                                              base::ByteView,
-                                              const relay::TxPricing&) override {
-        relay::BuiltTx tx;
-        tx.Hash = "0xbuilt" + std::to_string(party_);
-        tx.Signed = {0x01};
-        return tx;
-    }
-    base::Result<relay::BuiltTx> BuildBacking(const base::Context&,
-                                              std::uint64_t,
-                                              const base::BigInt&,
-                                              std::uint64_t,
-                                              base::ByteView,
-                                              const relay::TxPricing&) override {
-        return base::Failf("not used");
-    }
-    relay::SendResult Send(const base::Context&, const relay::BuiltTx&) override {
-        ++sends;
-        return {};
-    }
-    base::Result<std::optional<relay::ReceiptOutcome>> Receipt(const base::Context&,
-                                                               const std::string& hash) override {
-        std::lock_guard lock(mu_);
-        if (mined.contains(hash)) return relay::ReceiptOutcome::kSucceeded;
-        return std::nullopt;
-    }
-    void ResyncNonce() override {}
-    // The contract's record of the deposit, as the gate reads it before a send.
-    base::Result<bool> DepositMinted(const base::Context&, std::uint64_t, std::uint64_t) {
-        return minted;
-    }
-
-    std::atomic<int> sends{0};
-    base::Result<bool> minted = false;
-    std::mutex mu_;
-    std::set<std::string> mined;  // hashes with a receipt of status 1
-
-private:
-    int party_;
-    bool fails_;
-};
+// The tag of party i's relay, ending each of its transaction hashes.
+std::string party(int i) {
+    return "/" + std::to_string(i);
+}
 
 // Each node's relay behind its gate, for one cluster.
 struct Relaying {
     Relaying(Cluster& cl, int n, base::Duration grace, int failing = -1) {
         for (int i = 0; i < n; ++i) {
-            relays.push_back(std::make_shared<CountingRelay>(i, i == failing));
+            relays.push_back(std::make_shared<support::FakeRelay>(party(i)));
+            if (i == failing) relays.back()->FailDeposits();
             gates.push_back(std::make_unique<cosign::RelayGate>(
                 relays.back(), std::shared_ptr<cosign::Coordinator>(&cl.Coord(i), [](auto*) {}),
                 grace));
@@ -766,7 +706,7 @@ struct Relaying {
     int Sends() {
         int total = 0;
         for (auto& r : relays)
-            total += r->sends.load();
+            total += r->Sends();
         return total;
     }
     // A follower's answer: the announced transaction, or standing by.
@@ -780,7 +720,7 @@ struct Relaying {
     }
 
     base::Context ctx;
-    std::vector<std::shared_ptr<CountingRelay>> relays;
+    std::vector<std::shared_ptr<support::FakeRelay>> relays;
     std::vector<std::unique_ptr<cosign::RelayGate>> gates;
 };
 
@@ -810,13 +750,13 @@ TEST(Cosign, OneNodeSendsEachDeposit) {
         for (int i = 0; i < 3; ++i) {
             SCOPED_TRACE("party " + std::to_string(i));
             const bool sends = i == sender || (leaderFails && i == plan.Leader);
-            EXPECT_EQ(r.relays[static_cast<std::size_t>(i)]->sends.load(), sends ? 1 : 0);
+            EXPECT_EQ(r.relays[static_cast<std::size_t>(i)]->Sends(), sends ? 1 : 0);
             const auto& got = sent[static_cast<std::size_t>(i)];
             if (i == plan.Leader) {
                 EXPECT_EQ(got.has_value(), !leaderFails);
                 continue;
             }
-            Relaying::ExpectTakenOrStandingBy(got, "0xtx" + std::to_string(sender));
+            Relaying::ExpectTakenOrStandingBy(got, "0xdep" + std::to_string(nonce) + party(sender));
         }
     }
 }
@@ -851,7 +791,7 @@ TEST(Cosign, NoNodeSendsADepositTheContractRecordsMinted) {
             turns.push_back(cl.Coord(i).TurnOf(digest));
         Relaying r(cl, 3, 1s);
         for (auto& relay : r.relays)
-            relay->minted = c.minted;
+            relay->SetMinted(c.minted);
         // The peers' answers to a Wanted that reached them late restart no grace and make
         // none of them the leader: neither before the gates decide nor while they stand by.
         cl.LateNotices(digest, *sigs[0], ++marker);
@@ -868,7 +808,8 @@ TEST(Cosign, NoNodeSendsADepositTheContractRecordsMinted) {
         for (int i = 0; i < 3; ++i) {
             const auto& got = sent[static_cast<std::size_t>(i)];
             if (i != plan.Leader) {
-                Relaying::ExpectTakenOrStandingBy(got, "0xtx" + std::to_string(plan.Leader));
+                Relaying::ExpectTakenOrStandingBy(
+                    got, "0xdep" + std::to_string(nonce) + party(plan.Leader));
             } else if (c.minted) {
                 ASSERT_FALSE(got);
                 EXPECT_TRUE(got.error().Is(cosign::ErrMintedElsewhere)) << got.error().Message();
@@ -925,10 +866,7 @@ TEST(Cosign, AFollowersBuildStandsByForTheLeadersTransaction) {
             // ledger holds the first hash, which stands for the replacement.
             cl.Coord(plan.Leader)
                 .AnnounceRelayed(depositDigest(nonce, 100), kChain, nonce, "0xreplacement");
-            {
-                std::lock_guard lock(r.relays[static_cast<std::size_t>(next)]->mu_);
-                r.relays[static_cast<std::size_t>(next)]->mined.insert("0xreplacement");
-            }
+            r.relays[static_cast<std::size_t>(next)]->Mine("0xreplacement");
             ASSERT_TRUE(waitUntil(
                 [&] { return cl.Coord(next).AnnouncedTx(kChain, nonce) == "0xreplacement"; }));
             auto receipt = r.gates[static_cast<std::size_t>(next)]->Receipt(r.ctx, led->Hash);
@@ -946,7 +884,7 @@ TEST(Cosign, AFollowersBuildStandsByForTheLeadersTransaction) {
             own = build(next);
         }
         ASSERT_TRUE(own) << own.error().Message();
-        EXPECT_EQ(own->Hash, "0xbuilt" + std::to_string(next));
+        EXPECT_EQ(own->Hash, "0xdep" + std::to_string(nonce) + party(next));
         EXPECT_EQ(r.gates[static_cast<std::size_t>(next)]->Send(r.ctx, *own).Answer,
                   relay::SendAnswer::kAccepted);
         EXPECT_EQ(r.Sends(), 1);
@@ -978,7 +916,8 @@ TEST(Cosign, ALateNodeTakesTheSignatureAndTheTransaction) {
         auto sent = r.Submit(nonce, {0, 1}, first);
         r.Settle();
         ASSERT_EQ(r.Sends(), 1);
-        const std::string tx = r.relays[0]->sends == 1 ? "0xtx0" : "0xtx1";
+        const std::string tx =
+            "0xdep" + std::to_string(nonce) + party(r.relays[0]->Sends() == 1 ? 0 : 1);
         for (const auto& got : sent)
             Relaying::ExpectTakenOrStandingBy(got, tx);
 
@@ -989,7 +928,7 @@ TEST(Cosign, ALateNodeTakesTheSignatureAndTheTransaction) {
         auto sent2 = r.gates[2]->SubmitDeposit(r.ctx, kChain, nonce, kRecipient, 100, *late[0]);
         ASSERT_TRUE(sent2) << sent2.error().Message();
         EXPECT_EQ(*sent2, tx);
-        EXPECT_EQ(r.relays[2]->sends, 0);
+        EXPECT_EQ(r.relays[2]->Sends(), 0);
     }
 }
 

@@ -12,6 +12,7 @@
 #include "metrics/service.h"
 #include "relay/relay.h"
 #include "state/store.h"
+#include "support/fake_ports.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "watcher/evm_node.h"
@@ -24,10 +25,10 @@ namespace watcher {
 namespace {
 
 using namespace std::chrono_literals;
+using support::FakeSigner;
 using support::LogCapture;
 using testing::Deposit;
 using testing::FakePlugin;
-using testing::FakeSigner;
 
 constexpr auto kPoll = 5s;
 constexpr auto kTimeout = 2min;

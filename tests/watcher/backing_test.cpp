@@ -3,6 +3,7 @@
 
 #include <chrono>
 
+#include "support/fake_ports.h"
 #include "support/log_capture.h"
 #include "watcher/fakes.h"
 #include "watcher/watcher.h"
@@ -11,11 +12,11 @@
 namespace watcher {
 namespace {
 
+using support::FakeRelay;
+using support::FakeSigner;
 using support::LogCapture;
 using ::testing::ElementsAre;
 using testing::FakePlugin;
-using testing::FakeRelay;
-using testing::FakeSigner;
 using ::testing::IsEmpty;
 
 struct GuardCase {

@@ -16,6 +16,7 @@
 #include "relay/relay.h"
 #include "signer/signer.h"
 #include "state/store.h"
+#include "support/fake_ports.h"
 #include "support/hang_limit.h"
 #include "support/hex.h"
 #include "support/http_server.h"
@@ -31,13 +32,12 @@ namespace watcher {
 namespace {
 
 using namespace std::chrono_literals;
+using support::FakeSigner;
 using support::LogCapture;
 using testing::Chain;
 using testing::Deposit;
 using ::testing::ElementsAre;
 using testing::FakePlugin;
-using testing::FakeRelay;
-using testing::FakeSigner;
 using ::testing::HasSubstr;
 using testing::identity;
 using testing::NodeTx;
@@ -46,71 +46,6 @@ using testing::txSigner;
 constexpr std::uint64_t kChain = 1330663759;
 constexpr auto kPoll = 5s;
 constexpr auto kTimeout = 2min;
-
-// The real relay behind the loops' ports, with answers of another node's making put in for some
-// deposits: a build deferred or found minted elsewhere, a send refused as minted elsewhere.
-class GatedSender final : public Submitter, public TxSender {
-public:
-    explicit GatedSender(std::shared_ptr<relay::Relay> inner) : inner_(std::move(inner)) {}
-    std::map<std::uint64_t, base::Error> buildAnswers, sendAnswers;  // by deposit nonce
-
-    base::Result<std::string> SubmitDeposit(const base::Context& ctx,
-                                            std::uint64_t srcChainID,
-                                            std::uint64_t nonce,
-                                            const base::Address& recipient,
-                                            const base::BigInt& amount,
-                                            base::ByteView sig) override {
-        return inner_->SubmitDeposit(ctx, srcChainID, nonce, recipient, amount, sig);
-    }
-    base::Result<std::string> SubmitBacking(const base::Context& ctx,
-                                            std::uint64_t srcChainID,
-                                            const base::BigInt& total,
-                                            std::uint64_t timestamp,
-                                            base::ByteView sig) override {
-        return inner_->SubmitBacking(ctx, srcChainID, total, timestamp, sig);
-    }
-
-    base::Result<relay::BuiltTx> BuildDeposit(const base::Context& ctx,
-                                              std::uint64_t srcChainID,
-                                              std::uint64_t nonce,
-                                              const base::Address& recipient,
-                                              const base::BigInt& amount,
-                                              base::ByteView sig,
-                                              const relay::TxPricing& pricing) override {
-        if (auto it = buildAnswers.find(nonce); it != buildAnswers.end()) {
-            return base::Fail(it->second);
-        }
-        auto built = inner_->BuildDeposit(ctx, srcChainID, nonce, recipient, amount, sig, pricing);
-        if (built) deposits_[built->Hash] = nonce;
-        return built;
-    }
-    base::Result<relay::BuiltTx> BuildBacking(const base::Context& ctx,
-                                              std::uint64_t srcChainID,
-                                              const base::BigInt& total,
-                                              std::uint64_t timestamp,
-                                              base::ByteView sig,
-                                              const relay::TxPricing& pricing) override {
-        return inner_->BuildBacking(ctx, srcChainID, total, timestamp, sig, pricing);
-    }
-    relay::SendResult Send(const base::Context& ctx, const relay::BuiltTx& tx) override {
-        if (auto d = deposits_.find(tx.Hash); d != deposits_.end()) {
-            if (auto it = sendAnswers.find(d->second); it != sendAnswers.end()) {
-                inner_->ResyncNonce();
-                return {relay::SendAnswer::kRefused, it->second};
-            }
-        }
-        return inner_->Send(ctx, tx);
-    }
-    base::Result<std::optional<relay::ReceiptOutcome>> Receipt(const base::Context& ctx,
-                                                               const std::string& hash) override {
-        return inner_->Receipt(ctx, hash);
-    }
-    void ResyncNonce() override { inner_->ResyncNonce(); }
-
-private:
-    std::shared_ptr<relay::Relay> inner_;
-    std::map<std::string, std::uint64_t> deposits_;
-};
 
 // The service over a scripted node and a state directory that outlives each run.
 struct Rig {
@@ -122,7 +57,7 @@ struct Rig {
     WallTime now = WallTime(std::chrono::seconds(1'800'000'000));
     std::optional<base::BigInt> maxGasPrice;
     std::shared_ptr<state::Store> store;
-    std::shared_ptr<GatedSender> gate;
+    std::shared_ptr<support::FakeRelay> gate;
     std::unique_ptr<Watcher> w;
 
     Rig() {
@@ -133,7 +68,7 @@ struct Rig {
         w.reset();
         store.reset();
         store = state::NewStore(dir.Path("state"), identity()).value();
-        gate = std::make_shared<GatedSender>(
+        gate = std::make_shared<support::FakeRelay>(
             relay::NewRelay(node.URL(), "0x" + std::string(40, 'a'), txSigner(), 96369).value());
         config::Config cfg = config::DefaultConfig();
         cfg.BlockPollInterval = kPoll;
@@ -392,8 +327,8 @@ TEST(Delivery, DepositsLeftToOrMintedByAnotherNode) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Rig rig;
-        if (c.build) rig.gate->buildAnswers.emplace(1, *c.build);
-        if (c.send) rig.gate->sendAnswers.emplace(1, *c.send);
+        if (c.build) rig.gate->AnswerBuild(1, *c.build);
+        if (c.send) rig.gate->RefuseSend(1, *c.send);
         LogCapture log;
         rig.poll({Deposit(10, 1)});
         if (c.build && c.build->Is(ErrDeferred)) {
@@ -404,14 +339,13 @@ TEST(Delivery, DepositsLeftToOrMintedByAnotherNode) {
         EXPECT_EQ(rig.status(1), c.wantFirst);
         EXPECT_EQ(rig.store->Deposit(kChain, 1).value()->Failures, 0u);
         EXPECT_TRUE(rig.txs(1).empty());
-        rig.gate->buildAnswers.clear();
-        rig.gate->sendAnswers.clear();
-        if (c.send) rig.gate->buildAnswers.emplace(1, *c.send);
+        rig.gate->ClearAnswers();
+        if (c.send) rig.gate->AnswerBuild(1, *c.send);
         rig.now += kPoll;
         rig.poll();
         EXPECT_EQ(rig.status(1), c.wantSecond);
         EXPECT_EQ(rig.chain.Sent().size(), c.wantSends);
-        rig.gate->buildAnswers.clear();
+        rig.gate->ClearAnswers();
         rig.now += kPoll;
         rig.poll();
         EXPECT_EQ(rig.chain.Sent().size(), c.wantSends);
@@ -444,7 +378,7 @@ TEST(Delivery, FailedBackingIsRetriedAtTheNextPoll) {
     config::Config cfg = config::DefaultConfig();
     cfg.BlockPollInterval = 20ms;
     cfg.BackingInterval = 1h;
-    auto relay = std::make_shared<GatedSender>(
+    auto relay = std::make_shared<support::FakeRelay>(
         relay::NewRelay(rig.node.URL(), "0x" + std::string(40, 'a'), txSigner(), 96369).value());
     rig.w = NewWatcher(cfg, rig.plugin, rig.signer, relay);
     Durable d;
@@ -477,7 +411,7 @@ TEST(Delivery, BothTasksTakeConsecutiveNonces) {
     cfg.BlockPollInterval = 10ms;
     cfg.BackingInterval = 5ms;
     cfg.ConfirmationDepth = 1;
-    auto relay = std::make_shared<GatedSender>(
+    auto relay = std::make_shared<support::FakeRelay>(
         relay::NewRelay(rig.node.URL(), "0x" + std::string(40, 'a'), txSigner(), 96369).value());
     rig.w = NewWatcher(cfg, rig.plugin, rig.signer, relay);
     Durable d;

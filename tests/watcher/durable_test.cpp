@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "state/store.h"
+#include "support/fake_ports.h"
 #include "support/hang_limit.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -18,12 +19,12 @@ namespace watcher {
 namespace {
 
 using namespace std::chrono_literals;
+using support::FakeRelay;
+using support::FakeSigner;
 using support::LogCapture;
 using testing::Deposit;
 using ::testing::ElementsAre;
 using testing::FakePlugin;
-using testing::FakeRelay;
-using testing::FakeSigner;
 using ::testing::IsEmpty;
 
 constexpr std::uint64_t kChain = 1330663759;

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "state/store.h"
+#include "support/fake_ports.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "watcher/fakes.h"
@@ -16,12 +17,12 @@
 namespace watcher {
 namespace {
 
+using support::FakeRelay;
+using support::FakeSigner;
 using support::LogCapture;
 using testing::Deposit;
 using ::testing::ElementsAre;
 using testing::FakePlugin;
-using testing::FakeRelay;
-using testing::FakeSigner;
 
 struct RangeCase {
     const char* label;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <thread>
 
+#include "support/fake_ports.h"
 #include "support/log_capture.h"
 #include "watcher/fakes.h"
 #include "watcher/watcher_access.h"
@@ -15,12 +16,12 @@ namespace watcher {
 namespace {
 
 using namespace std::chrono_literals;
+using support::FakeRelay;
+using support::FakeSigner;
 using support::LogCapture;
 using testing::Deposit;
 using ::testing::ElementsAre;
 using testing::FakePlugin;
-using testing::FakeRelay;
-using testing::FakeSigner;
 using ::testing::IsEmpty;
 
 struct Rig {
