@@ -15,10 +15,9 @@
 #include "base/context.h"
 #include "base/error.h"
 
-// How the parties of one signing session reach each other. This step's implementation is an
-// in-memory router between parties of one process; the network implementation comes with the
-// service's start-up over several nodes. Messages are opaque bytes: the protocol authenticates
-// nothing through the transport and checks every value it receives itself.
+// How the parties of one signing session reach each other. Messages are opaque bytes: the
+// protocol authenticates nothing through the transport and checks every value it receives
+// itself.
 namespace threshold::cmp {
 
 // "cmp: transport: session abandoned by a party"
