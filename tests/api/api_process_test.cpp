@@ -11,6 +11,7 @@
 
 #include "client.h"
 #include "support/process.h"
+#include "support/temp_dir.h"
 #include "support/test_keys.h"
 
 namespace {
@@ -48,21 +49,12 @@ private:
 class ServiceAPI : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "plyth-apiproc-XXXXXX").string();
-        root_ = ::mkdtemp(tmpl.data());
-        write("chains/eth.yaml", "chain_id: 1\nname: Ethereum\n");
-        write("tenants/acme.yaml",
-              "id: acme\nhome_chain_id: 96369\nhostnames: [a.example, B.example]\n"
-              "supported_chains: [eth, eth]\n");
-        write("signer.key", support::TestKeyFile());
+        root_.Write("chains/eth.yaml", "chain_id: 1\nname: Ethereum\n");
+        root_.Write("tenants/acme.yaml",
+                    "id: acme\nhome_chain_id: 96369\nhostnames: [a.example, B.example]\n"
+                    "supported_chains: [eth, eth]\n");
+        root_.Write("signer.key", support::TestKeyFile());
     }
-    void TearDown() override { fs::remove_all(root_); }
-
-    void write(const std::string& name, const std::string& text) {
-        fs::create_directories((root_ / name).parent_path());
-        std::ofstream(root_ / name) << text;
-    }
-    std::string path(const std::string& name) const { return (root_ / name).string(); }
 
     // A valid single-key configuration whose endpoints refuse at once, plus extra.
     std::vector<std::string> args(std::vector<std::string> extra) const {
@@ -71,7 +63,7 @@ protected:
             "--vorn-rpc",        "http://127.0.0.1:1",
             "--plyther-addr",    "0x00000000000000000000000000000000000000aa",
             "--source-addr",     "bridge",
-            "--signer-key-path", path("signer.key")};
+            "--signer-key-path", root_.Path("signer.key")};
         out.insert(out.end(), extra.begin(), extra.end());
         return out;
     }
@@ -86,15 +78,15 @@ protected:
         return p.Stderr().find("not built yet") != std::string::npos;
     }
 
-    fs::path root_;
+    support::TempDir root_{"plyth-apiproc"};
 };
 
 const std::vector<std::string> kNoEnv = {"BRIDGE_TENANT_DIR=", "BRIDGE_CHAIN_DIR="};
 
 TEST_F(ServiceAPI, EndsTheProcessWhenTheAddressIsTaken) {
     Listener taken;
-    support::Process p(args({"--tenant-dir", path("tenants"), "--chain-dir", path("chains"),
-                             "--api-addr", taken.Addr()}),
+    support::Process p(args({"--tenant-dir", root_.Path("tenants"), "--chain-dir",
+                             root_.Path("chains"), "--api-addr", taken.Addr()}),
                        kNoEnv);
     int status = p.Wait();
     if (startupIncomplete(p)) GTEST_SKIP() << p.Stderr();
@@ -111,9 +103,9 @@ TEST_F(ServiceAPI, ServesTenantsUntilTheSignal) {
     Listener probe;
     std::string addr = probe.Addr();
     probe.Close();  // a free port, taken by the service next
-    support::Process p(
-        args({"--tenant-dir", path("tenants"), "--chain-dir", path("chains"), "--api-addr", addr}),
-        kNoEnv);
+    support::Process p(args({"--tenant-dir", root_.Path("tenants"), "--chain-dir",
+                             root_.Path("chains"), "--api-addr", addr}),
+                       kNoEnv);
     bool listening = p.WaitFor("api: listening on " + addr, support::kHangLimit);
     if (startupIncomplete(p)) GTEST_SKIP() << p.Stderr();
     ASSERT_TRUE(listening) << p.Stderr();
@@ -138,14 +130,14 @@ TEST_F(ServiceAPI, ServesTenantsUntilTheSignal) {
 }
 
 TEST_F(ServiceAPI, RefusesATenantDirectoryWithoutManifests) {
-    write("empty/schema.yaml", "id: not-a-tenant\n");
-    support::Process p(args({"--tenant-dir", path("empty"), "--chain-dir", path("chains")}),
-                       kNoEnv);
+    root_.Write("empty/schema.yaml", "id: not-a-tenant\n");
+    support::Process p(
+        args({"--tenant-dir", root_.Path("empty"), "--chain-dir", root_.Path("chains")}), kNoEnv);
     int status = p.Wait();
     if (startupIncomplete(p)) GTEST_SKIP() << p.Stderr();
     EXPECT_EQ(status, 1);
     EXPECT_EQ(p.Lines().back(),
-              "load tenant manifests: no tenant manifests found in " + path("empty"))
+              "load tenant manifests: no tenant manifests found in " + root_.Path("empty"))
         << p.Stderr();
 }
 
@@ -156,10 +148,10 @@ TEST_F(ServiceAPI, StaysOffWithOnlyOneDirectory) {
         std::vector<std::string> env;
     };
     const Case cases[] = {
-        {"only the tenant directory", {"--tenant-dir", path("tenants")}, kNoEnv},
+        {"only the tenant directory", {"--tenant-dir", root_.Path("tenants")}, kNoEnv},
         {"only the chain directory from the environment",
          {},
-         {"BRIDGE_TENANT_DIR=", "BRIDGE_CHAIN_DIR=" + path("chains")}},
+         {"BRIDGE_TENANT_DIR=", "BRIDGE_CHAIN_DIR=" + root_.Path("chains")}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -11,6 +11,7 @@
 
 #include "api/server.h"
 #include "client.h"
+#include "support/temp_dir.h"
 
 namespace api {
 namespace {
@@ -88,18 +89,16 @@ std::chrono::steady_clock::time_point fakeNow() {
 class APIServer : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "plyth-api-XXXXXX").string();
-        root_ = ::mkdtemp(tmpl.data());
-        write("chains/opnet.yaml", kOpnetYAML);
-        write("chains/ethereum.yaml", kEthereumYAML);
-        write("chains/bare.yaml", kBareYAML);
-        write("tenants/acme.yaml", kAcmeYAML);
-        write("tenants/beta.yaml", kBetaYAML);
-        write("tenants/gamma.yaml",
-              "id: gamma\nhostnames: [gamma.example]\nsupported_chains: [bare]\n"
-              "plyther_addresses: {}\nbranding: ~\n");
-        auto reg = tenant::NewTenantRegistry((root_ / "chains").string());
-        ASSERT_TRUE(reg->Load((root_ / "tenants").string()));
+        root_.Write("chains/opnet.yaml", kOpnetYAML);
+        root_.Write("chains/ethereum.yaml", kEthereumYAML);
+        root_.Write("chains/bare.yaml", kBareYAML);
+        root_.Write("tenants/acme.yaml", kAcmeYAML);
+        root_.Write("tenants/beta.yaml", kBetaYAML);
+        root_.Write("tenants/gamma.yaml",
+                    "id: gamma\nhostnames: [gamma.example]\nsupported_chains: [bare]\n"
+                    "plyther_addresses: {}\nbranding: ~\n");
+        auto reg = tenant::NewTenantRegistry(root_.Path("chains"));
+        ASSERT_TRUE(reg->Load(root_.Path("tenants")));
         fakeElapsedMs = 0;
         api_ = NewAPI(reg, fakeNow);
         server_ = std::make_unique<Server>(
@@ -112,11 +111,6 @@ protected:
         serving_.join();
         ASSERT_FALSE(served_);
         EXPECT_TRUE(served_.error().Is(ErrServerClosed));
-        fs::remove_all(root_);
-    }
-    void write(const std::string& name, const char* text) {
-        fs::create_directories((root_ / name).parent_path());
-        std::ofstream(root_ / name) << text;
     }
     std::string roundTrip(const std::string& request, bool head = false) {
         apitest::Conn c(server_->Port());
@@ -125,7 +119,7 @@ protected:
         return c.ReadResponse(head);
     }
 
-    fs::path root_;
+    support::TempDir root_{"plyth-api"};
     std::shared_ptr<API> api_;
     std::unique_ptr<Server> server_;
     std::thread serving_;

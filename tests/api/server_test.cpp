@@ -14,6 +14,7 @@
 #include "base/log.h"
 #include "client.h"
 #include "support/hang_limit.h"
+#include "support/log_capture.h"
 
 namespace api {
 namespace {
@@ -112,12 +113,7 @@ TEST(Server, ClosesConnectionsPastTheirDeadlines) {
 }
 
 TEST(Server, AnswersConnectionsBeyondItsLimit503UntilOneCloses) {
-    std::vector<std::string> logged;
-    std::mutex mu;
-    auto old = base::SetLogSink([&](std::string_view line) {
-        std::lock_guard lock(mu);
-        logged.emplace_back(line.substr(20));
-    });
+    support::LogCapture log;
     ServerOptions opts;
     opts.MaxConnections = 2;
     {
@@ -146,9 +142,8 @@ TEST(Server, AnswersConnectionsBeyondItsLimit503UntilOneCloses) {
         }
         EXPECT_EQ(answer, "GET /y h");
     }
-    base::SetLogSink(std::move(old));
-    EXPECT_EQ(logged, (std::vector<std::string>{
-                          "api: 2 connections open, the limit: new ones are answered 503\n"}));
+    EXPECT_EQ(log.Lines(), (std::vector<std::string>{
+                               "api: 2 connections open, the limit: new ones are answered 503"}));
 }
 
 TEST(Server, RefusesMalformedRequestsAndCloses) {

@@ -9,31 +9,15 @@
 #include <fstream>
 #include <string>
 
+#include "support/temp_dir.h"
+
 namespace base {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "plyth-file-XXXXXX").string();
-        if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-        path_ = tmpl;
-    }
-    ~TempDir() { fs::remove_all(path_); }
-    std::string Write(const std::string& name, const std::string& text) const {
-        std::ofstream(path_ / name, std::ios::binary) << text;
-        return Path(name);
-    }
-    std::string Path(const std::string& name) const { return (path_ / name).string(); }
-
-private:
-    fs::path path_;
-};
-
 TEST(ReadFile, OnlyRegularFilesWithinTheLimit) {
-    TempDir dir;
+    support::TempDir dir("plyth-file");
     const std::string limitText(1024, 'k');
     if (::mkfifo(dir.Path("fifo").c_str(), 0600) != 0) GTEST_FAIL() << "mkfifo";
     fs::create_symlink(dir.Write("target", "linked"), dir.Path("link"));

@@ -11,35 +11,15 @@
 #include <string>
 
 #include "support/http_server.h"
+#include "support/temp_dir.h"
 #include "support/test_keys.h"
 
 namespace {
 
 const std::string kKeyHex(support::kTestKeyHex);
 
-// A directory of its own for each test, removed afterwards.
-class TempDir {
-public:
-    TempDir() {
-        char tmpl[] = "/tmp/plyth-keys-XXXXXX";
-        if (mkdtemp(tmpl) == nullptr) std::abort();
-        dir_ = tmpl;
-    }
-    ~TempDir() { std::filesystem::remove_all(dir_); }
-    std::string Write(const std::string& name, const std::string& content) const {
-        std::string path = dir_ + "/" + name;
-        std::ofstream(path, std::ios::binary) << content;
-        return path;
-    }
-    std::string Path(const std::string& name) const { return dir_ + "/" + name; }
-    const std::string& Dir() const { return dir_; }
-
-private:
-    std::string dir_;
-};
-
 TEST(LoadSignerKey, FormsAndFailures) {
-    TempDir tmp;
+    support::TempDir tmp{"plyth-keys"};
     struct Case {
         const char* name;
         std::string content;
@@ -80,18 +60,19 @@ TEST(LoadSignerKey, FormsAndFailures) {
 }
 
 TEST(LoadSignerKey, FileErrors) {
-    TempDir tmp;
+    support::TempDir tmp{"plyth-keys"};
     auto missing = config::LoadSignerKey(tmp.Path("none"));
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error().Message(),
               "load signer key: open " + tmp.Path("none") + ": no such file or directory");
-    auto dir = config::LoadSignerKey(tmp.Dir());
+    auto dir = config::LoadSignerKey(tmp.Path());
     ASSERT_FALSE(dir.has_value());
-    EXPECT_EQ(dir.error().Message(), "load signer key: read " + tmp.Dir() + ": not a regular file");
+    EXPECT_EQ(dir.error().Message(),
+              "load signer key: read " + tmp.Path() + ": not a regular file");
 }
 
 TEST(LoadSignerKey, ReadsLongFilesWhole) {
-    TempDir tmp;
+    support::TempDir tmp{"plyth-keys"};
     // Longer than the first read buffer: the trailing padding must all be seen and trimmed.
     auto key = config::LoadSignerKey(tmp.Write("key", kKeyHex + std::string(5000, ' ') + "\n"));
     ASSERT_TRUE(key.has_value()) << key.error().Message();
@@ -99,7 +80,7 @@ TEST(LoadSignerKey, ReadsLongFilesWhole) {
 }
 
 TEST(LoadSignerKey, FilesUpTo64KiB) {
-    TempDir tmp;
+    support::TempDir tmp{"plyth-keys"};
     // A key padded to the limit loads; one byte more is refused before the key is looked at.
     std::string padded = kKeyHex + std::string(64 * 1024 - kKeyHex.size() - 1, ' ') + "\n";
     auto at = config::LoadSignerKey(tmp.Write("at", padded));
@@ -163,7 +144,7 @@ protected:
         return "kms " + endpoint() + "/v1/secrets/node/7, secret path \"node/7\": ";
     }
 
-    TempDir tmp;
+    support::TempDir tmp{"plyth-keys"};
     support::HttpServer server;
 };
 

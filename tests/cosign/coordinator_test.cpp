@@ -20,7 +20,9 @@
 #include "crypto/threshold/cmp/scheme.h"
 #include "crypto/threshold/registry.h"
 #include "signer/signer.h"
+#include "support/fake_ports.h"
 #include "support/hang_limit.h"
+#include "support/log_capture.h"
 #include "support/memory_link.h"
 #include "support/recovered_address.h"
 
@@ -46,27 +48,6 @@ std::uint64_t nonceWhere(int t, int n, const std::function<bool(const cosign::Pl
         if (want(*cosign::PlanFor(depositDigest(nonce, 100), n, t, all))) return nonce;
     }
 }
-
-// Collects the log lines while it lives.
-class LogCapture {
-public:
-    LogCapture() {
-        old_ = base::SetLogSink([this](std::string_view line) {
-            std::lock_guard lock(mu_);
-            text_ += line;
-        });
-    }
-    ~LogCapture() { base::SetLogSink(old_); }
-    std::string Text() {
-        std::lock_guard lock(mu_);
-        return text_;
-    }
-
-private:
-    base::LogSink old_;
-    std::mutex mu_;
-    std::string text_;
-};
 
 // n co-signers of one dealt key in one process: each with its own coordinator, its own
 // threshold signer and its own backing reading, joined by in-memory links.
@@ -386,7 +367,7 @@ TEST(Cosign, APartySendingABadMessageIsNamedAndLeftOut) {
     const std::uint64_t nonce = nonceWhere(2, 3, [](const cosign::Plan& p) {
         return p.Leader != 2 && std::count(p.Signers.begin(), p.Signers.end(), 2) == 1;
     });
-    LogCapture log;
+    support::LogCapture log;
     auto got = cl.SignDeposit(nonce, {0, 1, 2}, {100, 100, 100});
     for (int k : {0, 1}) {
         ASSERT_TRUE(got[static_cast<std::size_t>(k)])
@@ -591,7 +572,7 @@ TEST(Cosign, ANodeStartingBeforeTheLowerPartysLinkLeavesTheBackingToIt) {
     o.BackingTolerance = 60s;
     Cluster cl(2, 3, o);
     cl.Net().SetConnected(0, false);
-    LogCapture log;
+    support::LogCapture log;
     std::optional<base::Result<base::Bytes>> own;
     std::thread node1(
         [&] { own = loopSigner(cl, 1).SignBacking(kChain, base::BigInt(1000), unixSeconds()); });
@@ -617,7 +598,7 @@ TEST(Cosign, TooFewCoSignersOrAStopEndTheWait) {
         Cluster cl(2, 3, o);
         cl.Net().SetConnected(1, false);
         cl.Net().SetConnected(2, false);
-        LogCapture log;
+        support::LogCapture log;
         auto alone = cl.SignDeposit(3, {0}, {100});
         ASSERT_FALSE(alone[0]);
         EXPECT_TRUE(alone[0].error().Is(cosign::ErrTooFewCosigners)) << alone[0].error().Message();
@@ -641,82 +622,17 @@ TEST(Cosign, TooFewCoSignersOrAStopEndTheWait) {
     EXPECT_TRUE(waiting[0].error().Is(cosign::ErrStopped)) << waiting[0].error().Message();
 }
 
-// A node's relay: counts the deposits it was asked to send; fails them when told to.
-class CountingRelay final : public watcher::Submitter, public watcher::TxSender {
-public:
-    CountingRelay(int party, bool fails) : party_(party), fails_(fails) {}
-    base::Result<std::string> SubmitDeposit(const base::Context&,
-                                            std::uint64_t,
-                                            std::uint64_t,
-                                            const base::Address&,
-                                            const base::BigInt&,
-                                            base::ByteView) override {
-        ++sends;
-        if (fails_) return base::Failf("relay send raw tx: refused");
-        return "0xtx" + std::to_string(party_);
-    }
-    base::Result<std::string> SubmitBacking(const base::Context&,
-                                            std::uint64_t,
-                                            const base::BigInt&,
-                                            std::uint64_t,
-                                            base::ByteView) override {
-        return base::Failf("not used");
-    }
-    base::Result<relay::BuiltTx> BuildDeposit(const base::Context&,
-                                              std::uint64_t,
-                                              std::uint64_t,
-                                              const base::Address&,
-                                              const base::BigInt&,
-                                              base::ByteView,
-                                              const relay::TxPricing&) override {
-        relay::BuiltTx tx;
-        tx.Hash = "0xbuilt" + std::to_string(party_);
-        tx.Signed = {0x01};
-        return tx;
-    }
-    base::Result<relay::BuiltTx> BuildBacking(const base::Context&,
-                                              std::uint64_t,
-                                              const base::BigInt&,
-                                              std::uint64_t,
-                                              base::ByteView,
-                                              const relay::TxPricing&) override {
-        return base::Failf("not used");
-    }
-    relay::SendResult Send(const base::Context&, const relay::BuiltTx&) override {
-        ++sends;
-        return {};
-    }
-    base::Result<std::optional<relay::ReceiptOutcome>> Receipt(const base::Context&,
-                                                               const std::string& hash) override {
-        std::lock_guard lock(mu_);
-        if (mined.contains(hash)) return relay::ReceiptOutcome::kSucceeded;
-        return std::nullopt;
-    }
-    void ResyncNonce() override {}
-    base::Result<base::BigInt> GasPrice(const base::Context&) override { return base::BigInt(1); }
-    // The contract's record of the deposit, as the gate reads it before a send.
-    base::Result<std::optional<bool>> DepositMinted(const base::Context&,
-                                                    std::uint64_t,
-                                                    std::uint64_t) override {
-        if (!minted) return base::Fail(base::Error(minted.error()));
-        return std::optional<bool>{*minted};
-    }
-
-    std::atomic<int> sends{0};
-    base::Result<bool> minted = false;
-    std::mutex mu_;
-    std::set<std::string> mined;  // hashes with a receipt of status 1
-
-private:
-    int party_;
-    bool fails_;
-};
+// The tag of party i's relay, ending each of its transaction hashes.
+std::string party(int i) {
+    return "/" + std::to_string(i);
+}
 
 // Each node's relay behind its gate, for one cluster.
 struct Relaying {
     Relaying(Cluster& cl, int n, base::Duration grace, int failing = -1) {
         for (int i = 0; i < n; ++i) {
-            relays.push_back(std::make_shared<CountingRelay>(i, i == failing));
+            relays.push_back(std::make_shared<support::FakeRelay>(party(i)));
+            if (i == failing) relays.back()->FailDeposits();
             gates.push_back(std::make_unique<cosign::RelayGate>(
                 relays.back(), std::shared_ptr<cosign::Coordinator>(&cl.Coord(i), [](auto*) {}),
                 grace));
@@ -758,7 +674,7 @@ struct Relaying {
     int Sends() {
         int total = 0;
         for (auto& r : relays)
-            total += r->sends.load();
+            total += r->Sends();
         return total;
     }
     // A follower's answer: the announced transaction, or standing by.
@@ -772,7 +688,7 @@ struct Relaying {
     }
 
     base::Context ctx;
-    std::vector<std::shared_ptr<CountingRelay>> relays;
+    std::vector<std::shared_ptr<support::FakeRelay>> relays;
     std::vector<std::unique_ptr<cosign::RelayGate>> gates;
 };
 
@@ -802,13 +718,13 @@ TEST(Cosign, OneNodeSendsEachDeposit) {
         for (int i = 0; i < 3; ++i) {
             SCOPED_TRACE("party " + std::to_string(i));
             const bool sends = i == sender || (leaderFails && i == plan.Leader);
-            EXPECT_EQ(r.relays[static_cast<std::size_t>(i)]->sends.load(), sends ? 1 : 0);
+            EXPECT_EQ(r.relays[static_cast<std::size_t>(i)]->Sends(), sends ? 1 : 0);
             const auto& got = sent[static_cast<std::size_t>(i)];
             if (i == plan.Leader) {
                 EXPECT_EQ(got.has_value(), !leaderFails);
                 continue;
             }
-            Relaying::ExpectTakenOrStandingBy(got, "0xtx" + std::to_string(sender));
+            Relaying::ExpectTakenOrStandingBy(got, "0xdep" + std::to_string(nonce) + party(sender));
         }
     }
 }
@@ -843,7 +759,7 @@ TEST(Cosign, NoNodeSendsADepositTheContractRecordsMinted) {
             turns.push_back(cl.Coord(i).TurnOf(digest));
         Relaying r(cl, 3, 1s);
         for (auto& relay : r.relays)
-            relay->minted = c.minted;
+            relay->SetMinted(c.minted);
         // The peers' answers to a Wanted that reached them late restart no grace and make
         // none of them the leader: neither before the gates decide nor while they stand by.
         cl.LateNotices(digest, *sigs[0], ++marker);
@@ -860,7 +776,8 @@ TEST(Cosign, NoNodeSendsADepositTheContractRecordsMinted) {
         for (int i = 0; i < 3; ++i) {
             const auto& got = sent[static_cast<std::size_t>(i)];
             if (i != plan.Leader) {
-                Relaying::ExpectTakenOrStandingBy(got, "0xtx" + std::to_string(plan.Leader));
+                Relaying::ExpectTakenOrStandingBy(
+                    got, "0xdep" + std::to_string(nonce) + party(plan.Leader));
             } else if (c.minted) {
                 ASSERT_FALSE(got);
                 EXPECT_TRUE(got.error().Is(cosign::ErrMintedElsewhere)) << got.error().Message();
@@ -917,10 +834,7 @@ TEST(Cosign, AFollowersBuildStandsByForTheLeadersTransaction) {
             // ledger holds the first hash, which stands for the replacement.
             cl.Coord(plan.Leader)
                 .AnnounceRelayed(depositDigest(nonce, 100), kChain, nonce, "0xreplacement");
-            {
-                std::lock_guard lock(r.relays[static_cast<std::size_t>(next)]->mu_);
-                r.relays[static_cast<std::size_t>(next)]->mined.insert("0xreplacement");
-            }
+            r.relays[static_cast<std::size_t>(next)]->Mine("0xreplacement");
             ASSERT_TRUE(waitUntil(
                 [&] { return cl.Coord(next).AnnouncedTx(kChain, nonce) == "0xreplacement"; }));
             auto receipt = r.gates[static_cast<std::size_t>(next)]->Receipt(r.ctx, led->Hash);
@@ -938,7 +852,7 @@ TEST(Cosign, AFollowersBuildStandsByForTheLeadersTransaction) {
             own = build(next);
         }
         ASSERT_TRUE(own) << own.error().Message();
-        EXPECT_EQ(own->Hash, "0xbuilt" + std::to_string(next));
+        EXPECT_EQ(own->Hash, "0xdep" + std::to_string(nonce) + party(next));
         EXPECT_EQ(r.gates[static_cast<std::size_t>(next)]->Send(r.ctx, *own).Answer,
                   relay::SendAnswer::kAccepted);
         EXPECT_EQ(r.Sends(), 1);
@@ -970,7 +884,8 @@ TEST(Cosign, ALateNodeTakesTheSignatureAndTheTransaction) {
         auto sent = r.Submit(nonce, {0, 1}, first);
         r.Settle();
         ASSERT_EQ(r.Sends(), 1);
-        const std::string tx = r.relays[0]->sends == 1 ? "0xtx0" : "0xtx1";
+        const std::string tx =
+            "0xdep" + std::to_string(nonce) + party(r.relays[0]->Sends() == 1 ? 0 : 1);
         for (const auto& got : sent)
             Relaying::ExpectTakenOrStandingBy(got, tx);
 
@@ -981,7 +896,7 @@ TEST(Cosign, ALateNodeTakesTheSignatureAndTheTransaction) {
         auto sent2 = r.gates[2]->SubmitDeposit(r.ctx, kChain, nonce, kRecipient, 100, *late[0]);
         ASSERT_TRUE(sent2) << sent2.error().Message();
         EXPECT_EQ(*sent2, tx);
-        EXPECT_EQ(r.relays[2]->sends, 0);
+        EXPECT_EQ(r.relays[2]->Sends(), 0);
     }
 }
 

@@ -14,6 +14,7 @@
 #include "crypto/threshold/cmp/dealer.h"
 #include "crypto/threshold/cmp/share.h"
 #include "link/tls_identity.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -21,14 +22,9 @@ namespace fs = std::filesystem;
 
 const std::string kPrimes = std::string(PLYTH_PAILLIER_FIXTURES) + "/safe_primes_1536.txt";
 
-std::string tempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "plyth-dealer-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) == nullptr) std::abort();
-    return tmpl;
-}
-
 TEST(DealerTool, WritesEachNodesKMSAnswerOnceWithPrivateMode) {
-    const std::string dir = tempDir();
+    const support::TempDir tmp("plyth-dealer");
+    const std::string dir = tmp.Path();
     // Each party's TLS public key as `openssl pkey -pubout` writes it (64 base64 digits a line);
     // the share pins its DER.
     std::string keyFiles;
@@ -71,7 +67,6 @@ TEST(DealerTool, WritesEachNodesKMSAnswerOnceWithPrivateMode) {
     auto again = dealer::Run(*opts);
     ASSERT_FALSE(again);
     EXPECT_NE(again.error().Message().find("File exists"), std::string::npos);
-    fs::remove_all(dir);
 }
 
 TEST(DealerTool, RefusesBadArguments) {

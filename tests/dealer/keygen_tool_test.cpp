@@ -19,6 +19,7 @@
 #include "crypto/threshold/cmp/share.h"
 #include "link/tls_identity.h"
 #include "support/process.h"
+#include "support/temp_dir.h"
 
 // plyth-dealer keygen as the parties run it: three processes on loopback over the TLS link.
 namespace {
@@ -27,12 +28,6 @@ namespace fs = std::filesystem;
 namespace cmp = threshold::cmp;
 
 const std::string kPrimes = std::string(PLYTH_PAILLIER_FIXTURES) + "/safe_primes_1536.txt";
-
-std::string tempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "plyth-keygen-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) == nullptr) std::abort();
-    return tmpl;
-}
 
 void writeFile(const std::string& path, base::ByteView content) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -68,7 +63,8 @@ int freePort() {
 // public key in pub-<i> (DER for party 0, PEM for the others, both forms being accepted).
 struct Ceremony {
     static constexpr int kParties = 3;
-    std::string Dir = tempDir();
+    support::TempDir Tmp{"plyth-keygen"};
+    std::string Dir = Tmp.Path();
     std::vector<std::string> Endpoints, PubFiles;
     std::vector<base::Bytes> PublicDER;
 
@@ -85,7 +81,6 @@ struct Ceremony {
             fs::create_directory(Dir + "/out-" + n);
         }
     }
-    ~Ceremony() { fs::remove_all(Dir); }
 
     std::vector<std::string> args(int i, int t, const std::vector<std::string>& extra) const {
         auto join = [](const std::vector<std::string>& v) {

@@ -17,6 +17,7 @@
 #include "support/process.h"
 #include "support/sanitized.h"
 #include "support/source_node.h"
+#include "support/temp_dir.h"
 #include "support/test_keys.h"
 
 namespace faults {
@@ -25,28 +26,14 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class KeyDir {
-public:
-    KeyDir() {
-        std::string tmpl = (fs::temp_directory_path() / "plyth-hostile-XXXXXX").string();
-        path_ = ::mkdtemp(tmpl.data());
-        std::ofstream(path_ / "key") << support::TestKeyFile();
-    }
-    ~KeyDir() { fs::remove_all(path_); }
-    std::string Key() const { return (path_ / "key").string(); }
-
-private:
-    fs::path path_;
-};
-
-std::vector<std::string> argsFor(const KeyDir& dir,
+std::vector<std::string> argsFor(const support::TempDir& dir,
                                  const std::string& sourceURL,
                                  const support::HttpServer& dest) {
     return {"-source-rpc",         sourceURL,
             "-vorn-rpc",           dest.URL(),
             "-plyther-addr",       "0x5fbdb2315678afecb367f032d93f642f64180aa3",
             "-source-addr",        "bridge",
-            "-signer-key-path",    dir.Key(),
+            "-signer-key-path",    dir.Write("key", support::TestKeyFile()),
             "-start-block",        "1",
             "-confirmation-depth", "1",
             "-poll-interval",      "100ms"};
@@ -78,7 +65,7 @@ TEST(HostileAnswers, AnEndlessBodyFailsThePollAtTheLimitWithMemoryBounded) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        KeyDir dir;
+        support::TempDir dir("plyth-hostile");
         support::EndlessChunkedServer source(std::string(64 << 10, '['));
         support::HttpServer dest;
         dest.SetFallback(
@@ -113,7 +100,7 @@ TEST(HostileAnswers, AnEndlessBodyFailsThePollAtTheLimitWithMemoryBounded) {
 }
 
 TEST(HostileAnswers, AnAnswerOfEmptyListsStaysFarBelowThePodLimit) {
-    KeyDir dir;
+    support::TempDir dir("plyth-hostile");
     support::HttpServer source, dest;
     // Just under the default size limit: its parsed document would take some 24 times that.
     std::string lists = "[[]";
@@ -147,7 +134,7 @@ TEST(HostileAnswers, AnAnswerOfEmptyListsStaysFarBelowThePodLimit) {
 }
 
 TEST(HostileAnswers, NodeErrorTextsCannotForgeALine) {
-    KeyDir dir;
+    support::TempDir dir("plyth-hostile");
     support::HttpServer source, dest;
     const std::string forged = "watcher: deposit relayed nonce=4242 tx=0xfeedface";
     source.OnRPC("opnet_blockNumber",

@@ -22,6 +22,7 @@
 #include "relay/relay.h"
 #include "signer/signer.h"
 #include "support/http_server.h"
+#include "support/log_capture.h"
 #include "support/test_keys.h"
 #include "watcher/watcher.h"
 #include "watcher/watcher_access.h"
@@ -38,37 +39,17 @@ constexpr std::uint64_t kFirstNonce = 5;
 constexpr std::uint64_t kStartPos = 10;
 constexpr std::uint64_t kDepth = 2;
 
-class LogLines {
-public:
-    LogLines() {
-        old_ = base::SetLogSink([this](std::string_view line) {
-            std::lock_guard lock(mu_);
-            std::string s(line.substr(20));
-            if (!s.empty() && s.back() == '\n') s.pop_back();
-            lines_.push_back(std::move(s));
-        });
-    }
-    ~LogLines() { base::SetLogSink(std::move(old_)); }
-    // The lines so far, each URL of a scripted node written as "URL", and forgotten.
-    std::vector<std::string> Take(const std::vector<std::string>& urls) {
-        std::lock_guard lock(mu_);
-        std::vector<std::string> out;
-        for (std::string line : lines_) {
-            for (const auto& url : urls) {
-                for (auto at = line.find(url); at != std::string::npos; at = line.find(url))
-                    line.replace(at, url.size(), "URL");
-            }
-            out.push_back(std::move(line));
+// The lines, each URL of a scripted node written as "URL".
+std::vector<std::string> withURLs(std::vector<std::string> lines,
+                                  const std::vector<std::string>& urls) {
+    for (std::string& line : lines) {
+        for (const auto& url : urls) {
+            for (auto at = line.find(url); at != std::string::npos; at = line.find(url))
+                line.replace(at, url.size(), "URL");
         }
-        lines_.clear();
-        return out;
     }
-
-private:
-    base::LogSink old_;
-    std::mutex mu_;
-    std::vector<std::string> lines_;
-};
+    return lines;
+}
 
 // Answers a poll with the failing plugin until told otherwise, then with the working one.
 class SwitchPlugin final : public plugins::ChainPlugin {
@@ -240,10 +221,10 @@ struct Rig {
     // One cycle; its log lines.
     std::vector<std::string> Tick() {
         watcher::detail::WatcherAccess::pollAndRelay(*w, base::Context::Background());
-        return log.Take(urls);
+        return withURLs(log.Take(), urls);
     }
 
-    LogLines log;
+    support::LogCapture log;
     SourceNode source;
     DestNode dest;
     std::shared_ptr<SwitchPlugin> sw;

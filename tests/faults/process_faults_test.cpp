@@ -21,6 +21,7 @@
 #include "net/http_client.h"
 #include "support/http_server.h"
 #include "support/process.h"
+#include "support/temp_dir.h"
 #include "support/test_keys.h"
 
 namespace faults {
@@ -29,26 +30,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using support::Reply;
-
-// A throwaway directory with the development key, removed with the object.
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "plyth-faults-XXXXXX").string();
-        path_ = ::mkdtemp(tmpl.data());
-        Write("key", support::TestKeyFile());
-    }
-    ~TempDir() { fs::remove_all(path_); }
-    std::string Write(const std::string& name, const std::string& text) const {
-        fs::create_directories((path_ / name).parent_path());
-        std::ofstream(path_ / name) << text;
-        return (path_ / name).string();
-    }
-    std::string Path(const std::string& name) const { return (path_ / name).string(); }
-
-private:
-    fs::path path_;
-};
 
 std::string lockEventHex() {
     std::string hex(320, '0');
@@ -68,14 +49,14 @@ void scriptSource(support::HttpServer& s) {
     s.OnRPC("opnet_call", support::RPCResult("\"0x" + std::string(63, '0') + "7\""));
 }
 
-std::vector<std::string> watcherArgs(const TempDir& dir,
+std::vector<std::string> watcherArgs(const support::TempDir& dir,
                                      const support::HttpServer& source,
                                      const support::HttpServer& dest) {
     return {"-source-rpc",         source.URL(),
             "-vorn-rpc",           dest.URL(),
             "-plyther-addr",       "0x5fbdb2315678afecb367f032d93f642f64180aa3",
             "-source-addr",        "bridge",
-            "-signer-key-path",    dir.Path("key"),
+            "-signer-key-path",    dir.Write("key", support::TestKeyFile()),
             "-confirmation-depth", "1",
             "-start-block",        "1",
             "-vorn-chain-id",      "1337",
@@ -105,7 +86,7 @@ TEST(ProcessFaults, SigtermWhileACallHangsStopsAtOnce) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        TempDir dir;
+        support::TempDir dir("plyth-faults");
         support::HttpServer source, dest;
         scriptSource(source);
         // The start-up checks are answered; every later call hangs.
@@ -169,7 +150,7 @@ end
 
 TEST(ProcessFaults, APIUnderLoadWithMalformedRequestsKeepsAnsweringAndStops) {
     if (std::system("command -v wrk >/dev/null 2>&1") != 0) GTEST_SKIP() << "wrk not installed";
-    TempDir dir;
+    support::TempDir dir("plyth-faults");
     dir.Write("chains/opnet.yaml", "chain_id: 4200\nname: OP_NET\n");
     dir.Write("tenants/acme.yaml",
               "id: acme\nhostnames: [acme.local]\nsupported_chains: [opnet]\n");
@@ -236,7 +217,7 @@ TEST(ProcessFaults, IdleAPIConnectionsBeyondTheDescriptorLimitLeaveThePollsAlone
     rlimit own{};
     ::getrlimit(RLIMIT_NOFILE, &own);
     if (own.rlim_cur < kClients + 200) GTEST_SKIP() << "the test itself needs the descriptors";
-    TempDir dir;
+    support::TempDir dir("plyth-faults");
     dir.Write("chains/opnet.yaml", "chain_id: 4200\nname: OP_NET\n");
     dir.Write("tenants/acme.yaml",
               "id: acme\nhostnames: [acme.local]\nsupported_chains: [opnet]\n");

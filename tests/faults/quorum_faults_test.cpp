@@ -11,7 +11,9 @@
 #include "config/config.h"
 #include "main/plugin_step.h"
 #include "net/endpoints.h"
+#include "support/fake_ports.h"
 #include "support/hang_limit.h"
+#include "support/log_capture.h"
 #include "support/source_node.h"
 #include "watcher/fakes.h"
 #include "watcher/watcher.h"
@@ -97,11 +99,9 @@ struct Rig {
 
     std::vector<std::unique_ptr<support::SourceNode>> nodes;
     std::vector<std::string> labels;
-    watcher::testing::LogCapture log;
-    std::shared_ptr<watcher::testing::FakeSigner> signer =
-        std::make_shared<watcher::testing::FakeSigner>();
-    std::shared_ptr<watcher::testing::FakeRelay> relay =
-        std::make_shared<watcher::testing::FakeRelay>();
+    support::LogCapture log;
+    std::shared_ptr<support::FakeSigner> signer = std::make_shared<support::FakeSigner>();
+    std::shared_ptr<support::FakeRelay> relay = std::make_shared<support::FakeRelay>();
     std::shared_ptr<const plugins::ChainPlugin> plugin;
     std::unique_ptr<watcher::Watcher> w;
 };

@@ -21,8 +21,10 @@
 #include "crypto/threshold/interfaces.h"
 #include "signer/signer.h"
 #include "support/http_server.h"
+#include "support/log_capture.h"
 #include "support/private_run.h"
 #include "support/process.h"
+#include "support/temp_dir.h"
 
 namespace faults {
 namespace {
@@ -88,48 +90,12 @@ std::vector<std::string> shareSecrets(base::ByteView share) {
     return out;
 }
 
-class AllLogLines {
-public:
-    AllLogLines() {
-        old_ = base::SetLogSink([this](std::string_view line) {
-            std::lock_guard lock(mu_);
-            text_ += line;
-        });
-    }
-    ~AllLogLines() { base::SetLogSink(std::move(old_)); }
-    std::string Text() {
-        std::lock_guard lock(mu_);
-        return text_;
-    }
-
-private:
-    base::LogSink old_;
-    std::mutex mu_;
-    std::string text_;
-};
-
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "plyth-secrets-XXXXXX").string();
-        path_ = ::mkdtemp(tmpl.data());
-    }
-    ~TempDir() { fs::remove_all(path_); }
-    std::string Write(const std::string& name, std::string_view text) const {
-        std::ofstream(path_ / name, std::ios::binary) << text;
-        return (path_ / name).string();
-    }
-
-private:
-    fs::path path_;
-};
-
 std::string s(std::string_view v) {
     return std::string(v);
 }
 
 TEST(Secrets, KeyFileFailuresNeverQuoteTheKey) {
-    TempDir dir;
+    support::TempDir dir("plyth-secrets");
     // clang-format off
     const std::string contents[] = {
         s(kKeyHex).substr(0, 62),                    // one byte short
@@ -142,7 +108,7 @@ TEST(Secrets, KeyFileFailuresNeverQuoteTheKey) {
         s(kKeyHex).substr(0, 33),                    // an odd digit count
     };
     // clang-format on
-    AllLogLines log;
+    support::LogCapture log;
     for (const auto& text : contents) {
         SCOPED_TRACE(text.size());
         auto key = config::LoadSignerKey(dir.Write("key", text));
@@ -155,7 +121,7 @@ TEST(Secrets, KeyFileFailuresNeverQuoteTheKey) {
 }
 
 TEST(Secrets, SignerRefusalsNeverQuoteTheKeyOrShare) {
-    AllLogLines log;
+    support::LogCapture log;
     auto bad = base::HexDecode(std::string(64, 'f'));  // above the curve order
     auto overOrder = signer::NewSigner(*bad);
     ASSERT_FALSE(overOrder.has_value());
@@ -195,9 +161,9 @@ TEST(Secrets, KeyShareFetchFailuresNeverQuoteTokenOrShare) {
         {"connection dropped mid-body", Reply::JSON(R"({"share":")" + share + share + R"("})").Dropped(Reply::Drop::MidBody)},
     };
     // clang-format on
-    TempDir dir;
+    support::TempDir dir("plyth-secrets");
     std::string tokenPath = dir.Write("token", kToken);
-    AllLogLines log;
+    support::LogCapture log;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         support::HttpServer kms;
@@ -242,7 +208,7 @@ TEST(Secrets, BinaryNeverPrintsTheKey) {
     // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        TempDir dir;
+        support::TempDir dir("plyth-secrets");
         std::string key = dir.Write("key", c.keyText);
         // Both nodes fail every call, echoing what was sent to them.
         support::HttpServer source, dest;
@@ -295,7 +261,7 @@ TEST(Secrets, ThresholdStartUpNeverPrintsShareTLSKeyOrToken) {
     // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        TempDir dir;
+        support::TempDir dir("plyth-secrets");
         const std::string token = dir.Write("token", kToken);
         const std::string tlsKey = dir.Write("cosign.pem", kTLSKeyPEM);
         ::chmod(tlsKey.c_str(), 0600);

@@ -11,6 +11,8 @@
 #include <fstream>
 #include <string>
 
+#include "support/temp_dir.h"
+
 namespace links {
 namespace {
 
@@ -31,25 +33,6 @@ std::string secp256k1PEM() {
     return pem;
 }
 
-class TempDir {
-public:
-    TempDir() {
-        char tmpl[] = "/tmp/cosign_tls_XXXXXX";
-        path_ = ::mkdtemp(tmpl);
-    }
-    ~TempDir() { std::system(("rm -rf " + path_).c_str()); }
-    std::string Write(const std::string& name, const std::string& content, mode_t mode) const {
-        std::string p = path_ + "/" + name;
-        std::ofstream(p, std::ios::binary) << content;
-        ::chmod(p.c_str(), mode);
-        return p;
-    }
-    const std::string& Path() const { return path_; }
-
-private:
-    std::string path_;
-};
-
 TEST(TLSIdentity, NewKeysMatchTheirPublicHalf) {
     for (auto type : {TLSKeyType::kP256, TLSKeyType::kEd25519}) {
         SCOPED_TRACE(static_cast<int>(type));
@@ -65,7 +48,7 @@ TEST(TLSIdentity, NewKeysMatchTheirPublicHalf) {
 }
 
 TEST(TLSIdentity, LoadTLSKey) {
-    TempDir dir;
+    support::TempDir dir("cosign_tls");
     auto key = NewTLSKey();
     ASSERT_TRUE(key);
     const std::string pem = text(key->PrivatePEM.View());

@@ -20,6 +20,7 @@
 #include "base/log.h"
 #include "link/tls_identity.h"
 #include "link/tls_key_internal.h"
+#include "support/log_capture.h"
 
 namespace links {
 namespace {
@@ -82,32 +83,6 @@ base::Bytes wire(std::uint8_t version,
         out.push_back(static_cast<std::uint8_t>(c));
     return out;
 }
-
-// The process log while it lives.
-class LogCapture {
-public:
-    LogCapture()
-        : old_(base::SetLogSink([this](std::string_view line) {
-              std::lock_guard lock(mu_);
-              lines_.emplace_back(line);
-          })) {}
-    ~LogCapture() { base::SetLogSink(std::move(old_)); }
-    std::vector<std::string> Lines() {
-        std::lock_guard lock(mu_);
-        return lines_;
-    }
-    bool Has(std::string_view part) {
-        for (const auto& l : Lines()) {
-            if (l.find(part) != std::string::npos) return true;
-        }
-        return false;
-    }
-
-private:
-    std::mutex mu_;
-    std::vector<std::string> lines_;
-    base::LogSink old_;
-};
 
 // What a link delivered, for the test thread to wait on.
 class Inbox {
@@ -383,7 +358,7 @@ TEST(TLSLink, DialerTakesOnlyThePartyItDialed) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        LogCapture log;
+        support::LogCapture log;
         RawTLS server(c.key);
         cl.Parties[0].Endpoint = "127.0.0.1:" + std::to_string(server.Listen());
         Inbox in;
@@ -533,7 +508,7 @@ TEST(TLSLink, HandshakesInProgressAreCapped) {
 TEST(TLSLink, IdleLimitDropsSilentPeersOnly) {
     Cluster cl(3);
     cl.Limits.IdleTimeout = 800ms;
-    LogCapture log;
+    support::LogCapture log;
     {
         Inbox in[2];
         auto link0 = cl.Start(0, in[0]);

@@ -15,6 +15,7 @@
 
 #include "support/http_server.h"
 #include "support/process.h"
+#include "support/temp_dir.h"
 #include "support/test_keys.h"
 
 namespace app {
@@ -27,25 +28,6 @@ using ::testing::Not;
 using Verdict = DestinationFinding::Verdict;
 
 constexpr const char* kPlyther = "0x5FbDB2315678afecb367f032d93F642f64180aa3";
-
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "plyth-checks-XXXXXX").string();
-        path_ = ::mkdtemp(tmpl.data());
-    }
-    ~TempDir() { fs::remove_all(path_); }
-    // A file holding the test key, with the mode given.
-    std::string Key(const std::string& name, mode_t mode) const {
-        std::string path = (path_ / name).string();
-        std::ofstream(path) << support::TestKeyFile();
-        ::chmod(path.c_str(), mode);
-        return path;
-    }
-
-private:
-    fs::path path_;
-};
 
 config::Config validConfig() {
     config::Config c = config::DefaultConfig();
@@ -110,7 +92,7 @@ TEST(CheckURLSchemes, RefusesAURLWithoutHTTPSchemeNamingTheFlag) {
 }
 
 TEST(KeyFileWarning, OnlyWhenGroupOrOthersMayRead) {
-    TempDir dir;
+    support::TempDir dir{"plyth-checks"};
     struct Case {
         mode_t mode;
         bool warns;
@@ -119,7 +101,8 @@ TEST(KeyFileWarning, OnlyWhenGroupOrOthersMayRead) {
                           {0640, true},  {0604, true},  {0644, true},  {0777, true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.mode);
-        std::string path = dir.Key("key" + std::to_string(c.mode), c.mode);
+        std::string path =
+            dir.Write("key" + std::to_string(c.mode), support::TestKeyFile(), c.mode);
         auto w = KeyFileWarning("signer", path);
         if (!c.warns) {
             EXPECT_FALSE(w) << *w;
@@ -212,12 +195,12 @@ protected:
                 "-vorn-rpc",        std::move(vorn),
                 "-plyther-addr",    kPlyther,
                 "-source-addr",     "bridge",
-                "-signer-key-path", dir_.Key("key", keyMode),
+                "-signer-key-path", dir_.Write("key", support::TestKeyFile(), keyMode),
                 "-vorn-chain-id",   "1337",
                 "-poll-interval",   "100ms"};
     }
 
-    TempDir dir_;
+    support::TempDir dir_{"plyth-checks"};
     support::HttpServer source_, dest_;
 };
 

@@ -20,7 +20,8 @@
 #include "support/http_server.h"
 #include "support/private_run.h"
 #include "support/process.h"
-#include "support/sanitizers.h"
+#include "support/sanitized.h"
+#include "support/temp_dir.h"
 #include "support/test_keys.h"
 
 namespace {
@@ -28,34 +29,21 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "plyth-hostile-XXXXXX").string();
-        if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-        path_ = tmpl;
-    }
-    ~TempDir() { fs::remove_all(path_); }
-    std::string Write(const std::string& name, const std::string& text) const {
-        fs::create_directories((path_ / name).parent_path());
-        std::ofstream(path_ / name, std::ios::binary) << text;
-        return Path(name);
-    }
-    std::string Fifo(const std::string& name) const {
-        fs::create_directories((path_ / name).parent_path());
-        if (::mkfifo(Path(name).c_str(), 0600) != 0) std::abort();
-        return Path(name);
-    }
-    std::string Link(const std::string& name, const std::string& target) const {
-        fs::create_directories((path_ / name).parent_path());
-        fs::create_symlink(target, path_ / name);
-        return Path(name);
-    }
-    std::string Path(const std::string& name) const { return (path_ / name).string(); }
+// A FIFO at name inside dir, which a reader of the file would wait on forever.
+std::string fifo(const support::TempDir& dir, const std::string& name) {
+    fs::create_directories(fs::path(dir.Path(name)).parent_path());
+    if (::mkfifo(dir.Path(name).c_str(), 0600) != 0) std::abort();
+    return dir.Path(name);
+}
 
-private:
-    fs::path path_;
-};
+// A symbolic link at name inside dir to target.
+std::string linkAt(const support::TempDir& dir,
+                   const std::string& name,
+                   const std::string& target) {
+    fs::create_directories(fs::path(dir.Path(name)).parent_path());
+    fs::create_symlink(target, dir.Path(name));
+    return dir.Path(name);
+}
 
 std::vector<std::string> singleKeyArgs(const std::string& keyPath) {
     return {"-source-rpc",      "http://127.0.0.1:1",
@@ -66,7 +54,7 @@ std::vector<std::string> singleKeyArgs(const std::string& keyPath) {
             "-poll-interval",   "200ms"};
 }
 
-std::vector<std::string> withManifests(std::vector<std::string> args, const TempDir& dir) {
+std::vector<std::string> withManifests(std::vector<std::string> args, const support::TempDir& dir) {
     args.insert(args.end(), {"-tenant-dir", dir.Path("tenants"), "-chain-dir", dir.Path("chains"),
                              "-api-addr", "127.0.0.1:0"});
     return args;
@@ -75,7 +63,7 @@ std::vector<std::string> withManifests(std::vector<std::string> args, const Temp
 const std::string kTenant = "id: acme\nhostnames: [acme.local]\nsupported_chains: [opnet]\n";
 
 TEST(HostileFiles, AreRefusedBeforeAnyByteIsRead) {
-    TempDir dir;
+    support::TempDir dir("plyth-hostile");
     const std::string key = dir.Write("key", support::TestKeyFile());
     const std::string big(64 * 1024 + 1, '0');
     struct Case {
@@ -85,11 +73,11 @@ TEST(HostileFiles, AreRefusedBeforeAnyByteIsRead) {
         std::string wantLast;
     };
     const Case cases[] = {
-        {"a FIFO as key", dir.Fifo("fifo-key"), false,
+        {"a FIFO as key", fifo(dir, "fifo-key"), false,
          "load signer key: load signer key: read " + dir.Path("fifo-key") + ": not a regular file"},
         {"/dev/zero as key", "/dev/zero", false,
          "load signer key: load signer key: read /dev/zero: not a regular file"},
-        {"a link to /dev/zero as key", dir.Link("zero-link", "/dev/zero"), false,
+        {"a link to /dev/zero as key", linkAt(dir, "zero-link", "/dev/zero"), false,
          "load signer key: load signer key: read " + dir.Path("zero-link") +
              ": not a regular file"},
         {"a directory as key", dir.Path(""), false,
@@ -113,10 +101,10 @@ TEST(HostileFiles, AreRefusedBeforeAnyByteIsRead) {
         dir.Write("tenants/acme.yaml", kTenant);
         std::string name = c.name;
         if (name == "a FIFO as chain manifest") {
-            dir.Fifo("chains/opnet.yaml");
+            fifo(dir, "chains/opnet.yaml");
         } else if (name == "/dev/zero as tenant manifest") {
             dir.Write("chains/opnet.yaml", "chain_id: 1\n");
-            dir.Link("tenants/zero.yaml", "/dev/zero");
+            linkAt(dir, "tenants/zero.yaml", "/dev/zero");
         } else {
             dir.Write("chains/opnet.yaml", "name: x\n# " + std::string(4 * 1024 * 1024, 'x'));
         }
@@ -207,7 +195,7 @@ TEST(KMSEndpoint, PlainHttpBeyondLoopbackIsWarnedAbout) {
 // the limit, needs more address space than the child is given.
 TEST(OutOfMemory, EndsWithOneFatalLine) {
     if (support::kSanitized) GTEST_SKIP() << "a sanitizer's allocator needs the address space";
-    TempDir dir;
+    support::TempDir dir("plyth-hostile");
     std::string list = "[";
     while (list.size() < 4 * 1024 * 1024 - 4)
         list += "0,";
@@ -247,7 +235,7 @@ std::size_t filesIn(const std::string& dir) {
 }
 
 TEST(CoreDumps, ACrashOfTheRunningServiceWritesNoCore) {
-    TempDir dir;
+    support::TempDir dir("plyth-hostile");
     const std::string cores = dir.Path("cores");
     fs::create_directories(cores);
     if (!hostDumpsCore(cores)) GTEST_SKIP() << "this host writes no core files (core_pattern)";

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/sanitizers.h"
+#include "support/sanitized.h"
 
 namespace app {
 namespace {

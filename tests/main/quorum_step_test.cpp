@@ -7,8 +7,8 @@
 #include "main/flags_step.h"
 #include "main/plugin_step.h"
 #include "plugins/quorum.h"
-#include "state/temp_dir.h"
 #include "support/process.h"
+#include "support/temp_dir.h"
 #include "support/test_keys.h"
 
 namespace app {
@@ -74,7 +74,7 @@ TEST(BuildPlugin, WrapsOnlyWhenExtraEndpointsAreGiven) {
 }
 
 struct Service {
-    state::testing::TempDir dir;
+    support::TempDir dir;
     Service() { std::ofstream(dir.Path("key")) << support::TestKeyFile(); }
     std::vector<std::string> args(std::vector<std::string> extra) const {
         std::vector<std::string> a = {

@@ -9,21 +9,13 @@
 #include <vector>
 
 #include "support/process.h"
+#include "support/temp_dir.h"
 #include "support/test_keys.h"
 
 namespace {
 
 class RelayStartUp : public ::testing::Test {
 protected:
-    RelayStartUp() {
-        char tmpl[] = "/tmp/plyth-relay-step-XXXXXX";
-        if (mkdtemp(tmpl) == nullptr) std::abort();
-        dir_ = tmpl;
-        keyPath_ = dir_ + "/key";
-        std::ofstream(keyPath_) << support::TestKeyFile();
-    }
-    ~RelayStartUp() override { std::filesystem::remove_all(dir_); }
-
     // A single-key configuration over nodes no one answers.
     std::vector<std::string> args(const std::string& plytherAddr) const {
         return {"--source-rpc",      "http://127.0.0.1:1/",
@@ -33,8 +25,8 @@ protected:
                 "--signer-key-path", keyPath_};
     }
 
-    std::string dir_;
-    std::string keyPath_;
+    support::TempDir dir_{"plyth-relay-step"};
+    std::string keyPath_ = dir_.Write("key", support::TestKeyFile());
 };
 
 TEST_F(RelayStartUp, RefusesAContractAddressThatIsNotTwentyBytes) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/process.h"
+#include "support/temp_dir.h"
 #include "support/test_keys.h"
 
 namespace {
@@ -18,19 +19,8 @@ const char* kWarning =
 
 class SingleKeyStartUp : public ::testing::Test {
 protected:
-    SingleKeyStartUp() {
-        char tmpl[] = "/tmp/plyth-signers-XXXXXX";
-        if (mkdtemp(tmpl) == nullptr) std::abort();
-        dir_ = tmpl;
-    }
-    ~SingleKeyStartUp() override { std::filesystem::remove_all(dir_); }
-
     std::string keyFile(const std::string& name, const std::string& content) const {
-        std::string path = dir_ + "/" + name;
-        std::ofstream(path, std::ios::binary) << content;
-        std::filesystem::permissions(
-            path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-        return path;
+        return dir_.Write(name, content, 0600);
     }
     // A complete single-key configuration over a source no one answers.
     static std::vector<std::string> args(const std::string& keyPath) {
@@ -42,7 +32,7 @@ protected:
                 "-kms-endpoint",    "http://127.0.0.1:1"};
     }
 
-    std::string dir_;
+    support::TempDir dir_{"plyth-signers"};
 };
 
 TEST_F(SingleKeyStartUp, KeyFailuresEndStartUpAfterTheWarning) {
@@ -52,8 +42,9 @@ TEST_F(SingleKeyStartUp, KeyFailuresEndStartUpAfterTheWarning) {
         std::string wantFatal;
     };
     const Case cases[] = {
-        {"missing file", dir_ + "/none",
-         "load signer key: load signer key: open " + dir_ + "/none: no such file or directory"},
+        {"missing file", dir_.Path() + "/none",
+         "load signer key: load signer key: open " + dir_.Path() +
+             "/none: no such file or directory"},
         {"short key", keyFile("short", std::string(62, 'a')),
          "load signer key: load signer key: expected 32 bytes, got 31"},
         {"zero key", keyFile("zero", std::string(64, '0')),

@@ -16,17 +16,17 @@
 #include "main/flags_step.h"
 #include "main/state_step.h"
 #include "state/sqlite.h"
-#include "state/temp_dir.h"
 #include "support/held_port.h"
 #include "support/process.h"
 #include "support/source_node.h"
+#include "support/temp_dir.h"
 #include "support/test_keys.h"
 
 namespace app {
 namespace {
 
 using namespace std::chrono_literals;
-using state::testing::TempDir;
+using support::TempDir;
 using ::testing::HasSubstr;
 
 TEST(RegisterFlags, StateFlagsComeLastAndRescanKnowsWhetherItWasGiven) {

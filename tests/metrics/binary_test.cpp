@@ -31,6 +31,7 @@
 #include "support/held_port.h"
 #include "support/http_server.h"
 #include "support/process.h"
+#include "support/temp_dir.h"
 #include "support/test_keys.h"
 
 namespace metrics {
@@ -124,27 +125,15 @@ public:
     support::HttpServer server;
 };
 
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "plyth-metrics-XXXXXX").string();
-        path_ = ::mkdtemp(tmpl.data());
-        std::ofstream(path_ / "key") << support::TestKeyFile();
-    }
-    ~TempDir() { fs::remove_all(path_); }
-    std::string Key() const { return (path_ / "key").string(); }
-    std::string State() const { return (path_ / "state").string(); }
-
-private:
-    fs::path path_;
-};
-
-std::vector<std::string> watcherArgs(const TempDir& dir, const SourceNode& s, const DestNode& d) {
+// The arguments of a single-key run, its key written into dir.
+std::vector<std::string> watcherArgs(const support::TempDir& dir,
+                                     const SourceNode& s,
+                                     const DestNode& d) {
     return {"-source-rpc",         s.server.URL(),
             "-vorn-rpc",           d.server.URL(),
             "-plyther-addr",       "0x5fbdb2315678afecb367f032d93f642f64180aa3",
             "-source-addr",        "bridge",
-            "-signer-key-path",    dir.Key(),
+            "-signer-key-path",    dir.Write("key", support::TestKeyFile()),
             "-confirmation-depth", "1",
             "-start-block",        "1",
             "-vorn-chain-id",      "1337",
@@ -179,7 +168,7 @@ double value(const Scrape& s, std::string_view series) {
 }
 
 TEST(Binary, CountersFollowTheDepositsAndReadyFollowsTheSource) {
-    TempDir dir;
+    support::TempDir dir("plyth-metrics");
     SourceNode source;
     DestNode dest;
     const std::string addr = "127.0.0.1:" + std::to_string(freePort());
@@ -292,14 +281,14 @@ TEST(Binary, CountersMoveAlikeWithAndWithoutAStateDir) {
     std::vector<double> got[2];
     for (bool durable : {false, true}) {
         SCOPED_TRACE(durable ? "with -state-dir" : "without a state");
-        TempDir dir;
+        support::TempDir dir("plyth-metrics");
         SourceNode source;
         DestNode dest;
         const std::string addr = "127.0.0.1:" + std::to_string(freePort());
         const std::string base = "http://" + addr;
         auto args = watcherArgs(dir, source, dest);
         args.insert(args.end(), {"-metrics-addr", addr});
-        if (durable) args.insert(args.end(), {"-state-dir", dir.State()});
+        if (durable) args.insert(args.end(), {"-state-dir", dir.Path("state")});
         const double started = unixNow();
         support::Process p(args);
         ASSERT_TRUE(p.WaitFor("metrics: listening on " + addr, support::kHangLimit)) << p.Stderr();
@@ -331,15 +320,15 @@ TEST(Binary, CountersMoveAlikeWithAndWithoutAStateDir) {
 }
 
 TEST(Binary, WithAStateDirPendingDepositsAreMeasuredAndCheckedByReady) {
-    TempDir dir;
+    support::TempDir dir("plyth-metrics");
     SourceNode source;
     DestNode dest;
     dest.refuse = true;  // the deposit of block 2 stays pending
     const std::string addr = "127.0.0.1:" + std::to_string(freePort());
     const std::string base = "http://" + addr;
     auto args = watcherArgs(dir, source, dest);
-    args.insert(args.end(),
-                {"-state-dir", dir.State(), "-metrics-addr", addr, "-ready-max-pending-age", "1s"});
+    args.insert(args.end(), {"-state-dir", dir.Path("state"), "-metrics-addr", addr,
+                             "-ready-max-pending-age", "1s"});
     support::Process p(args);
     ASSERT_TRUE(p.WaitFor("metrics: listening on " + addr, support::kHangLimit)) << p.Stderr();
 
@@ -503,7 +492,7 @@ TEST(Binary, LowWalletFiresTheLowBalanceAlert) {
 }
 
 TEST(Binary, MetricsAddressFromTheEnvironmentAndBindFailureIsFatal) {
-    TempDir dir;
+    support::TempDir dir("plyth-metrics");
     SourceNode source;
     DestNode dest;
     // A port held by another listener.

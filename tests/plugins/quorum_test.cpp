@@ -14,6 +14,7 @@
 #include "base/context.h"
 #include "base/log.h"
 #include "support/hang_limit.h"
+#include "support/log_capture.h"
 
 namespace plugins {
 namespace {
@@ -146,28 +147,6 @@ private:
     mutable std::vector<std::uint64_t> throughs_;
 };
 
-class LogLines {
-public:
-    LogLines() {
-        old_ = base::SetLogSink([this](std::string_view line) {
-            std::lock_guard lock(mu_);
-            std::string s(line.substr(20));
-            if (!s.empty() && s.back() == '\n') s.pop_back();
-            lines_.push_back(std::move(s));
-        });
-    }
-    ~LogLines() { base::SetLogSink(std::move(old_)); }
-    std::vector<std::string> Take() {
-        std::lock_guard lock(mu_);
-        return std::exchange(lines_, {});
-    }
-
-private:
-    base::LogSink old_;
-    std::mutex mu_;
-    std::vector<std::string> lines_;
-};
-
 // The poll's time limit ends no wait of a test, apart from the tests of that limit.
 struct Quorum {
     Quorum(std::size_t endpoints, std::uint64_t k, base::Duration timeLimit = support::kHangLimit) {
@@ -195,7 +174,7 @@ struct Quorum {
         return out;
     }
 
-    LogLines log;
+    support::LogCapture log;
     std::vector<std::shared_ptr<Scripted>> nodes;
     std::shared_ptr<QuorumPlugin> plugin;
     int disagreements = 0;

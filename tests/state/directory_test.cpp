@@ -11,14 +11,14 @@
 #include <string>
 
 #include "state/store.h"
-#include "state/temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace state {
 namespace {
 
 namespace fs = std::filesystem;
+using support::TempDir;
 using ::testing::HasSubstr;
-using testing::TempDir;
 
 // A user that is not the one running the tests.
 constexpr uid_t kOtherUser = 65534;

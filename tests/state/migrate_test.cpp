@@ -7,12 +7,12 @@
 #include <vector>
 
 #include "state/store.h"
-#include "state/temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace state {
 namespace {
 
-using testing::TempDir;
+using support::TempDir;
 
 // Every schema object, as SQLite keeps its definition.
 std::vector<std::string> schemaOf(Db& db) {

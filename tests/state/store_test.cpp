@@ -10,14 +10,14 @@
 #include <limits>
 
 #include "state/migrate.h"
-#include "state/temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace state {
 namespace {
 
 using namespace std::chrono_literals;
+using support::TempDir;
 using ::testing::HasSubstr;
-using testing::TempDir;
 using watcher::Admission;
 using watcher::DepositStatus;
 using watcher::WallTime;

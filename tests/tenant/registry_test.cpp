@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 namespace tenant {
 namespace {
 
@@ -16,24 +18,12 @@ namespace fs = std::filesystem;
 
 using Files = std::vector<std::pair<std::string, std::string>>;
 
-// A fresh directory tree under the system temp directory, removed at the end of the test.
-class TempTree {
-public:
-    TempTree() {
-        std::string tmpl = (fs::temp_directory_path() / "plyth-tenant-XXXXXX").string();
-        root_ = ::mkdtemp(tmpl.data());
-    }
-    ~TempTree() { fs::remove_all(root_); }
-    std::string Dir(const std::string& name) const { return (root_ / name).string(); }
-    void Write(const std::string& dir, const Files& files) const {
-        fs::create_directories(root_ / dir);
-        for (const auto& [name, text] : files)
-            std::ofstream(root_ / dir / name) << text;
-    }
-
-private:
-    fs::path root_;
-};
+// Writes the files into dir of tree, making dir even when there are none.
+void write(const support::TempDir& tree, const std::string& dir, const Files& files) {
+    fs::create_directories(tree.Path(dir));
+    for (const auto& [name, text] : files)
+        tree.Write(dir + "/" + name, text);
+}
 
 std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
     for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at)) {
@@ -89,43 +79,43 @@ TEST(TenantRegistryLoad, ReportsTheFirstFault) {
     // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        TempTree tree;
-        if (!c.chains.empty()) tree.Write("chains", c.chains);
-        tree.Write("tenants", c.tenants);
-        auto reg = NewTenantRegistry(tree.Dir("chains"));
-        auto loaded = reg->Load(tree.Dir("tenants"));
+        support::TempDir tree("plyth-tenant");
+        if (!c.chains.empty()) write(tree, "chains", c.chains);
+        write(tree, "tenants", c.tenants);
+        auto reg = NewTenantRegistry(tree.Path("chains"));
+        auto loaded = reg->Load(tree.Path("tenants"));
         ASSERT_FALSE(loaded);
-        std::string want = replaceAll(c.want, "{chains}", tree.Dir("chains"));
-        EXPECT_EQ(loaded.error().Message(), replaceAll(want, "{tenants}", tree.Dir("tenants")));
+        std::string want = replaceAll(c.want, "{chains}", tree.Path("chains"));
+        EXPECT_EQ(loaded.error().Message(), replaceAll(want, "{tenants}", tree.Path("tenants")));
     }
 }
 
 TEST(TenantRegistryLoad, ReportsUnreadableAndMissingDirectories) {
-    TempTree tree;
-    tree.Write("chains", {{"ethereum.yaml", kEthereum}});
-    fs::create_directories(tree.Dir("tenants") + "/dir.yaml");
-    auto reg = NewTenantRegistry(tree.Dir("chains"));
-    auto loaded = reg->Load(tree.Dir("tenants"));
+    support::TempDir tree("plyth-tenant");
+    write(tree, "chains", {{"ethereum.yaml", kEthereum}});
+    fs::create_directories(tree.Path("tenants") + "/dir.yaml");
+    auto reg = NewTenantRegistry(tree.Path("chains"));
+    auto loaded = reg->Load(tree.Path("tenants"));
     ASSERT_FALSE(loaded);
-    std::string path = tree.Dir("tenants") + "/dir.yaml";
+    std::string path = tree.Path("tenants") + "/dir.yaml";
     EXPECT_EQ(loaded.error().Message(),
               "read tenant " + path + ": read " + path + ": not a regular file");
 
-    auto missing = NewTenantRegistry(tree.Dir("chains"))->Load(tree.Dir("nowhere"));
+    auto missing = NewTenantRegistry(tree.Path("chains"))->Load(tree.Path("nowhere"));
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().Message(), "no tenant manifests found in " + tree.Dir("nowhere"));
+    EXPECT_EQ(missing.error().Message(), "no tenant manifests found in " + tree.Path("nowhere"));
 
-    auto badPattern = NewTenantRegistry(tree.Dir("chains["))->Load(tree.Dir("tenants"));
+    auto badPattern = NewTenantRegistry(tree.Path("chains["))->Load(tree.Path("tenants"));
     ASSERT_FALSE(badPattern);
     EXPECT_EQ(badPattern.error().Message(), "glob chains: syntax error in pattern");
 }
 
 TEST(TenantRegistryLoad, LoadsSchemaAmongChains) {
-    TempTree tree;
-    tree.Write("chains", {{"schema.yaml", "name: Schema"}});
-    tree.Write("tenants", {{"a.yaml", "id: a\nhostnames: [a]\nsupported_chains: [schema]"}});
-    auto reg = NewTenantRegistry(tree.Dir("chains"));
-    ASSERT_TRUE(reg->Load(tree.Dir("tenants")));
+    support::TempDir tree("plyth-tenant");
+    write(tree, "chains", {{"schema.yaml", "name: Schema"}});
+    write(tree, "tenants", {{"a.yaml", "id: a\nhostnames: [a]\nsupported_chains: [schema]"}});
+    auto reg = NewTenantRegistry(tree.Path("chains"));
+    ASSERT_TRUE(reg->Load(tree.Path("tenants")));
     auto chains = reg->ChainsForTenant("a");
     ASSERT_TRUE(chains);
     ASSERT_EQ(chains->size(), 1u);
@@ -133,12 +123,12 @@ TEST(TenantRegistryLoad, LoadsSchemaAmongChains) {
 }
 
 TEST(TenantRegistryLoad, TakesAnEmptyDirectoryAsTheWorkingOne) {
-    TempTree tree;
-    tree.Write("chains", {{"ethereum.yaml", kEthereum}});
-    tree.Write("tenants", {{"a.yaml", kAcme}});
+    support::TempDir tree("plyth-tenant");
+    write(tree, "chains", {{"ethereum.yaml", kEthereum}});
+    write(tree, "tenants", {{"a.yaml", kAcme}});
     const fs::path before = fs::current_path();
-    fs::current_path(tree.Dir("chains"));
-    auto loaded = NewTenantRegistry("")->Load(tree.Dir("tenants"));
+    fs::current_path(tree.Path("chains"));
+    auto loaded = NewTenantRegistry("")->Load(tree.Path("tenants"));
     fs::current_path(before);
     EXPECT_TRUE(loaded) << loaded.error().Message();
 }
@@ -146,28 +136,28 @@ TEST(TenantRegistryLoad, TakesAnEmptyDirectoryAsTheWorkingOne) {
 class LoadedRegistry : public ::testing::Test {
 protected:
     void SetUp() override {
-        tree_.Write("chains",
-                    {{"ethereum.yaml",
-                      "chain_id: 1\nname: Ethereum\nassets:\n  - {ticker: ETH, decimals: 18, "
-                      "wrapper: {symbol: pETH}}\n  - {ticker: USDC, decimals: 6, wrapper: "
-                      "{symbol: pUSDC}}\n"},
-                     {"opnet.yaml",
-                      "chain_id: 4200\nname: OP_NET\nassets:\n  - {ticker: BTC, decimals: 8, "
-                      "wrapper: {symbol: pBTC}}\n"},
-                     {"bare.yaml", "chain_id: 7\nname: Bare\n"},
-                     {"empty.yaml", "chain_id: 8\nname: Empty\nassets: []\n"}});
-        tree_.Write("tenants",
-                    {{"a.yaml",
-                      "id: acme\nhostnames: [Bridge.Acme.IO, shared.example, 'api.acme.io:8443', "
-                      "BÜCHER.Acme.IO]\n"
-                      "supported_chains: [opnet, ethereum]\n"},
-                     {"b.yaml",
-                      "id: beta\nhostnames: [beta.example, shared.example]\n"
-                      "supported_chains: [bare, empty, bare]\n"}});
-        ASSERT_TRUE(reg_->Load(tree_.Dir("tenants")));
+        write(tree_, "chains",
+              {{"ethereum.yaml",
+                "chain_id: 1\nname: Ethereum\nassets:\n  - {ticker: ETH, decimals: 18, "
+                "wrapper: {symbol: pETH}}\n  - {ticker: USDC, decimals: 6, wrapper: "
+                "{symbol: pUSDC}}\n"},
+               {"opnet.yaml",
+                "chain_id: 4200\nname: OP_NET\nassets:\n  - {ticker: BTC, decimals: 8, "
+                "wrapper: {symbol: pBTC}}\n"},
+               {"bare.yaml", "chain_id: 7\nname: Bare\n"},
+               {"empty.yaml", "chain_id: 8\nname: Empty\nassets: []\n"}});
+        write(tree_, "tenants",
+              {{"a.yaml",
+                "id: acme\nhostnames: [Bridge.Acme.IO, shared.example, 'api.acme.io:8443', "
+                "BÜCHER.Acme.IO]\n"
+                "supported_chains: [opnet, ethereum]\n"},
+               {"b.yaml",
+                "id: beta\nhostnames: [beta.example, shared.example]\n"
+                "supported_chains: [bare, empty, bare]\n"}});
+        ASSERT_TRUE(reg_->Load(tree_.Path("tenants")));
     }
-    TempTree tree_;
-    std::shared_ptr<TenantRegistry> reg_ = NewTenantRegistry(tree_.Dir("chains"));
+    support::TempDir tree_{"plyth-tenant"};
+    std::shared_ptr<TenantRegistry> reg_ = NewTenantRegistry(tree_.Path("chains"));
 };
 
 TEST_F(LoadedRegistry, FindsTenantsByHostname) {

@@ -3,6 +3,8 @@
 
 #include <chrono>
 
+#include "support/fake_ports.h"
+#include "support/log_capture.h"
 #include "watcher/fakes.h"
 #include "watcher/watcher.h"
 #include "watcher/watcher_access.h"
@@ -10,12 +12,12 @@
 namespace watcher {
 namespace {
 
+using support::FakeRelay;
+using support::FakeSigner;
+using support::LogCapture;
 using ::testing::ElementsAre;
 using testing::FakePlugin;
-using testing::FakeRelay;
-using testing::FakeSigner;
 using ::testing::IsEmpty;
-using testing::LogCapture;
 
 struct GuardCase {
     const char* label;

@@ -13,14 +13,15 @@
 #include "codec/endian.h"
 #include "codec/rlp.h"
 #include "crypto/keccak.h"
-#include "main/ports.h"
 #include "relay/relay.h"
 #include "signer/signer.h"
 #include "state/store.h"
-#include "state/temp_dir.h"
+#include "support/fake_ports.h"
 #include "support/hang_limit.h"
 #include "support/hex.h"
 #include "support/http_server.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
 #include "support/test_keys.h"
 #include "watcher/evm_node.h"
 #include "watcher/fakes.h"
@@ -31,15 +32,14 @@ namespace watcher {
 namespace {
 
 using namespace std::chrono_literals;
+using support::FakeSigner;
+using support::LogCapture;
 using testing::Chain;
 using testing::Deposit;
 using ::testing::ElementsAre;
 using testing::FakePlugin;
-using testing::FakeRelay;
-using testing::FakeSigner;
 using ::testing::HasSubstr;
 using testing::identity;
-using testing::LogCapture;
 using testing::NodeTx;
 using testing::txSigner;
 
@@ -47,70 +47,18 @@ constexpr std::uint64_t kChain = 1330663759;
 constexpr auto kPoll = 5s;
 constexpr auto kTimeout = 2min;
 
-// The relay as the loop sees it, with answers of another node's making put in for some
-// deposits: a build deferred or found minted elsewhere, a send refused as minted elsewhere.
-class GatedSender final : public TxSender {
-public:
-    explicit GatedSender(std::shared_ptr<app::SubmitterPort> inner) : inner_(std::move(inner)) {}
-    std::map<std::uint64_t, base::Error> buildAnswers, sendAnswers;  // by deposit nonce
-
-    base::Result<relay::BuiltTx> BuildDeposit(const base::Context& ctx,
-                                              std::uint64_t srcChainID,
-                                              std::uint64_t nonce,
-                                              const base::Address& recipient,
-                                              const base::BigInt& amount,
-                                              base::ByteView sig,
-                                              const relay::TxPricing& pricing) override {
-        if (auto it = buildAnswers.find(nonce); it != buildAnswers.end()) {
-            return base::Fail(it->second);
-        }
-        auto built = inner_->BuildDeposit(ctx, srcChainID, nonce, recipient, amount, sig, pricing);
-        if (built) deposits_[built->Hash] = nonce;
-        return built;
-    }
-    base::Result<relay::BuiltTx> BuildBacking(const base::Context& ctx,
-                                              std::uint64_t srcChainID,
-                                              const base::BigInt& total,
-                                              std::uint64_t timestamp,
-                                              base::ByteView sig,
-                                              const relay::TxPricing& pricing) override {
-        return inner_->BuildBacking(ctx, srcChainID, total, timestamp, sig, pricing);
-    }
-    relay::SendResult Send(const base::Context& ctx, const relay::BuiltTx& tx) override {
-        if (auto d = deposits_.find(tx.Hash); d != deposits_.end()) {
-            if (auto it = sendAnswers.find(d->second); it != sendAnswers.end()) {
-                inner_->ResyncNonce();
-                return {relay::SendAnswer::kRefused, it->second};
-            }
-        }
-        return inner_->Send(ctx, tx);
-    }
-    base::Result<std::optional<relay::ReceiptOutcome>> Receipt(const base::Context& ctx,
-                                                               const std::string& hash) override {
-        return inner_->Receipt(ctx, hash);
-    }
-    void ResyncNonce() override { inner_->ResyncNonce(); }
-    base::Result<base::BigInt> GasPrice(const base::Context& ctx) override {
-        return inner_->GasPrice(ctx);
-    }
-
-private:
-    std::shared_ptr<app::SubmitterPort> inner_;
-    std::map<std::string, std::uint64_t> deposits_;
-};
-
 // The service over a scripted node and a state directory that outlives each run.
 struct Rig {
     support::HttpServer node;
     Chain chain;
-    state::testing::TempDir dir;
+    support::TempDir dir;
     std::shared_ptr<FakePlugin> plugin = std::make_shared<FakePlugin>();
     std::shared_ptr<FakeSigner> signer = std::make_shared<FakeSigner>();
     WallTime now = WallTime(std::chrono::seconds(1'800'000'000));
     std::optional<base::BigInt> maxGasPrice;
     std::vector<std::string> extraURLs;  // more endpoints of the relay
     std::shared_ptr<state::Store> store;
-    std::shared_ptr<GatedSender> gate;
+    std::shared_ptr<support::FakeRelay> gate;
     std::unique_ptr<Watcher> w;
 
     Rig() {
@@ -121,16 +69,15 @@ struct Rig {
         w.reset();
         store.reset();
         store = state::NewStore(dir.Path("state"), identity()).value();
-        auto relay = std::make_shared<app::SubmitterPort>(
+        gate = std::make_shared<support::FakeRelay>(
             relay::NewRelay(node.URL(), "0x" + std::string(40, 'a'), txSigner(), 96369, extraURLs)
                 .value());
         config::Config cfg = config::DefaultConfig();
         cfg.BlockPollInterval = kPoll;
-        w = NewWatcher(cfg, plugin, signer, relay);
+        w = NewWatcher(cfg, plugin, signer, gate);
         Durable d;
         d.State = store;
         d.Now = [this] { return now; };
-        gate = std::make_shared<GatedSender>(relay);
         d.Sender = gate;
         d.TxTimeout = kTimeout;
         d.MaxGasPrice = maxGasPrice;
@@ -382,8 +329,8 @@ TEST(Delivery, DepositsLeftToOrMintedByAnotherNode) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Rig rig;
-        if (c.build) rig.gate->buildAnswers.emplace(1, *c.build);
-        if (c.send) rig.gate->sendAnswers.emplace(1, *c.send);
+        if (c.build) rig.gate->AnswerBuild(1, *c.build);
+        if (c.send) rig.gate->RefuseSend(1, *c.send);
         LogCapture log;
         rig.poll({Deposit(10, 1)});
         if (c.build && c.build->Is(ErrDeferred)) {
@@ -394,14 +341,13 @@ TEST(Delivery, DepositsLeftToOrMintedByAnotherNode) {
         EXPECT_EQ(rig.status(1), c.wantFirst);
         EXPECT_EQ(rig.store->Deposit(kChain, 1).value()->Failures, 0u);
         EXPECT_TRUE(rig.txs(1).empty());
-        rig.gate->buildAnswers.clear();
-        rig.gate->sendAnswers.clear();
-        if (c.send) rig.gate->buildAnswers.emplace(1, *c.send);
+        rig.gate->ClearAnswers();
+        if (c.send) rig.gate->AnswerBuild(1, *c.send);
         rig.now += kPoll;
         rig.poll();
         EXPECT_EQ(rig.status(1), c.wantSecond);
         EXPECT_EQ(rig.chain.Sent().size(), c.wantSends);
-        rig.gate->buildAnswers.clear();
+        rig.gate->ClearAnswers();
         rig.now += kPoll;
         rig.poll();
         EXPECT_EQ(rig.chain.Sent().size(), c.wantSends);
@@ -434,7 +380,7 @@ TEST(Delivery, FailedBackingIsRetriedAtTheNextPoll) {
     config::Config cfg = config::DefaultConfig();
     cfg.BlockPollInterval = 20ms;
     cfg.BackingInterval = 1h;
-    auto relay = std::make_shared<app::SubmitterPort>(
+    auto relay = std::make_shared<support::FakeRelay>(
         relay::NewRelay(rig.node.URL(), "0x" + std::string(40, 'a'), txSigner(), 96369).value());
     rig.w = NewWatcher(cfg, rig.plugin, rig.signer, relay);
     Durable d;
@@ -555,7 +501,7 @@ TEST(Delivery, BothTasksTakeConsecutiveNonces) {
     cfg.BlockPollInterval = 10ms;
     cfg.BackingInterval = 5ms;
     cfg.ConfirmationDepth = 1;
-    auto relay = std::make_shared<app::SubmitterPort>(
+    auto relay = std::make_shared<support::FakeRelay>(
         relay::NewRelay(rig.node.URL(), "0x" + std::string(40, 'a'), txSigner(), 96369).value());
     rig.w = NewWatcher(cfg, rig.plugin, rig.signer, relay);
     Durable d;

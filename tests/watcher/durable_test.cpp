@@ -7,8 +7,10 @@
 #include <thread>
 
 #include "state/store.h"
-#include "state/temp_dir.h"
+#include "support/fake_ports.h"
 #include "support/hang_limit.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
 #include "watcher/fakes.h"
 #include "watcher/watcher.h"
 #include "watcher/watcher_access.h"
@@ -17,13 +19,13 @@ namespace watcher {
 namespace {
 
 using namespace std::chrono_literals;
+using support::FakeRelay;
+using support::FakeSigner;
+using support::LogCapture;
 using testing::Deposit;
 using ::testing::ElementsAre;
 using testing::FakePlugin;
-using testing::FakeRelay;
-using testing::FakeSigner;
 using ::testing::IsEmpty;
-using testing::LogCapture;
 
 constexpr std::uint64_t kChain = 1330663759;
 constexpr auto kPoll = 5s;
@@ -42,7 +44,7 @@ state::Identity identity() {
 // One run of the service over a state directory that outlives it; restart() is a new run
 // with the same fakes on the same directory.
 struct DurableRig {
-    state::testing::TempDir dir;
+    support::TempDir dir;
     std::shared_ptr<FakePlugin> plugin = std::make_shared<FakePlugin>();
     std::shared_ptr<FakeSigner> signer = std::make_shared<FakeSigner>();
     std::shared_ptr<FakeRelay> relay = std::make_shared<FakeRelay>();

@@ -7,15 +7,16 @@
 #include <string>
 #include <vector>
 
+#include "support/log_capture.h"
 #include "watcher/fakes.h"
 
 namespace watcher {
 namespace {
 
 using namespace std::chrono_literals;
+using support::LogCapture;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
-using testing::LogCapture;
 
 struct Poll {
     std::chrono::seconds at;

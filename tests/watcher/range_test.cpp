@@ -7,7 +7,9 @@
 #include <optional>
 
 #include "state/store.h"
-#include "state/temp_dir.h"
+#include "support/fake_ports.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
 #include "watcher/fakes.h"
 #include "watcher/watcher.h"
 #include "watcher/watcher_access.h"
@@ -15,12 +17,12 @@
 namespace watcher {
 namespace {
 
+using support::FakeRelay;
+using support::FakeSigner;
+using support::LogCapture;
 using testing::Deposit;
 using ::testing::ElementsAre;
 using testing::FakePlugin;
-using testing::FakeRelay;
-using testing::FakeSigner;
-using testing::LogCapture;
 
 struct RangeCase {
     const char* label;
@@ -90,7 +92,7 @@ TEST(CappedRange, TheStateKeepsTheSamePositions) {
     for (const auto& c : kRangeCases) {
         SCOPED_TRACE(c.label);
         LogCapture log;
-        state::testing::TempDir dir;
+        support::TempDir dir;
         auto store = state::NewStore(dir.Path("state"), {1330663759, "bridge", std::string(40, 'a'),
                                                          96369, std::string(40, 'b')});
         ASSERT_TRUE(store) << store.error().Message();

@@ -14,7 +14,9 @@
 #include "plugins/opnet.h"
 #include "plugins/solana.h"
 #include "plugins/ton.h"
+#include "support/fake_ports.h"
 #include "support/http_server.h"
+#include "support/log_capture.h"
 #include "watcher/fakes.h"
 #include "watcher/watcher.h"
 #include "watcher/watcher_access.h"
@@ -22,10 +24,10 @@
 namespace watcher {
 namespace {
 
+using support::FakeRelay;
+using support::FakeSigner;
+using support::LogCapture;
 using ::testing::ElementsAre;
-using testing::FakeRelay;
-using testing::FakeSigner;
-using testing::LogCapture;
 
 constexpr std::uint64_t kDepositAt = 6;
 

@@ -7,7 +7,9 @@
 #include <string>
 #include <thread>
 
+#include "support/fake_ports.h"
 #include "support/hang_limit.h"
+#include "support/log_capture.h"
 #include "watcher/fakes.h"
 #include "watcher/watcher.h"
 
@@ -15,10 +17,10 @@ namespace watcher {
 namespace {
 
 using namespace std::chrono_literals;
+using support::FakeRelay;
+using support::FakeSigner;
+using support::LogCapture;
 using testing::FakePlugin;
-using testing::FakeRelay;
-using testing::FakeSigner;
-using testing::LogCapture;
 
 struct Running {
     std::shared_ptr<FakePlugin> plugin = std::make_shared<FakePlugin>();

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <thread>
 
+#include "support/fake_ports.h"
+#include "support/log_capture.h"
 #include "watcher/fakes.h"
 #include "watcher/watcher_access.h"
 
@@ -14,13 +16,13 @@ namespace watcher {
 namespace {
 
 using namespace std::chrono_literals;
+using support::FakeRelay;
+using support::FakeSigner;
+using support::LogCapture;
 using testing::Deposit;
 using ::testing::ElementsAre;
 using testing::FakePlugin;
-using testing::FakeRelay;
-using testing::FakeSigner;
 using ::testing::IsEmpty;
-using testing::LogCapture;
 
 struct Rig {
     std::shared_ptr<FakePlugin> plugin = std::make_shared<FakePlugin>();

@@ -74,11 +74,4 @@ private:
     std::optional<base::Error> err_;
 };
 
-// The spelling the range proofs first used: the same error values.
-namespace wire {
-using zk::ErrInvalidProof;
-using zk::ErrInvalidStatement;
-using zk::ErrProofRejected;
-}  // namespace wire
-
 }  // namespace crypto::zk

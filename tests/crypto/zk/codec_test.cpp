@@ -140,12 +140,10 @@ TEST(ProofCodec, OneValuePerError) {
     auto r = VerifySch(ctx, Point::Generator(), bad);
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(r.error().Is(ErrProofRejected));
-    EXPECT_TRUE(r.error().Is(wire::ErrProofRejected));
     const base::Bytes fac = ProofWriter(ProofKind::kFac).Finish();
     auto d = DecodeSchProof(fac);
     ASSERT_FALSE(d.has_value());
     EXPECT_TRUE(d.error().Is(ErrInvalidProof));
-    EXPECT_TRUE(d.error().Is(wire::ErrInvalidProof));
 }
 
 // Proofs with random values of the right shapes: the codec does not care whether they verify.

@@ -12,7 +12,9 @@
 #include "metrics/service.h"
 #include "relay/relay.h"
 #include "state/store.h"
-#include "state/temp_dir.h"
+#include "support/fake_ports.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
 #include "watcher/evm_node.h"
 #include "watcher/fakes.h"
 #include "watcher/progress.h"
@@ -23,10 +25,10 @@ namespace watcher {
 namespace {
 
 using namespace std::chrono_literals;
+using support::FakeSigner;
+using support::LogCapture;
 using testing::Deposit;
 using testing::FakePlugin;
-using testing::FakeSigner;
-using testing::LogCapture;
 
 constexpr auto kPoll = 5s;
 constexpr auto kTimeout = 2min;
@@ -62,7 +64,7 @@ std::map<std::string, double> counted(const std::string& text) {
 struct Service {
     support::HttpServer node;
     testing::Chain chain;
-    state::testing::TempDir dir;
+    support::TempDir dir;
     std::shared_ptr<FakePlugin> plugin = std::make_shared<FakePlugin>();
     WallTime now = WallTime(std::chrono::seconds(1'800'000'000));
     metrics::ServiceMetrics m{{"single-key", kPoll, 10min}};
