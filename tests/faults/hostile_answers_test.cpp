@@ -169,8 +169,8 @@ TEST(HostileAnswers, AGasPriceAboveTheDefaultCeilingSignsNothing) {
     const std::string capped =
         "relay: gas price 1000000000000000000000000000000 (cap 500000000000): above "
         "-max-gas-price";
-    KeyDir dir;
-    const std::string stateDir = dir.Key() + ".state";
+    support::TempDir dir("plyth-hostile");
+    const std::string stateDir = dir.Path("state");
     struct Case {
         const char* name;
         std::vector<std::string> flags;

@@ -413,7 +413,7 @@ TEST(Binary, ReadyFollowsTheWalletBalanceWithAndWithoutAStateDir) {
     };
     for (bool durable : {false, true}) {
         SCOPED_TRACE(durable ? "with -state-dir" : "without a state");
-        TempDir dir;
+        support::TempDir dir("plyth-metrics");
         SourceNode source;
         DestNode dest;
         dest.SetBalance(phases[0].balance);
@@ -421,7 +421,7 @@ TEST(Binary, ReadyFollowsTheWalletBalanceWithAndWithoutAStateDir) {
         const std::string base = "http://" + addr;
         auto args = watcherArgs(dir, source, dest);
         args.insert(args.end(), {"-metrics-addr", addr, "-backing-interval", "50ms"});
-        if (durable) args.insert(args.end(), {"-state-dir", dir.State()});
+        if (durable) args.insert(args.end(), {"-state-dir", dir.Path("state")});
         support::Process p(args);
         ASSERT_TRUE(p.WaitFor("metrics: listening on " + addr, support::kHangLimit)) << p.Stderr();
         for (const Phase& ph : phases) {
@@ -460,7 +460,7 @@ TEST(Binary, ReadyFollowsTheWalletBalanceWithAndWithoutAStateDir) {
 // A wallet that pays for fewer than ten transactions fires the low-balance alert (and only
 // the exposition's values decide it).
 TEST(Binary, LowWalletFiresTheLowBalanceAlert) {
-    TempDir dir;
+    support::TempDir dir("plyth-metrics");
     SourceNode source;
     DestNode dest;
     dest.SetBalance("0x895440");  // 9 transactions of 1000000 wei

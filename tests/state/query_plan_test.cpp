@@ -5,12 +5,12 @@
 #include <vector>
 
 #include "state/store.h"
-#include "state/temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace state {
 namespace {
 
-using testing::TempDir;
+using support::TempDir;
 
 // The ledger's tables: a statement that reads or writes them by anything but an index costs a
 // poll time in proportion to the ledger's size.

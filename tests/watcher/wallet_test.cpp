@@ -7,13 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "support/log_capture.h"
 #include "watcher/fakes.h"
 
 namespace watcher {
 namespace {
 
 using ::testing::ElementsAreArray;
-using testing::LogCapture;
+using support::LogCapture;
 
 const base::Error ErrNoAnswer = base::Error::Sentinel("no answer");
 
