@@ -55,7 +55,7 @@ std::optional<std::string> BackingApproval::refusal(int from,
 void BackingApproval::Check(int from, base::ByteView message) {
     const auto fields = signer::UnpackBacking(message);
     if (!fields || fields->SrcChainID != opts_.ChainID || !opts_.ReadBacking) return;
-    const base::Hash32 digest = signer::attestationDigest(message);
+    const base::Hash32 digest = signer::AttestationDigest(message);
     if (busy_(digest)) return;  // already co-signing it
     if (auto why = refusal(from, fields->TotalBacking, fields->Timestamp)) {
         base::Logf("{}", *why);

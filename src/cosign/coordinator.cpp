@@ -18,7 +18,7 @@ base::Hash32 DepositDigest(std::uint64_t srcChainID,
                            std::uint64_t nonce,
                            const base::Address& recipient,
                            const base::BigInt& amount) {
-    return signer::attestationDigest(signer::packDeposit(srcChainID, nonce, recipient, amount));
+    return signer::AttestationDigest(signer::PackDeposit(srcChainID, nonce, recipient, amount));
 }
 
 namespace cmp = threshold::cmp;
@@ -272,7 +272,7 @@ void Coordinator::joinOnWorker(const base::Hash32& digest) {
     }
     const bool spawned = workers_.Spawn([this, digest, e] {
         const base::Bytes message =
-            signer::packDeposit(e.srcChainID, e.nonce, e.recipient, e.amount);
+            signer::PackDeposit(e.srcChainID, e.nonce, e.recipient, e.amount);
         auto sig = cosignAs(message, digest, Call::kJoin);
         if (!sig && !stop_.Canceled()) {
             base::Logf("cosign: joining the session for deposit nonce={} failed: {}", e.nonce,

@@ -13,16 +13,16 @@
 namespace signer {
 
 // The attestation messages are 32-byte ABI words (codec/abi.h); an amount or total must fit
-// one (codec::fitsUint256).
+// one (codec::FitsUint256).
 
 // The 160-byte deposit message: "DEPOSIT" tag, srcChainID, nonce, recipient, amount.
-base::Bytes packDeposit(std::uint64_t srcChainID,
+base::Bytes PackDeposit(std::uint64_t srcChainID,
                         std::uint64_t nonce,
                         const base::Address& recipient,
                         const std::optional<base::BigInt>& amount);
 
 // The 128-byte backing message: "BACKING" tag, srcChainID, totalBacking, timestamp.
-base::Bytes packBacking(std::uint64_t srcChainID,
+base::Bytes PackBacking(std::uint64_t srcChainID,
                         const std::optional<base::BigInt>& totalBacking,
                         std::uint64_t timestamp);
 
@@ -33,20 +33,20 @@ struct BackingFields {
     std::uint64_t Timestamp = 0;
 };
 
-// The fields of a backing message, read by the layout packBacking writes; nothing when message
+// The fields of a backing message, read by the layout PackBacking writes; nothing when message
 // is not one: another length or tag, or a chain id or time stamp wider than 64 bits.
 std::optional<BackingFields> UnpackBacking(base::ByteView message);
 
 // The digest an attestation signs: Keccak-256 of "\x19Ethereum Signed Message:\n32" followed
 // by the Keccak-256 of the message (the personal-message hash of the 32-byte message hash).
-base::Hash32 attestationDigest(base::ByteView message);
+base::Hash32 AttestationDigest(base::ByteView message);
 
 // A threshold signer's co-signers, given to it at start-up (main/cosign_step.h): each
 // attestation's signature is made with them. Called from several threads at once.
 class CosignPort {
 public:
     virtual ~CosignPort() = default;
-    // The group's signature of digest, the attestationDigest of message, which this node
+    // The group's signature of digest, the AttestationDigest of message, which this node
     // derived itself: 65 bytes r ‖ s ‖ v, v = 27 or 28, verified under the group key. The
     // errors are the co-signing's own.
     [[nodiscard]] virtual base::Result<base::Bytes> Cosign(base::ByteView message,
@@ -75,7 +75,7 @@ public:
         std::uint64_t timestamp) const;
 
     // The signed form of a legacy transaction's EIP-155 signing encoding, in single-key mode
-    // only; see replaceEIP155Sig (signer/transaction.h) for the splicing and its errors.
+    // only; see ReplaceEIP155Sig (signer/transaction.h) for the splicing and its errors.
     [[nodiscard]] base::Result<base::Bytes> SignTransaction(base::ByteView unsignedRLP,
                                                             std::uint64_t chainID) const;
 

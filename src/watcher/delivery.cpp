@@ -115,7 +115,7 @@ void Watcher::deliverRecorded(const base::Context& ctx, WallTime start) {
                        entry.Nonce, tx.error());
         } else {
             out.Failures = entry.Failures + 1;
-            const base::Duration wait = retryDelay(out.Failures, cfg_.BlockPollInterval);
+            const base::Duration wait = RetryDelay(out.Failures, cfg_.BlockPollInterval);
             out.NextAttempt = start + std::chrono::duration_cast<WallTime::duration>(wait);
             out.Error = tx.error().Message();
             observer_->DepositFailed();
@@ -212,7 +212,7 @@ Unsent Watcher::backedOff(const LedgerEntry& e,
                           const base::Error& why) {
     observer_->DepositFailed();
     const std::uint32_t failures = e.Failures + 1;
-    const base::Duration wait = retryDelay(failures, cfg_.BlockPollInterval);
+    const base::Duration wait = RetryDelay(failures, cfg_.BlockPollInterval);
     base::Logf(
         "watcher: deposit nonce={} stays pending after {} failed attempts, next attempt in {}",
         e.Nonce, failures, base::FormatDuration(wait));

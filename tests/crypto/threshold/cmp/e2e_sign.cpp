@@ -32,7 +32,7 @@ int main() {
     for (std::uint64_t nonce = 1; nonce <= 3; ++nonce) {
         const std::optional<base::BigInt> amount = base::BigInt(1000 * nonce);
         const base::Hash32 digest =
-            signer::attestationDigest(signer::packDeposit(7, nonce, recipient, amount));
+            signer::AttestationDigest(signer::PackDeposit(7, nonce, recipient, amount));
         auto results = cmptest::RunSession(d, router, set, digest, true);
         const auto& first = results.begin()->second.Signature;
         for (const auto& [party, r] : results) {
