@@ -88,7 +88,7 @@ void BM_BlstBareWeightedSum(benchmark::State& state) {
         points.push_back(i + 1);
     }
     std::vector<blst_scalar> lambdas;
-    for (const auto& l : threshold::bls::computeLagrangeCoefficients(points)) {
+    for (const auto& l : threshold::bls::ComputeLagrangeCoefficients(points)) {
         blst_scalar s;
         blst_scalar_from_fr(&s, &l);
         lambdas.push_back(s);

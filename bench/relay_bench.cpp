@@ -37,7 +37,7 @@ void BM_MintDepositTx(benchmark::State& state) {
     std::uint64_t nonce = 1;
     for (auto _ : state) {
         const base::Bytes data =
-            relay::depositCalldata(0x4F50514F, nonce, CountingRecipient(), 1000000, sig);
+            relay::DepositCalldata(0x4F50514F, nonce, CountingRecipient(), 1000000, sig);
         const base::Bytes rawTx = relay::detail::RelayAccess::buildRawTx(*r, data, nonce, gasPrice);
         auto signedTx = s->SignTransaction(rawTx, 96369);
         if (!signedTx) std::abort();

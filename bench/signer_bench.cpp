@@ -29,7 +29,7 @@ void BM_SignDeposit(benchmark::State& state) {
 
 // Floor: the library's signing alone, on the digest of the same deposit.
 void BM_BareSignRecoverable(benchmark::State& state) {
-    benchsupport::BareSignRecoverable(state, signer::attestationDigest(signer::packDeposit(
+    benchsupport::BareSignRecoverable(state, signer::AttestationDigest(signer::PackDeposit(
                                                  0x4F50514F, 7, CountingRecipient(), 1000000)));
 }
 

@@ -9,11 +9,11 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view text(reinterpret_cast<const char*>(data), size);
-    auto b = plugins::hexToBytes(text);
+    auto b = plugins::HexToBytes(text);
     if (!b) return 0;
     std::string_view digits = text.starts_with("0x") ? text.substr(2) : text;
     if (b->size() != (digits.size() + 1) / 2) std::abort();
-    auto back = plugins::hexToBytes("0x" + base::HexEncode(*b));
+    auto back = plugins::HexToBytes("0x" + base::HexEncode(*b));
     if (!back || *back != *b) std::abort();
     return 0;
 }

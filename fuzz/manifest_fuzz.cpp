@@ -7,7 +7,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view text(reinterpret_cast<const char*>(data), size);
-    (void)tenant::decodeChainManifest(text);
-    (void)tenant::decodeTenant(text);
+    (void)tenant::DecodeChainManifest(text);
+    (void)tenant::DecodeTenant(text);
     return 0;
 }

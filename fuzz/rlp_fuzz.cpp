@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         if (total > size) std::abort();
     }
-    auto tx = signer::replaceEIP155Sig(in, 37, base::BigInt(1) << 255, base::BigInt(12345));
+    auto tx = signer::ReplaceEIP155Sig(in, 37, base::BigInt(1) << 255, base::BigInt(12345));
     if (tx) {
         auto again = codec::RlpDecodeList(*tx);
         if (!again || again->size() != 9) std::abort();

@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             lines.back().push_back(static_cast<char>(data[i]));
         }
     }
-    auto e = plugins::parseLockEventFromLogs(lines, 7, "sig");
+    auto e = plugins::ParseLockEventFromLogs(lines, 7, "sig");
     if (e && (e->BlockHeight != 7 || e->TxID != "sig" || !e->Amount)) std::abort();
     return 0;
 }

@@ -12,12 +12,12 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     base::ByteView body(data, size);
-    if (auto cell = plugins::findCellData(body)) {
+    if (auto cell = plugins::FindCellData(body)) {
         if (cell->data() < data || cell->data() + cell->size() > data + size) std::abort();
     }
     std::string_view text(reinterpret_cast<const char*>(data), size);
-    (void)plugins::parseDepositFromBOC(text, 1, "h");
-    auto e = plugins::parseDepositFromBOC(base::Base64Encode(body), 9, "h");
+    (void)plugins::ParseDepositFromBOC(text, 1, "h");
+    auto e = plugins::ParseDepositFromBOC(base::Base64Encode(body), 9, "h");
     if (e && (e->BlockHeight != 9 || e->TxID != "h" || !e->Amount)) std::abort();
     return 0;
 }

@@ -33,46 +33,46 @@ std::shared_ptr<API> NewAPI(std::shared_ptr<const tenant::TenantRegistry> regist
 
 void API::handleConfig(Response& w, const Request& r) const {
     auto t = registry_->TenantForHostname(r.Host);
-    if (!t) return writeError(w, 404, "unknown tenant");
-    writeJSON(w, 200, **t);
+    if (!t) return WriteError(w, 404, "unknown tenant");
+    WriteJSON(w, 200, **t);
 }
 
 void API::handleChains(Response& w, const Request& r) const {
     auto t = registry_->TenantForHostname(r.Host);
-    if (!t) return writeError(w, 404, "unknown tenant");
+    if (!t) return WriteError(w, 404, "unknown tenant");
     auto chains = registry_->ChainsForTenant((*t)->ID);
     if (!chains) {
-        writeError(w, 500, "chain resolution failed");
+        WriteError(w, 500, "chain resolution failed");
         base::Logf("api: chains error tenant={}: {}", base::OutsideText((*t)->ID), chains.error());
         return;
     }
-    writeJSON(w, 200, *chains);
+    WriteJSON(w, 200, *chains);
 }
 
 void API::handleAssets(Response& w, const Request& r) const {
     auto t = registry_->TenantForHostname(r.Host);
-    if (!t) return writeError(w, 404, "unknown tenant");
+    if (!t) return WriteError(w, 404, "unknown tenant");
     auto assets = registry_->AssetsForTenant((*t)->ID);
     if (!assets) {
-        writeError(w, 500, "asset resolution failed");
+        WriteError(w, 500, "asset resolution failed");
         base::Logf("api: assets error tenant={}: {}", base::OutsideText((*t)->ID), assets.error());
         return;
     }
-    writeJSON(w, 200, *assets);
+    WriteJSON(w, 200, *assets);
 }
 
 void API::handleStatus(Response& w, const Request& r) const {
     auto t = registry_->TenantForHostname(r.Host);
-    if (!t) return writeError(w, 404, "unknown tenant");
+    if (!t) return WriteError(w, 404, "unknown tenant");
     auto uptime = std::chrono::duration_cast<std::chrono::seconds>(now_() - startTime_);
-    writeJSON(w, 200, StatusResponse{(*t)->ID, true, base::FormatDuration(uptime)});
+    WriteJSON(w, 200, StatusResponse{(*t)->ID, true, base::FormatDuration(uptime)});
 }
 
 void API::handleHealth(Response& w, const Request&) const {
-    writeJSON(w, 200, HealthResponse{});
+    WriteJSON(w, 200, HealthResponse{});
 }
 
-void encode(JSONWriter& jw, const tenant::Tenant& t) {
+void Encode(JSONWriter& jw, const tenant::Tenant& t) {
     jw.BeginObject();
     jw.Key("id");
     jw.String(t.ID);
@@ -116,7 +116,7 @@ void encode(JSONWriter& jw, const tenant::Tenant& t) {
     jw.EndObject();
 }
 
-void encode(JSONWriter& jw, const tenant::AssetManifest& a) {
+void Encode(JSONWriter& jw, const tenant::AssetManifest& a) {
     jw.BeginObject();
     jw.Key("ticker");
     jw.String(a.Ticker);
@@ -136,7 +136,7 @@ void encode(JSONWriter& jw, const tenant::AssetManifest& a) {
     jw.EndObject();
 }
 
-void encode(JSONWriter& jw, const tenant::ChainManifest& c) {
+void Encode(JSONWriter& jw, const tenant::ChainManifest& c) {
     jw.BeginObject();
     jw.Key("chain_id");
     jw.Uint(c.ChainID);
@@ -150,7 +150,7 @@ void encode(JSONWriter& jw, const tenant::ChainManifest& c) {
     if (c.Assets) {
         jw.BeginArray();
         for (const tenant::AssetManifest& a : *c.Assets)
-            encode(jw, a);
+            Encode(jw, a);
         jw.EndArray();
     } else {
         jw.Null();
@@ -165,7 +165,7 @@ void encode(JSONWriter& jw, const tenant::ChainManifest& c) {
     jw.EndObject();
 }
 
-void encode(JSONWriter& jw, const tenant::TenantAsset& a) {
+void Encode(JSONWriter& jw, const tenant::TenantAsset& a) {
     jw.BeginObject();
     jw.Key("chain_id");
     jw.Uint(a.ChainID);
@@ -180,7 +180,7 @@ void encode(JSONWriter& jw, const tenant::TenantAsset& a) {
     jw.EndObject();
 }
 
-void encode(JSONWriter& jw, const StatusResponse& s) {
+void Encode(JSONWriter& jw, const StatusResponse& s) {
     jw.BeginObject();
     jw.Key("tenant");
     jw.String(s.Tenant);
@@ -191,26 +191,26 @@ void encode(JSONWriter& jw, const StatusResponse& s) {
     jw.EndObject();
 }
 
-void encode(JSONWriter& jw, const ErrorResponse& e) {
+void Encode(JSONWriter& jw, const ErrorResponse& e) {
     jw.BeginObject();
     jw.Key("error");
     jw.String(e.Error);
     jw.EndObject();
 }
 
-void encode(JSONWriter& jw, const HealthResponse& h) {
+void Encode(JSONWriter& jw, const HealthResponse& h) {
     jw.BeginObject();
     jw.Key("status");
     jw.String(h.Status);
     jw.EndObject();
 }
 
-void logEncodeError(const base::Error& err) {
+void LogEncodeError(const base::Error& err) {
     base::Logf("api: json encode error: {}", err);
 }
 
-void writeError(Response& w, int code, std::string_view msg) {
-    writeJSON(w, code, ErrorResponse{std::string(msg)});
+void WriteError(Response& w, int code, std::string_view msg) {
+    WriteJSON(w, code, ErrorResponse{std::string(msg)});
 }
 
 }  // namespace api

@@ -28,43 +28,43 @@ struct HealthResponse {
 };
 
 // JSON forms of the records, members in their declared order under their manifest keys.
-void encode(JSONWriter& jw, const tenant::Tenant& t);
-void encode(JSONWriter& jw, const tenant::ChainManifest& c);
-void encode(JSONWriter& jw, const tenant::AssetManifest& a);
-void encode(JSONWriter& jw, const tenant::TenantAsset& a);
-void encode(JSONWriter& jw, const StatusResponse& s);
-void encode(JSONWriter& jw, const ErrorResponse& e);
-void encode(JSONWriter& jw, const HealthResponse& h);
+void Encode(JSONWriter& jw, const tenant::Tenant& t);
+void Encode(JSONWriter& jw, const tenant::ChainManifest& c);
+void Encode(JSONWriter& jw, const tenant::AssetManifest& a);
+void Encode(JSONWriter& jw, const tenant::TenantAsset& a);
+void Encode(JSONWriter& jw, const StatusResponse& s);
+void Encode(JSONWriter& jw, const ErrorResponse& e);
+void Encode(JSONWriter& jw, const HealthResponse& h);
 
 template <typename T>
-void encode(JSONWriter& jw, const std::shared_ptr<const T>& p) {
-    encode(jw, *p);
+void Encode(JSONWriter& jw, const std::shared_ptr<const T>& p) {
+    Encode(jw, *p);
 }
 
 // An empty list is written as null, as a list that was never filled.
 template <typename T>
-void encode(JSONWriter& jw, const std::vector<T>& items) {
+void Encode(JSONWriter& jw, const std::vector<T>& items) {
     if (items.empty()) return jw.Null();
     jw.BeginArray();
     for (const T& item : items)
-        encode(jw, item);
+        Encode(jw, item);
     jw.EndArray();
 }
 
-void logEncodeError(const base::Error& err);
+void LogEncodeError(const base::Error& err);
 
 // One JSON answer: the body, then one newline.
 template <typename T>
-void writeJSON(Response& w, int code, const T& v) {
+void WriteJSON(Response& w, int code, const T& v) {
     w.SetHeader("Content-Type", "application/json");
     w.Status = code;
     w.Body.clear();
     JSONWriter jw(w.Body);
-    encode(jw, v);
+    Encode(jw, v);
     w.Body.push_back('\n');
-    w.OnWriteError = logEncodeError;
+    w.OnWriteError = LogEncodeError;
 }
 
-void writeError(Response& w, int code, std::string_view msg);
+void WriteError(Response& w, int code, std::string_view msg);
 
 }  // namespace api

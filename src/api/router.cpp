@@ -96,7 +96,7 @@ std::string_view Response::Header(std::string_view name) const {
     return {};
 }
 
-std::string cleanURLPath(std::string_view path) {
+std::string CleanURLPath(std::string_view path) {
     std::vector<std::string_view> parts;
     std::size_t i = 0;
     while (i <= path.size()) {
@@ -137,7 +137,7 @@ void Router::ServeHTTP(Response& w, const Request& r) const {
 
     auto path = unescapePath(rawPath);
     if (!path) return plainText(w, 400, "400 Bad Request\n");
-    if (std::string clean = cleanURLPath(*path); clean != *path) {
+    if (std::string clean = CleanURLPath(*path); clean != *path) {
         std::string location = escapePath(clean);
         if (!rawQuery.empty()) location += "?" + std::string(rawQuery);
         w.Status = 301;

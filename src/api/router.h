@@ -28,6 +28,6 @@ private:
 
 // The clean form of an unescaped URL path: rooted, no doubled slashes, no "." or ".."
 // segments; a trailing slash stays.
-std::string cleanURLPath(std::string_view path);
+std::string CleanURLPath(std::string_view path);
 
 }  // namespace api

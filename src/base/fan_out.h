@@ -127,7 +127,7 @@ struct Run {
 
 // The plain loop, on the calling thread.
 template <class T>
-Result<void> loop(const Context& ctx,
+Result<void> Loop(const Context& ctx,
                   std::uint64_t count,
                   FanOutWork<T> call,
                   const std::function<void(T&&)>& take) {
@@ -149,7 +149,7 @@ Result<void> FanOutInOrder(const Context& ctx,
                            const std::function<void(T&&)>& take) {
     const auto workers =
         static_cast<unsigned>(std::min<std::uint64_t>(std::max(concurrency, 1u), count));
-    if (workers <= 1) return fanout_detail::loop(ctx, count, newWorker(), take);
+    if (workers <= 1) return fanout_detail::Loop(ctx, count, newWorker(), take);
 
     fanout_detail::Run<T> run(count, std::size_t{4} * workers);
     const std::uint64_t cancelID = ctx.OnCancel([local = run.local] { local->Cancel(); });
@@ -179,7 +179,7 @@ Result<void> FanOutInOrder(const Context& ctx,
             break;  // the system gives no more threads: those running carry the run
         }
     }
-    if (threads.empty()) return fanout_detail::loop(ctx, count, newWorker(), take);
+    if (threads.empty()) return fanout_detail::Loop(ctx, count, newWorker(), take);
     for (std::uint64_t i = 0; i < count; ++i) {
         Result<T> r = run.AwaitTake(i);
         if (!r) return Fail(std::move(r.error()));

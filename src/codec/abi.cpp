@@ -16,49 +16,49 @@ std::span<std::uint8_t> appendWord(base::Bytes& to) {
 
 }  // namespace
 
-bool fitsUint256(const std::optional<base::BigInt>& n) {
+bool FitsUint256(const std::optional<base::BigInt>& n) {
     return !n || BigEndianLen(*n) <= kWordSize;
 }
 
-void uint256Bytes(base::Bytes& to, const std::optional<base::BigInt>& n) {
+void Uint256Bytes(base::Bytes& to, const std::optional<base::BigInt>& n) {
     if (n) {
-        uint256Bytes(to, *n);
+        Uint256Bytes(to, *n);
     } else {
         appendWord(to);
     }
 }
 
-void uint256Bytes(base::Bytes& to, const base::BigInt& n) {
-    if (BigEndianLen(n) > kWordSize) base::Panic("uint256Bytes: value wider than 256 bits");
+void Uint256Bytes(base::Bytes& to, const base::BigInt& n) {
+    if (BigEndianLen(n) > kWordSize) base::Panic("Uint256Bytes: value wider than 256 bits");
     PutBigEndian(appendWord(to), n);
 }
 
-void uint256Bytes(base::Bytes& to, std::uint64_t n) {
+void Uint256Bytes(base::Bytes& to, std::uint64_t n) {
     std::span<std::uint8_t> word = appendWord(to);
     for (std::size_t i = 0; i < 8; ++i)
         word[kWordSize - 1 - i] = static_cast<std::uint8_t>(n >> (8 * i));
 }
 
-void leftPad(base::Bytes& to, base::ByteView b, std::size_t n) {
-    if (b.size() > n) base::Panic(fmt::format("leftPad: {} bytes do not fit in {}", b.size(), n));
+void LeftPad(base::Bytes& to, base::ByteView b, std::size_t n) {
+    if (b.size() > n) base::Panic(fmt::format("LeftPad: {} bytes do not fit in {}", b.size(), n));
     to.insert(to.end(), n - b.size(), 0);
     to.insert(to.end(), b.begin(), b.end());
 }
 
-void rightPad(base::Bytes& to, base::ByteView b, std::size_t align) {
+void RightPad(base::Bytes& to, base::ByteView b, std::size_t align) {
     to.insert(to.end(), b.begin(), b.end());
     if (const std::size_t rem = b.size() % align; rem != 0) to.insert(to.end(), align - rem, 0);
 }
 
-void abiEncodeBytes32Tag(base::Bytes& to, std::string_view tag) {
-    if (tag.size() > kWordSize) base::Panic("abiEncodeBytes32Tag: tag longer than 32 bytes");
-    rightPad(to, base::AsBytes(tag), kWordSize);
+void ABIEncodeBytes32Tag(base::Bytes& to, std::string_view tag) {
+    if (tag.size() > kWordSize) base::Panic("ABIEncodeBytes32Tag: tag longer than 32 bytes");
+    RightPad(to, base::AsBytes(tag), kWordSize);
     if (tag.empty()) appendWord(to);
 }
 
-void abiEncodeBytes(base::Bytes& to, base::ByteView b) {
-    uint256Bytes(to, static_cast<std::uint64_t>(b.size()));
-    rightPad(to, b, kWordSize);
+void ABIEncodeBytes(base::Bytes& to, base::ByteView b) {
+    Uint256Bytes(to, static_cast<std::uint64_t>(b.size()));
+    RightPad(to, b, kWordSize);
 }
 
 }  // namespace codec

@@ -196,13 +196,13 @@ Result<base::SecretBytes> LoadSignerKey(const std::string& path) {
 Result<KMSKeyShare> LoadKeyShareFromKMS(const std::string& endpoint,
                                         const std::string& keyPath,
                                         std::size_t maxResponseBytes) {
-    return loadKeyShareFromKMS(endpoint, keyPath, kKMSTokenPath, maxResponseBytes);
+    return LoadKeyShareFromKMSWithToken(endpoint, keyPath, kKMSTokenPath, maxResponseBytes);
 }
 
-Result<KMSKeyShare> loadKeyShareFromKMS(const std::string& endpoint,
-                                        const std::string& keyPath,
-                                        const std::string& tokenPath,
-                                        std::size_t maxResponseBytes) {
+Result<KMSKeyShare> LoadKeyShareFromKMSWithToken(const std::string& endpoint,
+                                                 const std::string& keyPath,
+                                                 const std::string& tokenPath,
+                                                 std::size_t maxResponseBytes) {
     net::HttpRequest req;
     req.Method = "GET";
     req.URL = endpoint + "/v1/secrets/" + keyPath;

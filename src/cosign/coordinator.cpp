@@ -29,7 +29,7 @@ base::Hash32 DepositDigest(std::uint64_t srcChainID,
                            std::uint64_t nonce,
                            const base::Address& recipient,
                            const base::BigInt& amount) {
-    return signer::attestationDigest(signer::packDeposit(srcChainID, nonce, recipient, amount));
+    return signer::AttestationDigest(signer::PackDeposit(srcChainID, nonce, recipient, amount));
 }
 
 namespace cmp = threshold::cmp;
@@ -83,7 +83,7 @@ std::string list(const std::vector<int>& v) {
 
 bool isBacking(base::ByteView message) {
     static const base::Bytes tag = [] {
-        base::Bytes b = signer::packBacking(0, base::BigInt(0), 0);
+        base::Bytes b = signer::PackBacking(0, base::BigInt(0), 0);
         b.resize(kWord);
         return b;
     }();
@@ -993,7 +993,7 @@ void Coordinator::checkBacking(int from, base::Bytes message) {
     const auto timestamp = wordU64(m.subspan(3 * kWord, kWord));
     const base::BigInt total = base::BigIntFromBytes(m.subspan(2 * kWord, kWord));
     if (!chain || *chain != opts_.ChainID || !timestamp || !opts_.ReadBacking) return;
-    const base::Hash32 digest = signer::attestationDigest(message);
+    const base::Hash32 digest = signer::AttestationDigest(message);
     std::function<base::Result<base::Bytes>(std::uint64_t, const base::BigInt&, std::uint64_t)>
         sign;
     {

@@ -30,7 +30,7 @@ public:
                                           const base::BigInt& totalBacking,
                                           std::uint64_t timestamp) const override {
         const base::Hash32 digest =
-            signer::attestationDigest(signer::packBacking(srcChainID, totalBacking, timestamp));
+            signer::AttestationDigest(signer::PackBacking(srcChainID, totalBacking, timestamp));
         // Worded as the threshold signer words the coordinator's refusals.
         if (auto may = coord_->MayProposeBacking(digest); !may) {
             return base::FailWrap(std::move(may.error()), "signer: cosign");

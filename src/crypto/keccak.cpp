@@ -78,7 +78,7 @@ void HasherPool::Put(std::unique_ptr<KeccakState> state) {
     free_.push_back(std::move(state));
 }
 
-HasherPool& hasherPool() {
+HasherPool& SharedHasherPool() {
     // Never destroyed: hashing may still run on a detached thread while the process exits.
     static HasherPool* const pool = new HasherPool();
     return *pool;
@@ -92,7 +92,7 @@ namespace {
 struct ThreadSlot {
     std::unique_ptr<KeccakState> state;
     ~ThreadSlot() {
-        if (state) hasherPool().Put(std::move(state));
+        if (state) SharedHasherPool().Put(std::move(state));
     }
 };
 thread_local ThreadSlot slot;
@@ -101,7 +101,7 @@ thread_local ThreadSlot slot;
 
 base::Hash32 Keccak256(std::span<const base::ByteView> data) {
     std::unique_ptr<KeccakState> state = std::move(slot.state);
-    if (!state) state = hasherPool().Get();
+    if (!state) state = SharedHasherPool().Get();
     state->Reset();
     for (base::ByteView part : data)
         state->Write(part);

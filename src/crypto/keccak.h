@@ -50,7 +50,7 @@ private:
 };
 
 // The process-wide pool behind Keccak256.
-HasherPool& hasherPool();
+HasherPool& SharedHasherPool();
 
 // Keccak-256 of the concatenation of the parts, in order; no parts hash the empty string.
 // Safe for concurrent use.

@@ -26,14 +26,14 @@ bool isNull(const json* j) {
 template <typename Read>
 auto readMember(const json& j, const char* key, std::string_view where, Read read)
     -> decltype(read(nullptr, where)) {
-    auto member = jsonMember(j, key, where);
+    auto member = JSONMember(j, key, where);
     if (!member) return base::Fail(std::move(member.error()));
-    return read(*member, jsonPath(where, key));
+    return read(*member, JSONPath(where, key));
 }
 
 }  // namespace
 
-base::Result<json> parseJSON(std::string_view text) {
+base::Result<json> ParseJSON(std::string_view text) {
     struct TooManyValues {};
     std::size_t values = 0;
     // Counted as they are read, so that an answer of empty lists never grows to its full
@@ -64,7 +64,7 @@ base::Result<json> parseJSON(std::string_view text) {
     }
 }
 
-base::Result<const json*> jsonMember(const json& j, const char* key, std::string_view where) {
+base::Result<const json*> JSONMember(const json& j, const char* key, std::string_view where) {
     if (j.is_null()) return nullptr;
     if (!j.is_object()) return base::Fail(wrongType(j, "object", where));
     auto it = j.find(key);
@@ -72,54 +72,54 @@ base::Result<const json*> jsonMember(const json& j, const char* key, std::string
     return &*it;
 }
 
-base::Result<std::uint64_t> jsonU64(const json* j, std::string_view where) {
+base::Result<std::uint64_t> JSONU64(const json* j, std::string_view where) {
     if (isNull(j)) return 0;
     if (!j->is_number_unsigned()) return base::Fail(wrongType(*j, "unsigned integer", where));
     return j->get<std::uint64_t>();
 }
 
-base::Result<std::string> jsonString(const json* j, std::string_view where) {
+base::Result<std::string> JSONString(const json* j, std::string_view where) {
     if (isNull(j)) return std::string();
     if (!j->is_string()) return base::Fail(wrongType(*j, "string", where));
     return j->get<std::string>();
 }
 
-base::Result<bool> jsonBool(const json* j, std::string_view where) {
+base::Result<bool> JSONBool(const json* j, std::string_view where) {
     if (isNull(j)) return false;
     if (!j->is_boolean()) return base::Fail(wrongType(*j, "boolean", where));
     return j->get<bool>();
 }
 
-base::Result<const json::array_t*> jsonList(const json* j, std::string_view where) {
+base::Result<const json::array_t*> JSONList(const json* j, std::string_view where) {
     if (isNull(j)) return nullptr;
     if (!j->is_array()) return base::Fail(wrongType(*j, "list", where));
     return j->get_ptr<const json::array_t*>();
 }
 
-base::Result<std::uint64_t> jsonU64At(const json& j, const char* key, std::string_view where) {
-    return readMember(j, key, where, jsonU64);
+base::Result<std::uint64_t> JSONU64At(const json& j, const char* key, std::string_view where) {
+    return readMember(j, key, where, JSONU64);
 }
 
-base::Result<std::string> jsonStringAt(const json& j, const char* key, std::string_view where) {
-    return readMember(j, key, where, jsonString);
+base::Result<std::string> JSONStringAt(const json& j, const char* key, std::string_view where) {
+    return readMember(j, key, where, JSONString);
 }
 
-base::Result<bool> jsonBoolAt(const json& j, const char* key, std::string_view where) {
-    return readMember(j, key, where, jsonBool);
+base::Result<bool> JSONBoolAt(const json& j, const char* key, std::string_view where) {
+    return readMember(j, key, where, JSONBool);
 }
 
-base::Result<const json::array_t*> jsonListAt(const json& j,
+base::Result<const json::array_t*> JSONListAt(const json& j,
                                               const char* key,
                                               std::string_view where) {
-    return readMember(j, key, where, jsonList);
+    return readMember(j, key, where, JSONList);
 }
 
-std::string jsonPath(std::string_view where, std::string_view key) {
+std::string JSONPath(std::string_view where, std::string_view key) {
     if (where.empty()) return std::string(key);
     return fmt::format("{}.{}", where, key);
 }
 
-std::string jsonPath(std::string_view where, std::size_t index) {
+std::string JSONPath(std::string_view where, std::size_t index) {
     return fmt::format("{}[{}]", where, index);
 }
 

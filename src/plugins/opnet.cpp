@@ -21,7 +21,7 @@ namespace {
 std::optional<DepositEvent> lockEvent(const std::string& data,
                                       std::string txHash,
                                       std::uint64_t blockNum) {
-    auto bytes = hexToBytes(data);
+    auto bytes = HexToBytes(data);
     if (!bytes || bytes->size() < kOPNETLockEventSize) return std::nullopt;
     base::ByteView b(*bytes);
     DepositEvent ev;
@@ -64,9 +64,9 @@ base::Result<std::string> OPNETPlugin::rpcCall(const base::Context& ctx,
 base::Result<std::uint64_t> OPNETPlugin::getBlockHeight(const base::Context& ctx) const {
     auto raw = rpcCall(ctx, "opnet_blockNumber", nullptr);
     if (!raw) return base::Fail(std::move(raw.error()));
-    auto doc = parseJSON(*raw);
+    auto doc = ParseJSON(*raw);
     if (!doc) return base::FailWrap(std::move(doc.error()), "parse height");
-    auto number = jsonU64(&*doc, "");
+    auto number = JSONU64(&*doc, "");
     if (number) return *number;
     if (!doc->is_string()) return base::FailWrap(std::move(number.error()), "parse height");
     // A string that is no valid integer, or a negative one, reads as height 0: the poll then
@@ -141,27 +141,27 @@ base::Result<std::vector<DepositEvent>> OPNETPlugin::getBlockDeposits(const base
     auto raw = rpcCall(ctx, "opnet_getLogs", params);
     if (!raw) return base::Fail(std::move(raw.error()));
 
-    auto doc = parseJSON(*raw);
+    auto doc = ParseJSON(*raw);
     if (!doc) return base::FailWrap(std::move(doc.error()), "parse logs");
-    auto list = jsonList(&*doc, "");
+    auto list = JSONList(&*doc, "");
     if (!list) return base::FailWrap(std::move(list.error()), "parse logs");
     std::vector<DepositEvent> events;
     if (*list == nullptr) return events;
     for (std::size_t i = 0; i < (*list)->size(); ++i) {
         const json& entry = (**list)[i];
-        std::string where = jsonPath("", i);
-        auto txHash = jsonStringAt(entry, "transactionHash", where);
+        std::string where = JSONPath("", i);
+        auto txHash = JSONStringAt(entry, "transactionHash", where);
         if (!txHash) return base::FailWrap(std::move(txHash.error()), "parse logs");
         // The topics are decoded for their shape only; the node's filter selects the logs.
-        auto topicList = jsonListAt(entry, "topics", where);
+        auto topicList = JSONListAt(entry, "topics", where);
         if (!topicList) return base::FailWrap(std::move(topicList.error()), "parse logs");
         if (*topicList != nullptr) {
             for (std::size_t t = 0; t < (*topicList)->size(); ++t) {
-                auto topic = jsonString(&(**topicList)[t], jsonPath(jsonPath(where, "topics"), t));
+                auto topic = JSONString(&(**topicList)[t], JSONPath(JSONPath(where, "topics"), t));
                 if (!topic) return base::FailWrap(std::move(topic.error()), "parse logs");
             }
         }
-        auto data = jsonStringAt(entry, "data", where);
+        auto data = JSONStringAt(entry, "data", where);
         if (!data) return base::FailWrap(std::move(data.error()), "parse logs");
 
         if (auto ev = lockEvent(*data, std::move(*txHash), blockNum)) {
@@ -175,17 +175,17 @@ base::Result<base::BigInt> OPNETPlugin::QueryBacking(const base::Context& ctx) c
     json call = {{"data", kOPNETTotalLockedCall}, {"to", bridgeAddr_}};
     auto raw = rpcCall(ctx, "opnet_call", json::array({std::move(call), "latest"}));
     if (!raw) return base::FailWrap(std::move(raw.error()), "query totalLocked");
-    auto doc = parseJSON(*raw);
+    auto doc = ParseJSON(*raw);
     if (!doc) return base::FailWrap(std::move(doc.error()), "parse totalLocked");
-    auto text = jsonString(&*doc, "");
+    auto text = JSONString(&*doc, "");
     if (!text) return base::FailWrap(std::move(text.error()), "parse totalLocked");
-    auto bytes = hexToBytes(*text);
+    auto bytes = HexToBytes(*text);
     if (!bytes) return base::FailWrap(std::move(bytes.error()), "decode totalLocked");
     if (bytes->size() < 32) return base::Failf("totalLocked too short: {} bytes", bytes->size());
     return base::BigIntFromBytes(base::ByteView(*bytes).first(32));
 }
 
-base::Result<base::Bytes> hexToBytes(std::string_view text) {
+base::Result<base::Bytes> HexToBytes(std::string_view text) {
     if (text.size() >= 2 && text[0] == '0' && text[1] == 'x') text.remove_prefix(2);
     // An odd count reads as if a "0" stood in front, so offsets count that digit too.
     const std::size_t odd = text.size() % 2;

@@ -94,6 +94,6 @@ std::shared_ptr<OPNETPlugin> NewOPNETPlugin(
 
 // Bytes of hex text with an optional lower-case "0x"; an odd digit count gets a leading "0".
 // Error: "invalid hex at <i>", i the offset of the bad pair in the text without its prefix.
-[[nodiscard]] base::Result<base::Bytes> hexToBytes(std::string_view text);
+[[nodiscard]] base::Result<base::Bytes> HexToBytes(std::string_view text);
 
 }  // namespace plugins

@@ -52,7 +52,7 @@ struct NonceReports {
 }  // namespace
 
 // An answer's newest position: the head its source reported, or the end of what it read.
-std::uint64_t headOf(const PollResult& r) {
+std::uint64_t HeadOf(const PollResult& r) {
     return r.Head.value_or(r.NewPos);
 }
 
@@ -117,8 +117,8 @@ QuorumPlugin::Judgement QuorumPlugin::judge(const std::vector<std::optional<Poll
         reads.push_back(a->NewPos);
         // Confirmations count from the heads of the endpoints read, never past the bound: with
         // K = 1 another endpoint's head must not confirm what this one has barely seen.
-        heads.push_back(std::min(headOf(*a), head));
-        if (headOf(*a) < head && head - headOf(*a) > depth) j.lagging = true;
+        heads.push_back(std::min(HeadOf(*a), head));
+        if (HeadOf(*a) < head && head - HeadOf(*a) > depth) j.lagging = true;
     }
     std::sort(reads.begin(), reads.end(), std::greater<>());
     std::sort(heads.begin(), heads.end(), std::greater<>());

@@ -36,19 +36,19 @@ std::optional<base::BigInt> decimalAmount(std::string_view s) {
 }
 
 base::Result<std::vector<SolanaSignature>> decodeSignatures(std::string_view raw) {
-    auto doc = parseJSON(raw);
+    auto doc = ParseJSON(raw);
     if (!doc) return base::Fail(std::move(doc.error()));
-    auto list = jsonList(&*doc, "");
+    auto list = JSONList(&*doc, "");
     if (!list) return base::Fail(std::move(list.error()));
     std::vector<SolanaSignature> out;
     if (*list == nullptr) return out;
     out.reserve((*list)->size());
     for (std::size_t i = 0; i < (*list)->size(); ++i) {
         const json& item = (**list)[i];
-        std::string where = jsonPath("", i);
-        auto sigText = jsonStringAt(item, "signature", where);
+        std::string where = JSONPath("", i);
+        auto sigText = JSONStringAt(item, "signature", where);
         if (!sigText) return base::Fail(std::move(sigText.error()));
-        auto slotValue = jsonU64At(item, "slot", where);
+        auto slotValue = JSONU64At(item, "slot", where);
         if (!slotValue) return base::Fail(std::move(slotValue.error()));
         out.push_back({std::move(*sigText), *slotValue});
     }
@@ -59,14 +59,14 @@ base::Result<std::vector<SolanaSignature>> decodeSignatures(std::string_view raw
 base::Result<std::vector<std::string>> decodeStringsAt(const json& j,
                                                        const char* key,
                                                        std::string_view where) {
-    auto list = jsonListAt(j, key, where);
+    auto list = JSONListAt(j, key, where);
     if (!list) return base::Fail(std::move(list.error()));
     std::vector<std::string> out;
     if (*list == nullptr) return out;
     out.reserve((*list)->size());
-    const std::string listWhere = jsonPath(where, key);
+    const std::string listWhere = JSONPath(where, key);
     for (std::size_t i = 0; i < (*list)->size(); ++i) {
-        auto s = jsonString(&(**list)[i], jsonPath(listWhere, i));
+        auto s = JSONString(&(**list)[i], JSONPath(listWhere, i));
         if (!s) return base::Fail(std::move(s.error()));
         out.push_back(std::move(*s));
     }
@@ -74,9 +74,9 @@ base::Result<std::vector<std::string>> decodeStringsAt(const json& j,
 }
 
 base::Result<SolanaTx> decodeTx(std::string_view raw) {
-    auto doc = parseJSON(raw);
+    auto doc = ParseJSON(raw);
     if (!doc) return base::Fail(std::move(doc.error()));
-    auto meta = jsonMember(*doc, "meta", "");
+    auto meta = JSONMember(*doc, "meta", "");
     if (!meta) return base::Fail(std::move(meta.error()));
     SolanaTx tx;
     if (*meta == nullptr) return tx;
@@ -88,9 +88,9 @@ base::Result<SolanaTx> decodeTx(std::string_view raw) {
 
 // The account, or std::nullopt when "value" is null or absent.
 base::Result<std::optional<SolanaAccountInfo>> decodeAccountInfo(std::string_view raw) {
-    auto doc = parseJSON(raw);
+    auto doc = ParseJSON(raw);
     if (!doc) return base::Fail(std::move(doc.error()));
-    auto value = jsonMember(*doc, "value", "");
+    auto value = JSONMember(*doc, "value", "");
     if (!value) return base::Fail(std::move(value.error()));
     if (*value == nullptr) return std::optional<SolanaAccountInfo>();
     auto items = decodeStringsAt(**value, "data", "value");
@@ -100,9 +100,9 @@ base::Result<std::optional<SolanaAccountInfo>> decodeAccountInfo(std::string_vie
 
 // The "amount" text of every entry, read along account.data.parsed.info.tokenAmount.
 base::Result<std::vector<std::string>> decodeTokenAmounts(std::string_view raw) {
-    auto doc = parseJSON(raw);
+    auto doc = ParseJSON(raw);
     if (!doc) return base::Fail(std::move(doc.error()));
-    auto list = jsonListAt(*doc, "value", "");
+    auto list = JSONListAt(*doc, "value", "");
     if (!list) return base::Fail(std::move(list.error()));
     std::vector<std::string> out;
     if (*list == nullptr) return out;
@@ -110,15 +110,15 @@ base::Result<std::vector<std::string>> decodeTokenAmounts(std::string_view raw) 
                                             "info",    "tokenAmount", "amount"};
     for (std::size_t i = 0; i < (*list)->size(); ++i) {
         const json* node = &(**list)[i];
-        std::string where = jsonPath("value", i);
+        std::string where = JSONPath("value", i);
         for (const char* key : kPath) {
             if (node == nullptr) break;
-            auto next = jsonMember(*node, key, where);
+            auto next = JSONMember(*node, key, where);
             if (!next) return base::Fail(std::move(next.error()));
             node = *next;
-            where = jsonPath(where, key);
+            where = JSONPath(where, key);
         }
-        auto amount = jsonString(node, where);
+        auto amount = JSONString(node, where);
         if (!amount) return base::Fail(std::move(amount.error()));
         out.push_back(std::move(*amount));
     }
@@ -127,7 +127,7 @@ base::Result<std::vector<std::string>> decodeTokenAmounts(std::string_view raw) 
 
 }  // namespace
 
-std::optional<DepositEvent> parseLockEventFromLogs(const std::vector<std::string>& logs,
+std::optional<DepositEvent> ParseLockEventFromLogs(const std::vector<std::string>& logs,
                                                    std::uint64_t slot,
                                                    const std::string& txSig) {
     for (const std::string& line : logs) {
@@ -182,9 +182,9 @@ base::Result<std::string> SolanaPlugin::rpcCall(const base::Context& ctx,
 base::Result<std::uint64_t> SolanaPlugin::getSlot(const base::Context& ctx) const {
     auto raw = rpcCall(ctx, "getSlot", json::array({{{"commitment", "confirmed"}}}));
     if (!raw) return base::Fail(std::move(raw.error()));
-    auto doc = parseJSON(*raw);
+    auto doc = ParseJSON(*raw);
     if (!doc) return base::FailWrap(std::move(doc.error()), "parse slot");
-    auto slot = jsonU64(&*doc, "");
+    auto slot = JSONU64(&*doc, "");
     if (!slot) return base::FailWrap(std::move(slot.error()), "parse slot");
     return *slot;
 }
@@ -221,7 +221,7 @@ base::Result<PollResult> SolanaPlugin::PollDepositsThrough(const base::Context& 
             if (!tx)
                 return base::FailWrapf(std::move(tx.error()), "solana: get tx {}",
                                        base::OutsideText(sig.Signature));
-            return parseLockEventFromLogs(tx->Meta.LogMessages, sig.Slot, sig.Signature);
+            return ParseLockEventFromLogs(tx->Meta.LogMessages, sig.Slot, sig.Signature);
         };
     };
     auto read = base::FanOutInOrder<std::optional<DepositEvent>>(

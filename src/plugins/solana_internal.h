@@ -48,7 +48,7 @@ struct SolanaAccountInfo {
 // The first lock event among the log lines: a "Program data: " marker anywhere in a line,
 // followed by standard Base64 of at least 152 bytes that begin with the event tag. Lines that
 // do not qualify are passed over; at most one event per transaction.
-std::optional<DepositEvent> parseLockEventFromLogs(const std::vector<std::string>& logs,
+std::optional<DepositEvent> ParseLockEventFromLogs(const std::vector<std::string>& logs,
                                                    std::uint64_t slot,
                                                    const std::string& txSig);
 

@@ -30,11 +30,11 @@ struct ApiAnswer {
 
 base::Result<ApiAnswer> decodeAnswer(const json& doc) {
     ApiAnswer a;
-    auto okValue = jsonBoolAt(doc, "ok", "");
+    auto okValue = JSONBoolAt(doc, "ok", "");
     if (!okValue) return base::Fail(std::move(okValue.error()));
-    auto errText = jsonStringAt(doc, "error", "");
+    auto errText = JSONStringAt(doc, "error", "");
     if (!errText) return base::Fail(std::move(errText.error()));
-    auto result = jsonMember(doc, "result", "");
+    auto result = JSONMember(doc, "result", "");
     if (!result) return base::Fail(std::move(result.error()));
     a.OK = *okValue;
     a.Error = std::move(*errText);
@@ -44,9 +44,9 @@ base::Result<ApiAnswer> decodeAnswer(const json& doc) {
 
 base::Result<TonMessage> decodeMessage(const json& j, const std::string& where) {
     TonMessage m;
-    auto typeText = jsonStringAt(j, "msg_type", where);
+    auto typeText = JSONStringAt(j, "msg_type", where);
     if (!typeText) return base::Fail(std::move(typeText.error()));
-    auto bodyText = jsonStringAt(j, "body", where);
+    auto bodyText = JSONStringAt(j, "body", where);
     if (!bodyText) return base::Fail(std::move(bodyText.error()));
     m.MsgType = std::move(*typeText);
     m.Body = std::move(*bodyText);
@@ -55,15 +55,15 @@ base::Result<TonMessage> decodeMessage(const json& j, const std::string& where) 
 
 base::Result<TonTransaction> decodeTransaction(const json& j, const std::string& where) {
     TonTransaction tx;
-    auto ltValue = jsonU64At(j, "lt", where);
+    auto ltValue = JSONU64At(j, "lt", where);
     if (!ltValue) return base::Fail(std::move(ltValue.error()));
-    auto hashText = jsonStringAt(j, "hash", where);
+    auto hashText = JSONStringAt(j, "hash", where);
     if (!hashText) return base::Fail(std::move(hashText.error()));
-    auto list = jsonListAt(j, "out_msgs", where);
+    auto list = JSONListAt(j, "out_msgs", where);
     if (!list) return base::Fail(std::move(list.error()));
     if (*list != nullptr) {
         for (std::size_t i = 0; i < (*list)->size(); ++i) {
-            auto m = decodeMessage((**list)[i], jsonPath(jsonPath(where, "out_msgs"), i));
+            auto m = decodeMessage((**list)[i], JSONPath(JSONPath(where, "out_msgs"), i));
             if (!m) return base::Fail(std::move(m.error()));
             tx.OutMsgs.push_back(std::move(*m));
         }
@@ -74,13 +74,13 @@ base::Result<TonTransaction> decodeTransaction(const json& j, const std::string&
 }
 
 base::Result<std::vector<TonTransaction>> decodeTransactions(const json* j) {
-    auto list = jsonList(j, "result");
+    auto list = JSONList(j, "result");
     if (!list) return base::Fail(std::move(list.error()));
     std::vector<TonTransaction> out;
     if (*list == nullptr) return out;
     out.reserve((*list)->size());
     for (std::size_t i = 0; i < (*list)->size(); ++i) {
-        auto tx = decodeTransaction((**list)[i], jsonPath("result", i));
+        auto tx = decodeTransaction((**list)[i], JSONPath("result", i));
         if (!tx) return base::Fail(std::move(tx.error()));
         out.push_back(std::move(*tx));
     }
@@ -90,15 +90,15 @@ base::Result<std::vector<TonTransaction>> decodeTransactions(const json* j) {
 base::Result<TonGetMethodResult> decodeGetMethodResult(const json* j) {
     TonGetMethodResult out;
     if (j == nullptr) return out;
-    auto list = jsonListAt(*j, "stack", "result");
+    auto list = JSONListAt(*j, "stack", "result");
     if (!list) return base::Fail(std::move(list.error()));
     if (*list == nullptr) return out;
     for (std::size_t i = 0; i < (*list)->size(); ++i) {
         const json& item = (**list)[i];
-        std::string where = jsonPath("result.stack", i);
-        auto typeText = jsonStringAt(item, "type", where);
+        std::string where = JSONPath("result.stack", i);
+        auto typeText = JSONStringAt(item, "type", where);
         if (!typeText) return base::Fail(std::move(typeText.error()));
-        auto valueText = jsonStringAt(item, "value", where);
+        auto valueText = JSONStringAt(item, "value", where);
         if (!valueText) return base::Fail(std::move(valueText.error()));
         out.Stack.push_back({std::move(*typeText), std::move(*valueText)});
     }
@@ -122,7 +122,7 @@ std::string queryEscape(std::string_view v) {
 
 }  // namespace
 
-std::optional<base::ByteView> findCellData(base::ByteView body) {
+std::optional<base::ByteView> FindCellData(base::ByteView body) {
     if (body.size() < kMinBody) return std::nullopt;
     if (!std::equal(kBagOfCellsMagic.begin(), kBagOfCellsMagic.end(), body.begin())) return body;
     std::size_t sizeBytes = body[4] & 0x7;
@@ -132,12 +132,12 @@ std::optional<base::ByteView> findCellData(base::ByteView body) {
     return body;
 }
 
-std::optional<DepositEvent> parseDepositFromBOC(std::string_view bodyB64,
+std::optional<DepositEvent> ParseDepositFromBOC(std::string_view bodyB64,
                                                 std::uint64_t lt,
                                                 const std::string& txHash) {
     auto body = base::Base64Decode(bodyB64);
     if (!body) return std::nullopt;
-    auto payload = findCellData(*body);
+    auto payload = FindCellData(*body);
     if (!payload) return std::nullopt;
     base::ByteView p = *payload;
     if (p.size() < kTONDepositMinSize || codec::ReadBigEndian32(p) != kTONDepositTag)
@@ -197,7 +197,7 @@ base::Result<std::vector<TonTransaction>> TONPlugin::getTransactions(
                            contract_, kTONTransactionPage, afterLT);
     auto body = get(ctx, "getTransactions", std::move(url));
     if (!body) return base::Fail(std::move(body.error()));
-    auto doc = parseJSON(*body);
+    auto doc = ParseJSON(*body);
     if (!doc) return base::FailWrap(std::move(doc.error()), "parse response");
     auto answer = decodeAnswer(*doc);
     if (!answer) return base::FailWrap(std::move(answer.error()), "parse response");
@@ -213,7 +213,7 @@ base::Result<TonGetMethodResult> TONPlugin::runGetMethod(const base::Context& ct
         get(ctx, "runGetMethod",
             fmt::format("{}/runGetMethod?address={}&method={}", apiURL_, contract_, method));
     if (!body) return base::Fail(std::move(body.error()));
-    auto doc = parseJSON(*body);
+    auto doc = ParseJSON(*body);
     if (!doc) return base::FailWrap(std::move(doc.error()), "parse response");
     auto answer = decodeAnswer(*doc);
     if (!answer) return base::FailWrap(std::move(answer.error()), "parse response");
@@ -260,7 +260,7 @@ base::Result<PollResult> TONPlugin::PollDeposits(const base::Context& ctx,
         if (tx.LT > through) continue;
         for (const TonMessage& m : tx.OutMsgs) {
             if (m.MsgType != "ext_out_msg") continue;
-            if (auto ev = parseDepositFromBOC(m.Body, tx.LT, tx.Hash)) {
+            if (auto ev = ParseDepositFromBOC(m.Body, tx.LT, tx.Hash)) {
                 out.Events.push_back(std::move(*ev));
             }
         }

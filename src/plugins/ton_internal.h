@@ -52,11 +52,11 @@ struct TonGetMethodResult {
 // The deposit payload inside a message body: after the bag-of-cells header when the body
 // starts with the bag-of-cells magic, else the whole body. std::nullopt for a body too short
 // to hold one. The view points into body.
-std::optional<base::ByteView> findCellData(base::ByteView body);
+std::optional<base::ByteView> FindCellData(base::ByteView body);
 
 // The deposit carried by an outgoing message body, or std::nullopt for a body that holds no
 // deposit payload (bad Base64, no "DEP1" tag, fewer than 54 bytes).
-std::optional<DepositEvent> parseDepositFromBOC(std::string_view bodyB64,
+std::optional<DepositEvent> ParseDepositFromBOC(std::string_view bodyB64,
                                                 std::uint64_t lt,
                                                 const std::string& txHash);
 

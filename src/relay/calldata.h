@@ -10,12 +10,12 @@
 namespace relay {
 
 // The first 4 bytes of the Keccak-256 of a function signature text.
-base::Bytes funcSelector(std::string_view sig);
+base::Bytes FuncSelector(std::string_view sig);
 
 // Contract ABI call data of mintDeposit(uint256,uint256,address,uint256,bytes): selector,
 // four words, the offset word 160, the signature's length and the signature padded to 32.
-// The amount's magnitude must fit 256 bits (see codec::fitsUint256).
-base::Bytes depositCalldata(std::uint64_t srcChainID,
+// The amount's magnitude must fit 256 bits (see codec::FitsUint256).
+base::Bytes DepositCalldata(std::uint64_t srcChainID,
                             std::uint64_t nonce,
                             const base::Address& recipient,
                             const base::BigInt& amount,
@@ -23,12 +23,12 @@ base::Bytes depositCalldata(std::uint64_t srcChainID,
 
 // Call data of updateBacking(uint256,uint256,uint256,bytes): selector, three words, the
 // offset word 128, the length and the padded signature. Same 256-bit rule for the total.
-base::Bytes backingCalldata(std::uint64_t srcChainID,
+base::Bytes BackingCalldata(std::uint64_t srcChainID,
                             const base::BigInt& totalBacking,
                             std::uint64_t timestamp,
                             base::ByteView sig);
 
 // Call data of the contract's view minted(uint256,uint256): selector and two words.
-base::Bytes mintedCalldata(std::uint64_t srcChainID, std::uint64_t nonce);
+base::Bytes MintedCalldata(std::uint64_t srcChainID, std::uint64_t nonce);
 
 }  // namespace relay

@@ -68,8 +68,8 @@ base::Result<BuiltTx> Relay::BuildDeposit(const base::Context& ctx,
                                           const base::BigInt& amount,
                                           base::ByteView sig,
                                           const TxPricing& pricing) {
-    if (!codec::fitsUint256(amount)) return base::Failf("relay: amount does not fit in 256 bits");
-    return buildTx(ctx, depositCalldata(srcChainID, nonce, recipient, amount, sig), pricing);
+    if (!codec::FitsUint256(amount)) return base::Failf("relay: amount does not fit in 256 bits");
+    return buildTx(ctx, DepositCalldata(srcChainID, nonce, recipient, amount, sig), pricing);
 }
 
 base::Result<BuiltTx> Relay::BuildBacking(const base::Context& ctx,
@@ -78,10 +78,10 @@ base::Result<BuiltTx> Relay::BuildBacking(const base::Context& ctx,
                                           std::uint64_t timestamp,
                                           base::ByteView sig,
                                           const TxPricing& pricing) {
-    if (!codec::fitsUint256(totalBacking)) {
+    if (!codec::FitsUint256(totalBacking)) {
         return base::Failf("relay: total backing does not fit in 256 bits");
     }
-    auto built = buildTx(ctx, backingCalldata(srcChainID, totalBacking, timestamp, sig), pricing);
+    auto built = buildTx(ctx, BackingCalldata(srcChainID, totalBacking, timestamp, sig), pricing);
     if (built) built->Carries = Call::kUpdateBacking;
     return built;
 }

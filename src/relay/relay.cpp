@@ -85,8 +85,8 @@ base::Result<std::string> Relay::SubmitDeposit(const base::Context& ctx,
                                                const base::BigInt& amount,
                                                base::ByteView sig) {
     // A word cannot hold it, and the call must carry the value that was attested.
-    if (!codec::fitsUint256(amount)) return base::Failf("relay: amount does not fit in 256 bits");
-    return sendTx(ctx, depositCalldata(srcChainID, nonce, recipient, amount, sig));
+    if (!codec::FitsUint256(amount)) return base::Failf("relay: amount does not fit in 256 bits");
+    return sendTx(ctx, DepositCalldata(srcChainID, nonce, recipient, amount, sig));
 }
 
 base::Result<std::string> Relay::SubmitBacking(const base::Context& ctx,
@@ -94,16 +94,16 @@ base::Result<std::string> Relay::SubmitBacking(const base::Context& ctx,
                                                const base::BigInt& totalBacking,
                                                std::uint64_t timestamp,
                                                base::ByteView sig) {
-    if (!codec::fitsUint256(totalBacking)) {
+    if (!codec::FitsUint256(totalBacking)) {
         return base::Failf("relay: total backing does not fit in 256 bits");
     }
-    return sendTx(ctx, backingCalldata(srcChainID, totalBacking, timestamp, sig));
+    return sendTx(ctx, BackingCalldata(srcChainID, totalBacking, timestamp, sig));
 }
 
 base::Bytes Relay::buildRawTx(base::ByteView calldata,
                               std::uint64_t nonce,
                               const base::BigInt& gasPrice) const {
-    return rlpEncodeTx(nonce, gasPrice, kGasLimit, to_, 0, calldata, chainID_);
+    return RlpEncodeTx(nonce, gasPrice, kGasLimit, to_, 0, calldata, chainID_);
 }
 
 base::Result<std::string> Relay::sendTx(const base::Context& ctx, base::ByteView calldata) {
@@ -157,7 +157,7 @@ base::Result<bool> Relay::DepositMinted(const base::Context& ctx,
                                         std::uint64_t nonce) {
     const nlohmann::json call = {
         {"to", "0x" + base::HexEncode(to_)},
-        {"data", "0x" + base::HexEncode(mintedCalldata(srcChainID, nonce))}};
+        {"data", "0x" + base::HexEncode(MintedCalldata(srcChainID, nonce))}};
     auto result = ethCall(ctx, "eth_call", nlohmann::json::array({call, "latest"}));
     if (!result) return base::FailWrap(std::move(result.error()), "relay read minted");
     auto text = decodeString(*result);

@@ -4,7 +4,7 @@
 
 namespace relay {
 
-base::Bytes rlpEncodeTx(std::uint64_t nonce,
+base::Bytes RlpEncodeTx(std::uint64_t nonce,
                         const base::BigInt& gasPrice,
                         std::uint64_t gasLimit,
                         base::ByteView to,

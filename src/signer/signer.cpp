@@ -11,33 +11,33 @@ constexpr std::string_view kEthMessagePrefix =
 
 }  // namespace
 
-base::Bytes packDeposit(std::uint64_t srcChainID,
+base::Bytes PackDeposit(std::uint64_t srcChainID,
                         std::uint64_t nonce,
                         const base::Address& recipient,
                         const std::optional<base::BigInt>& amount) {
     base::Bytes msg;
     msg.reserve(5 * codec::kWordSize);
-    codec::abiEncodeBytes32Tag(msg, "DEPOSIT");
-    codec::uint256Bytes(msg, srcChainID);
-    codec::uint256Bytes(msg, nonce);
-    codec::leftPad(msg, recipient, codec::kWordSize);
-    codec::uint256Bytes(msg, amount);
+    codec::ABIEncodeBytes32Tag(msg, "DEPOSIT");
+    codec::Uint256Bytes(msg, srcChainID);
+    codec::Uint256Bytes(msg, nonce);
+    codec::LeftPad(msg, recipient, codec::kWordSize);
+    codec::Uint256Bytes(msg, amount);
     return msg;
 }
 
-base::Bytes packBacking(std::uint64_t srcChainID,
+base::Bytes PackBacking(std::uint64_t srcChainID,
                         const std::optional<base::BigInt>& totalBacking,
                         std::uint64_t timestamp) {
     base::Bytes msg;
     msg.reserve(4 * codec::kWordSize);
-    codec::abiEncodeBytes32Tag(msg, "BACKING");
-    codec::uint256Bytes(msg, srcChainID);
-    codec::uint256Bytes(msg, totalBacking);
-    codec::uint256Bytes(msg, timestamp);
+    codec::ABIEncodeBytes32Tag(msg, "BACKING");
+    codec::Uint256Bytes(msg, srcChainID);
+    codec::Uint256Bytes(msg, totalBacking);
+    codec::Uint256Bytes(msg, timestamp);
     return msg;
 }
 
-base::Hash32 attestationDigest(base::ByteView message) {
+base::Hash32 AttestationDigest(base::ByteView message) {
     const base::Hash32 msgHash = crypto::Keccak256({message});
     return crypto::Keccak256({base::AsBytes(kEthMessagePrefix), msgHash});
 }
@@ -63,21 +63,21 @@ base::Result<base::Bytes> Signer::SignDeposit(std::uint64_t srcChainID,
                                               const base::Address& recipient,
                                               const std::optional<base::BigInt>& amount) const {
     // The word would have to drop high bits, and a signed message must say what it means.
-    if (!codec::fitsUint256(amount)) return base::Failf("signer: amount does not fit in 256 bits");
-    return signEthMessage(packDeposit(srcChainID, nonce, recipient, amount));
+    if (!codec::FitsUint256(amount)) return base::Failf("signer: amount does not fit in 256 bits");
+    return signEthMessage(PackDeposit(srcChainID, nonce, recipient, amount));
 }
 
 base::Result<base::Bytes> Signer::SignBacking(std::uint64_t srcChainID,
                                               const std::optional<base::BigInt>& totalBacking,
                                               std::uint64_t timestamp) const {
-    if (!codec::fitsUint256(totalBacking)) {
+    if (!codec::FitsUint256(totalBacking)) {
         return base::Failf("signer: total backing does not fit in 256 bits");
     }
-    return signEthMessage(packBacking(srcChainID, totalBacking, timestamp));
+    return signEthMessage(PackBacking(srcChainID, totalBacking, timestamp));
 }
 
 base::Result<base::Bytes> Signer::signEthMessage(base::ByteView data) const {
-    const base::Hash32 ethHash = attestationDigest(data);
+    const base::Hash32 ethHash = AttestationDigest(data);
     if (!key_) return hook_ ? signCosigned(data, ethHash) : signThreshold(ethHash);
     return signSingleKey(ethHash);
 }

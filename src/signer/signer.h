@@ -13,22 +13,22 @@
 namespace signer {
 
 // The attestation messages are 32-byte ABI words (codec/abi.h); an amount or total must fit
-// one (codec::fitsUint256).
+// one (codec::FitsUint256).
 
 // The 160-byte deposit message: "DEPOSIT" tag, srcChainID, nonce, recipient, amount.
-base::Bytes packDeposit(std::uint64_t srcChainID,
+base::Bytes PackDeposit(std::uint64_t srcChainID,
                         std::uint64_t nonce,
                         const base::Address& recipient,
                         const std::optional<base::BigInt>& amount);
 
 // The 128-byte backing message: "BACKING" tag, srcChainID, totalBacking, timestamp.
-base::Bytes packBacking(std::uint64_t srcChainID,
+base::Bytes PackBacking(std::uint64_t srcChainID,
                         const std::optional<base::BigInt>& totalBacking,
                         std::uint64_t timestamp);
 
 // The digest an attestation signs: Keccak-256 of "\x19Ethereum Signed Message:\n32" followed
 // by the Keccak-256 of the message (the personal-message hash of the 32-byte message hash).
-base::Hash32 attestationDigest(base::ByteView message);
+base::Hash32 AttestationDigest(base::ByteView message);
 
 // What the co-signing layer does around each threshold signature, when start-up gives the
 // threshold signer one. Every call comes from the thread that then makes the scheme calls.
@@ -69,7 +69,7 @@ public:
         std::uint64_t timestamp) const;
 
     // The signed form of a legacy transaction's EIP-155 signing encoding, in single-key mode
-    // only; see replaceEIP155Sig (signer/transaction.h) for the splicing and its errors.
+    // only; see ReplaceEIP155Sig (signer/transaction.h) for the splicing and its errors.
     [[nodiscard]] base::Result<base::Bytes> SignTransaction(base::ByteView unsignedRLP,
                                                             std::uint64_t chainID) const;
 

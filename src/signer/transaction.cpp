@@ -6,7 +6,7 @@
 
 namespace signer {
 
-base::Result<base::Bytes> replaceEIP155Sig(base::ByteView unsignedRLP,
+base::Result<base::Bytes> ReplaceEIP155Sig(base::ByteView unsignedRLP,
                                            std::uint64_t v,
                                            const base::BigInt& r,
                                            const base::BigInt& ss) {
@@ -45,7 +45,7 @@ base::Result<base::Bytes> Signer::SignTransaction(base::ByteView unsignedRLP,
     const base::BigInt s = base::BigIntFromBytes(view.subspan(32, 32));
     // Unsigned 64-bit arithmetic, wrapping as the chain id's own type does.
     const std::uint64_t v = chainID * 2 + (*sig)[crypto::kRecoveryIDOffset] + 35;
-    return replaceEIP155Sig(unsignedRLP, v, r, s);
+    return ReplaceEIP155Sig(unsignedRLP, v, r, s);
 }
 
 }  // namespace signer

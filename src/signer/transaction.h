@@ -12,7 +12,7 @@ namespace signer {
 // as an integer and r and ss as their minimal big-endian bytes. Nine or more items are
 // needed ("unsigned tx has %d fields, expected 9"); decoding errors (codec::RlpDecodeList)
 // read "decode unsigned tx: ...".
-[[nodiscard]] base::Result<base::Bytes> replaceEIP155Sig(base::ByteView unsignedRLP,
+[[nodiscard]] base::Result<base::Bytes> ReplaceEIP155Sig(base::ByteView unsignedRLP,
                                                          std::uint64_t v,
                                                          const base::BigInt& r,
                                                          const base::BigInt& ss);

@@ -216,7 +216,7 @@ Result<T> decodeWith(std::string_view text, Decode decode) {
 
 }  // namespace
 
-Result<ChainManifest> decodeChainManifest(std::string_view text) {
+Result<ChainManifest> DecodeChainManifest(std::string_view text) {
     return decodeWith<ChainManifest>(text, [](const YAML::Node& doc, ChainManifest& c) {
         return readRecord(doc, "",
                           [&c](const std::string& key, const YAML::Node& v,
@@ -243,7 +243,7 @@ Result<ChainManifest> decodeChainManifest(std::string_view text) {
     });
 }
 
-Result<Tenant> decodeTenant(std::string_view text) {
+Result<Tenant> DecodeTenant(std::string_view text) {
     return decodeWith<Tenant>(text, [](const YAML::Node& doc, Tenant& t) {
         return readRecord(
             doc, "",

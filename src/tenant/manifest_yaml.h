@@ -11,7 +11,7 @@ namespace tenant {
 // and null values leave their field empty, zero or false, and a value of the wrong type (or a
 // key given twice) is an error naming the line and the key, e.g.
 // "line 2: chain_id: want an unsigned integer, got \"abc\"".
-[[nodiscard]] base::Result<ChainManifest> decodeChainManifest(std::string_view text);
-[[nodiscard]] base::Result<Tenant> decodeTenant(std::string_view text);
+[[nodiscard]] base::Result<ChainManifest> DecodeChainManifest(std::string_view text);
+[[nodiscard]] base::Result<Tenant> DecodeTenant(std::string_view text);
 
 }  // namespace tenant

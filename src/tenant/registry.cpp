@@ -176,7 +176,7 @@ Result<void> TenantRegistry::loadChains() {
     for (const std::string& path : *files) {
         auto text = base::ReadFile(path, kMaxManifestBytes);
         if (!text) return base::FailWrapf(std::move(text.error()), "read chain {}", path);
-        auto chain = decodeChainManifest(*text);
+        auto chain = DecodeChainManifest(*text);
         if (!chain) return base::FailWrapf(std::move(chain.error()), "parse chain {}", path);
         std::string_view name = baseName(path);
         name.remove_suffix(kManifestPattern.size() - 1);  // the ".yaml"
@@ -192,7 +192,7 @@ Result<void> TenantRegistry::loadTenants(const std::string& tenantDir) {
         if (baseName(path) == kSchemaFile) continue;
         auto text = base::ReadFile(path, kMaxManifestBytes);
         if (!text) return base::FailWrapf(std::move(text.error()), "read tenant {}", path);
-        auto decoded = decodeTenant(*text);
+        auto decoded = DecodeTenant(*text);
         if (!decoded) return base::FailWrapf(std::move(decoded.error()), "parse tenant {}", path);
         if (auto valid = validateTenant(*decoded); !valid) {
             return base::FailWrapf(std::move(valid.error()), "tenant {}",

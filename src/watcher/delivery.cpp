@@ -112,7 +112,7 @@ void Watcher::deliverRecorded(const base::Context& ctx, WallTime start) {
                        entry.Nonce, tx.error());
         } else {
             out.Failures = entry.Failures + 1;
-            const base::Duration wait = retryDelay(out.Failures, cfg_.BlockPollInterval);
+            const base::Duration wait = RetryDelay(out.Failures, cfg_.BlockPollInterval);
             out.NextAttempt = start + std::chrono::duration_cast<WallTime::duration>(wait);
             out.Error = tx.error().Message();
             observer_->DepositFailed();
@@ -199,7 +199,7 @@ void Watcher::deliverRecorded(const base::Context& ctx, WallTime start) {
             default: {
                 observer_->DepositFailed();
                 const std::uint32_t failures = e.Failures + 1;
-                const base::Duration wait = retryDelay(failures, cfg_.BlockPollInterval);
+                const base::Duration wait = RetryDelay(failures, cfg_.BlockPollInterval);
                 unsent.push_back({b.tx.Hash, now_(), failures,
                                   start + std::chrono::duration_cast<WallTime::duration>(wait),
                                   sent.Why->Message()});

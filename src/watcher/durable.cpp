@@ -15,7 +15,7 @@ constexpr base::Duration kMaxRetryDelay = std::chrono::minutes(10);
 
 }  // namespace
 
-base::Duration retryDelay(std::uint32_t failures, base::Duration pollInterval) {
+base::Duration RetryDelay(std::uint32_t failures, base::Duration pollInterval) {
     base::Duration d = pollInterval;
     for (std::uint32_t i = 1; i < failures && d < kMaxRetryDelay; ++i) {
         d *= 2;
@@ -106,7 +106,7 @@ std::optional<Watcher::Scan> Watcher::scanDurable(const base::Context& ctx, Wall
         observer_->PollSucceeded(newPos, 0, lastPos_);
         return std::nullopt;
     }
-    const std::uint64_t confirmedPos = confirmedThrough(*polled, depth);
+    const std::uint64_t confirmedPos = ConfirmedThrough(*polled, depth);
     // The source answered: its figures are told whatever the ledger makes of them.
     struct Told {
         Watcher& w;

@@ -93,7 +93,7 @@ bool PollNudge::Wait(const base::Context& ctx, base::Ticker& ticker) {
     return !ctx.Canceled();
 }
 
-std::uint64_t confirmedThrough(const plugins::PollResult& polled, std::uint64_t depth) {
+std::uint64_t ConfirmedThrough(const plugins::PollResult& polled, std::uint64_t depth) {
     const std::uint64_t head = polled.Head.value_or(polled.NewPos);
     return std::min(polled.NewPos, head - depth);
 }
@@ -119,7 +119,7 @@ void Watcher::pollAndRelay(const base::Context& ctx) {
         observer_->PollSucceeded(newPos, 0, lastPos_);
         return;
     }
-    const std::uint64_t confirmedPos = confirmedThrough(*polled, depth);
+    const std::uint64_t confirmedPos = ConfirmedThrough(*polled, depth);
 
     const std::uint64_t chainID = plugin_->ChainID();
     for (const plugins::DepositEvent& event : polled->Events) {
@@ -216,7 +216,7 @@ void Watcher::runBackingLoop(const base::Context& ctx) {
     base::Logf("backing: shutting down");
 }
 
-GuardResult checkBackingChange(const std::optional<base::BigInt>& last,
+GuardResult CheckBackingChange(const std::optional<base::BigInt>& last,
                                const base::BigInt& total,
                                std::uint64_t maxChangePct) {
     if (!last || *last <= 0) return {GuardVerdict::kAccept, 0};
@@ -235,7 +235,7 @@ void Watcher::attestBacking(const base::Context& ctx) {
         observer_->BackingFailed();
         return;
     }
-    GuardResult guard = checkBackingChange(lastBacking_, *total, cfg_.MaxBackingChangePct);
+    GuardResult guard = CheckBackingChange(lastBacking_, *total, cfg_.MaxBackingChangePct);
     if (guard.verdict == GuardVerdict::kReject) {
         base::Logf("backing: REJECTED \u2014 change too large: {} -> {} (max {}% = {})",
                    lastBacking_->str(), total->str(), cfg_.MaxBackingChangePct,

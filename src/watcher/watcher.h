@@ -184,11 +184,11 @@ std::unique_ptr<Watcher> NewWatcher(config::Config cfg,
 // The confirmed boundary of a poll: depth positions behind the source's head (Head, or NewPos
 // when none was reported), but not past the end of the range the poll covered. The head must
 // lie above depth.
-std::uint64_t confirmedThrough(const plugins::PollResult& polled, std::uint64_t depth);
+std::uint64_t ConfirmedThrough(const plugins::PollResult& polled, std::uint64_t depth);
 
 // How long a pending deposit waits after its failures-th failed attempt (from 1): one poll
 // interval, doubling with each failure, at most 10 minutes.
-base::Duration retryDelay(std::uint32_t failures, base::Duration pollInterval);
+base::Duration RetryDelay(std::uint32_t failures, base::Duration pollInterval);
 
 // The change guard of the backing loop, in exact integer arithmetic.
 enum class GuardVerdict { kAccept, kAcceptWithWarning, kReject };
@@ -196,7 +196,7 @@ struct GuardResult {
     GuardVerdict verdict;
     base::BigInt maxDelta;  // meaningful when the guard applied
 };
-GuardResult checkBackingChange(const std::optional<base::BigInt>& last,
+GuardResult CheckBackingChange(const std::optional<base::BigInt>& last,
                                const base::BigInt& total,
                                std::uint64_t maxChangePct);
 

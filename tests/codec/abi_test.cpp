@@ -42,18 +42,18 @@ TEST(Words, EncodeAsTheMessagesNeed) {
     using B = base::Bytes;
     // clang-format off
     const Case cases[] = {
-        {"absent integer",     appended([](B& o) { uint256Bytes(o, std::optional<BigInt>()); }),  zeros(64)},
-        {"zero integer",       appended([](B& o) { uint256Bytes(o, BigInt(0)); }),                zeros(64)},
-        {"present integer",    appended([](B& o) { uint256Bytes(o, std::optional<BigInt>(7)); }), zeros(63) + "7"},
-        {"largest 64-bit",     appended([](B& o) { uint256Bytes(o, UINT64_MAX); }),               zeros(48) + "ffffffffffffffff"},
-        {"2^256 - 1",          appended([&](B& o) { uint256Bytes(o, kMax256); }),                 std::string(64, 'f')},
-        {"negative magnitude", appended([](B& o) { uint256Bytes(o, BigInt(-258)); }),             zeros(60) + "0102"},
-        {"address word",       appended([](B& o) { leftPad(o, countingAddress(), 32); }),         zeros(24) + "0102030405060708090a0b0c0d0e0f1011121314"},
-        {"empty left pad",     appended([](B& o) { leftPad(o, {}, 4); }),                         zeros(8)},
-        {"tag word",           appended([](B& o) { abiEncodeBytes32Tag(o, "BACKING"); }),         "4241434b494e47" + zeros(50)},
-        {"empty tag",          appended([](B& o) { abiEncodeBytes32Tag(o, ""); }),                zeros(64)},
-        {"bytes value",        appended([](B& o) { abiEncodeBytes(o, B{1, 2}); }),                zeros(62) + "02" + "0102" + zeros(60)},
-        {"empty bytes value",  appended([](B& o) { abiEncodeBytes(o, {}); }),                     zeros(64)},
+        {"absent integer",     appended([](B& o) { Uint256Bytes(o, std::optional<BigInt>()); }),  zeros(64)},
+        {"zero integer",       appended([](B& o) { Uint256Bytes(o, BigInt(0)); }),                zeros(64)},
+        {"present integer",    appended([](B& o) { Uint256Bytes(o, std::optional<BigInt>(7)); }), zeros(63) + "7"},
+        {"largest 64-bit",     appended([](B& o) { Uint256Bytes(o, UINT64_MAX); }),               zeros(48) + "ffffffffffffffff"},
+        {"2^256 - 1",          appended([&](B& o) { Uint256Bytes(o, kMax256); }),                 std::string(64, 'f')},
+        {"negative magnitude", appended([](B& o) { Uint256Bytes(o, BigInt(-258)); }),             zeros(60) + "0102"},
+        {"address word",       appended([](B& o) { LeftPad(o, countingAddress(), 32); }),         zeros(24) + "0102030405060708090a0b0c0d0e0f1011121314"},
+        {"empty left pad",     appended([](B& o) { LeftPad(o, {}, 4); }),                         zeros(8)},
+        {"tag word",           appended([](B& o) { ABIEncodeBytes32Tag(o, "BACKING"); }),         "4241434b494e47" + zeros(50)},
+        {"empty tag",          appended([](B& o) { ABIEncodeBytes32Tag(o, ""); }),                zeros(64)},
+        {"bytes value",        appended([](B& o) { ABIEncodeBytes(o, B{1, 2}); }),                zeros(62) + "02" + "0102" + zeros(60)},
+        {"empty bytes value",  appended([](B& o) { ABIEncodeBytes(o, {}); }),                     zeros(64)},
     };
     // clang-format on
     for (const auto& c : cases) {
@@ -64,10 +64,10 @@ TEST(Words, EncodeAsTheMessagesNeed) {
 
 TEST(WordsDeathTest, RefuseToTruncate) {
     base::Bytes out;
-    EXPECT_DEATH(uint256Bytes(out, BigInt(1) << 256), "uint256Bytes: value wider than 256 bits");
-    EXPECT_DEATH(leftPad(out, base::Bytes(33), 32), "leftPad: 33 bytes do not fit in 32");
-    EXPECT_DEATH(abiEncodeBytes32Tag(out, std::string(33, 'T')),
-                 "abiEncodeBytes32Tag: tag longer than 32 bytes");
+    EXPECT_DEATH(Uint256Bytes(out, BigInt(1) << 256), "Uint256Bytes: value wider than 256 bits");
+    EXPECT_DEATH(LeftPad(out, base::Bytes(33), 32), "LeftPad: 33 bytes do not fit in 32");
+    EXPECT_DEATH(ABIEncodeBytes32Tag(out, std::string(33, 'T')),
+                 "ABIEncodeBytes32Tag: tag longer than 32 bytes");
 }
 
 TEST(RightPad, ToMultiplesOf32) {
@@ -79,7 +79,7 @@ TEST(RightPad, ToMultiplesOf32) {
         // Alignment counts from the start of b, not of the buffer it is appended to.
         const std::string prefix = "deadbe";
         base::Bytes got = *base::HexDecode(prefix);
-        rightPad(got, base::Bytes(c.in, 0xee), 32);
+        RightPad(got, base::Bytes(c.in, 0xee), 32);
         const std::string want = prefix + std::string(2 * c.in, 'e') + zeros(2 * (c.want - c.in));
         EXPECT_EQ(base::HexEncode(got), want);
     }

@@ -135,7 +135,7 @@ class KMSFetch : public ::testing::Test {
 protected:
     base::Result<config::KMSKeyShare> fetch(const std::string& endpoint,
                                             const std::string& token = "s3cret-token") {
-        return config::loadKeyShareFromKMS(endpoint, "node/7", tmp.Write("token", token));
+        return config::LoadKeyShareFromKMSWithToken(endpoint, "node/7", tmp.Write("token", token));
     }
 
     // The endpoint without a trailing slash.
@@ -178,8 +178,8 @@ TEST_F(KMSFetch, URLIsJoinedAsPlainText) {
         server.SetFallback(
             [](const support::RecordedRequest&) { return answer(R"({"share":"01"})"); });
         const std::size_t before = server.Requests().size();
-        auto got = config::loadKeyShareFromKMS(endpoint() + c.suffix, c.keyPath,
-                                               tmp.Write("token", "tok"));
+        auto got = config::LoadKeyShareFromKMSWithToken(endpoint() + c.suffix, c.keyPath,
+                                                        tmp.Write("token", "tok"));
         ASSERT_TRUE(got.has_value()) << got.error().Message();
         auto reqs = server.Requests();
         ASSERT_EQ(reqs.size(), before + 1);
@@ -254,7 +254,7 @@ TEST_F(KMSFetch, FailsBeforeSendingAnything) {
     // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto got = config::loadKeyShareFromKMS(c.endpoint, "node/7", c.tokenPath);
+        auto got = config::LoadKeyShareFromKMSWithToken(c.endpoint, "node/7", c.tokenPath);
         ASSERT_FALSE(got.has_value());
         EXPECT_EQ(got.error().Message(), c.wantErr);
     }

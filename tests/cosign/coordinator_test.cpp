@@ -35,8 +35,8 @@ constexpr std::uint64_t kChain = 7;
 const base::Address kRecipient{0xaa, 0xbb};
 
 base::Hash32 depositDigest(std::uint64_t nonce, std::uint64_t amount) {
-    return signer::attestationDigest(
-        signer::packDeposit(kChain, nonce, kRecipient, base::BigInt(amount)));
+    return signer::AttestationDigest(
+        signer::PackDeposit(kChain, nonce, kRecipient, base::BigInt(amount)));
 }
 
 // A deposit nonce whose signer set, with every party up, satisfies want.
@@ -523,7 +523,7 @@ TEST(Cosign, BackingFollowsTheLeadersProposalWhenItChecksOut) {
         EXPECT_EQ(sig.has_value(), c.signs) << (sig ? "signed" : sig.error().Message());
         if (sig) {
             const base::Hash32 d =
-                signer::attestationDigest(signer::packBacking(kChain, base::BigInt(total), ts));
+                signer::AttestationDigest(signer::PackBacking(kChain, base::BigInt(total), ts));
             EXPECT_EQ(support::RecoveredAddress(d, *sig, support::VForm::Plus27), groupAddress(cl));
         }
     }

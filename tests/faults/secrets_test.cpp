@@ -168,7 +168,7 @@ TEST(Secrets, KeyShareFetchFailuresNeverQuoteTokenOrShare) {
         SCOPED_TRACE(c.name);
         support::HttpServer kms;
         kms.SetFallback([&](const support::RecordedRequest&) { return c.reply; });
-        auto got = config::loadKeyShareFromKMS(kms.URL(""), "node-1", tokenPath);
+        auto got = config::LoadKeyShareFromKMSWithToken(kms.URL(""), "node-1", tokenPath);
         ASSERT_FALSE(got.has_value());
         expectNoSecret(got.error().Message());
         // The token did go out, in its header only.
@@ -179,13 +179,13 @@ TEST(Secrets, KeyShareFetchFailuresNeverQuoteTokenOrShare) {
     // Tokens that cannot be a header value are refused before anything is sent.
     support::HttpServer kms;
     for (std::string bad : {s(kToken) + "\n", s(kToken) + "\r\nX-Injected: 1"}) {
-        auto refused =
-            config::loadKeyShareFromKMS(kms.URL(""), "node-1", dir.Write("bad-token", bad));
+        auto refused = config::LoadKeyShareFromKMSWithToken(kms.URL(""), "node-1",
+                                                            dir.Write("bad-token", bad));
         ASSERT_FALSE(refused.has_value());
         expectNoSecret(refused.error().Message());
     }
     EXPECT_EQ(kms.RequestCount(), 0u);
-    auto gone = config::loadKeyShareFromKMS("http://127.0.0.1:1", "node-1", tokenPath);
+    auto gone = config::LoadKeyShareFromKMSWithToken("http://127.0.0.1:1", "node-1", tokenPath);
     ASSERT_FALSE(gone.has_value());
     expectNoSecret(gone.error().Message());
     expectNoSecret(log.Text());

@@ -357,7 +357,7 @@ TEST(OPNETHexToBytes, DecodesAsTheNodeWritesHex) {
     // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.in);
-        auto got = hexToBytes(c.in);
+        auto got = HexToBytes(c.in);
         if (c.wantError != nullptr) {
             ASSERT_FALSE(got);
             EXPECT_EQ(got.error().Message(), c.wantError);

@@ -80,7 +80,7 @@ TEST(SolanaParseLockEvent, FindsFirstQualifyingLine) {
     // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto ev = parseLockEventFromLogs(c.logs, 321, kSigA);
+        auto ev = ParseLockEventFromLogs(c.logs, 321, kSigA);
         ASSERT_EQ(ev.has_value(), c.found);
         if (!c.found) continue;
         testing::ExpectEvent(*ev, {.SrcChainID = SolanaChainID,
@@ -93,7 +93,7 @@ TEST(SolanaParseLockEvent, FindsFirstQualifyingLine) {
 }
 
 TEST(SolanaParseLockEvent, ReadsFullWidthLittleEndian) {
-    auto ev = parseLockEventFromLogs({dataLine(lockEvent(0x0102030405060708, 0xfffffffffffffffe))},
+    auto ev = ParseLockEventFromLogs({dataLine(lockEvent(0x0102030405060708, 0xfffffffffffffffe))},
                                      1, kSigA);
     ASSERT_TRUE(ev.has_value());
     EXPECT_EQ(ev->Nonce, 0x0102030405060708u);

@@ -115,7 +115,7 @@ TEST(TONParseDeposit, ReadsBareAndWrappedPayloads) {
     // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto ev = parseDepositFromBOC(c.bodyB64, 4242, kTxHash);
+        auto ev = ParseDepositFromBOC(c.bodyB64, 4242, kTxHash);
         ASSERT_EQ(ev.has_value(), c.found);
         if (!c.found) continue;
         testing::ExpectEvent(*ev, {.SrcChainID = TONChainID,
@@ -128,7 +128,7 @@ TEST(TONParseDeposit, ReadsBareAndWrappedPayloads) {
 }
 
 TEST(TONParseDeposit, ReadsFullWidthNonceAndAmount) {
-    auto ev = parseDepositFromBOC(b64(depositPayload(0x0102030405060708, 0xfffffffffffffffe)), 1,
+    auto ev = ParseDepositFromBOC(b64(depositPayload(0x0102030405060708, 0xfffffffffffffffe)), 1,
                                   kTxHash);
     ASSERT_TRUE(ev.has_value());
     EXPECT_EQ(ev->Nonce, 0x0102030405060708u);

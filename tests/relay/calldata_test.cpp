@@ -26,8 +26,8 @@ std::uint64_t WordAt(const base::Bytes& b, std::size_t offset) {
 }
 
 TEST(FuncSelector, ContractFunctions) {
-    EXPECT_EQ(Hex(funcSelector("mintDeposit(uint256,uint256,address,uint256,bytes)")), "f93faaeb");
-    EXPECT_EQ(Hex(funcSelector("updateBacking(uint256,uint256,uint256,bytes)")), "1a518a77");
+    EXPECT_EQ(Hex(FuncSelector("mintDeposit(uint256,uint256,address,uint256,bytes)")), "f93faaeb");
+    EXPECT_EQ(Hex(FuncSelector("updateBacking(uint256,uint256,uint256,bytes)")), "1a518a77");
 }
 
 TEST(Calldata, LayoutOfBothCalls) {
@@ -41,14 +41,14 @@ TEST(Calldata, LayoutOfBothCalls) {
         std::size_t lengthAt, lengthWant;
     };
     const Case cases[] = {
-        {"deposit, 65-byte signature", depositCalldata(1, 2, CountingRecipient(), 3, sig65), 292,
+        {"deposit, 65-byte signature", DepositCalldata(1, 2, CountingRecipient(), 3, sig65), 292,
          132, 160, 164, 65},
-        {"deposit, 96-byte signature", depositCalldata(1, 2, CountingRecipient(), 3, sig96), 292,
+        {"deposit, 96-byte signature", DepositCalldata(1, 2, CountingRecipient(), 3, sig96), 292,
          132, 160, 164, 96},
-        {"deposit, empty signature", depositCalldata(1, 2, CountingRecipient(), 3, {}), 196, 132,
+        {"deposit, empty signature", DepositCalldata(1, 2, CountingRecipient(), 3, {}), 196, 132,
          160, 164, 0},
-        {"backing, 65-byte signature", backingCalldata(1, 2, 3, sig65), 260, 100, 128, 132, 65},
-        {"backing, empty signature", backingCalldata(1, 2, 3, {}), 164, 100, 128, 132, 0},
+        {"backing, 65-byte signature", BackingCalldata(1, 2, 3, sig65), 260, 100, 128, 132, 65},
+        {"backing, empty signature", BackingCalldata(1, 2, 3, {}), 164, 100, 128, 132, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -73,11 +73,11 @@ TEST(Calldata, WordsInOrder) {
         std::string want;
     };
     const Case cases[] = {
-        {"mintDeposit", depositCalldata(0x4F50514F, 7, CountingRecipient(), 1000000, sig),
+        {"mintDeposit", DepositCalldata(0x4F50514F, 7, CountingRecipient(), 1000000, sig),
          "f93faaeb" + z + "000000004f50514f" + z + "0000000000000007" + std::string(24, '0') +
              "0102030405060708090a0b0c0d0e0f1011121314" + z + "00000000000f4240" + z +
              "00000000000000a0" + z + "0000000000000002" + "0102" + std::string(60, '0')},
-        {"updateBacking", backingCalldata(0x4F50514F, 123456789, 1700000000, sig),
+        {"updateBacking", BackingCalldata(0x4F50514F, 123456789, 1700000000, sig),
          "1a518a77" + z + "000000004f50514f" + z + "00000000075bcd15" + z + "000000006553f100" + z +
              "0000000000000080" + z + "0000000000000002" + "0102" + std::string(60, '0')},
     };

@@ -156,8 +156,8 @@ TEST(Relay, SendsTheCallAsALegacyTransaction) {
     ASSERT_TRUE(r->SubmitDeposit(ctx, 0x4F50514F, 3, recipient, 500, sig).has_value());
     ASSERT_TRUE(r->SubmitBacking(ctx, 0x4F50514F, 9000, 1700000000, sig).has_value());
 
-    const base::Bytes wantData[] = {depositCalldata(0x4F50514F, 3, recipient, 500, sig),
-                                    backingCalldata(0x4F50514F, 9000, 1700000000, sig)};
+    const base::Bytes wantData[] = {DepositCalldata(0x4F50514F, 3, recipient, 500, sig),
+                                    BackingCalldata(0x4F50514F, 9000, 1700000000, sig)};
     const auto sent = SentTransactions(node);
     ASSERT_EQ(sent.size(), 2U);
     for (std::size_t i = 0; i < sent.size(); ++i) {
@@ -330,7 +330,7 @@ TEST(Relay, ReadsWhetherADepositIsMinted) {
         const auto params = node.Requests()[0].RPCParams;
         EXPECT_EQ(params.at(1), "latest");
         EXPECT_EQ(params.at(0).at("to"), kContract);
-        EXPECT_EQ(params.at(0).at("data"), "0x" + Hex(funcSelector("minted(uint256,uint256)")) +
+        EXPECT_EQ(params.at(0).at("data"), "0x" + Hex(FuncSelector("minted(uint256,uint256)")) +
                                                std::string(56, '0') + "4f50514f" +
                                                std::string(63, '0') + "9");
     }

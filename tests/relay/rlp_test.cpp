@@ -24,7 +24,7 @@ std::string Hex(const base::Bytes& b) {
 
 TEST(RlpEncodeTx, NineItemsEndingInChainIDAndTwoEmpties) {
     base::Bytes to = Unhex("0102030405060708090a0b0c0d0e0f1011121314");
-    base::Bytes got = rlpEncodeTx(0, base::BigInt(1), 1000000, to, 0, Unhex("abcd"), 96369);
+    base::Bytes got = RlpEncodeTx(0, base::BigInt(1), 1000000, to, 0, Unhex("abcd"), 96369);
     EXPECT_EQ(Hex(got),
               Hex(Unhex("e5"                                           // list of 37 bytes
                         "80"                                           // nonce 0
@@ -41,7 +41,7 @@ TEST(RlpEncodeTx, LongCallDataTakesTheLongListForm) {
     const base::Bytes to(20, 0x11);
     const base::Bytes data(100, 0xee);
     const base::BigInt gasPrice(25000000000ULL);
-    base::Bytes got = rlpEncodeTx(300, gasPrice, 1000000, to, 0, data, 96369);
+    base::Bytes got = RlpEncodeTx(300, gasPrice, 1000000, to, 0, data, 96369);
     // 3 + 6 + 4 + 21 + 1 + 102 + 4 + 2 bytes of items behind a two-byte prefix.
     EXPECT_EQ(Hex(base::Bytes(got.begin(), got.begin() + 2)), "f88f");
     ASSERT_EQ(codec::RlpItemLen(got), got.size());

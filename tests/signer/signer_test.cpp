@@ -38,7 +38,7 @@ signer::Signer testSigner() {
 }
 
 TEST(PackDeposit, WorkedExample) {
-    base::Bytes msg = signer::packDeposit(0x4F50514F, 7, CountingRecipient(), BigInt(1000000));
+    base::Bytes msg = signer::PackDeposit(0x4F50514F, 7, CountingRecipient(), BigInt(1000000));
     ASSERT_EQ(msg.size(), 160u);
     const std::string words[] = {
         "4445504f534954" + zeros(50),
@@ -53,7 +53,7 @@ TEST(PackDeposit, WorkedExample) {
     }
     EXPECT_EQ(base::HexEncode(crypto::Keccak256({msg})),
               "307c04aa436ed43b51feba4bfd89670d3e63b1bf8902f77addabe28a415c6982");
-    EXPECT_EQ(base::HexEncode(signer::attestationDigest(msg)),
+    EXPECT_EQ(base::HexEncode(signer::AttestationDigest(msg)),
               "378ee420105ec67df1c28eeb5bc0bdb388b3e752586edd9960b61ca5b64831f4");
 }
 
@@ -66,19 +66,19 @@ TEST(PackMessages, FixedLayoutsWhateverTheValues) {
     // clang-format off
     const Case cases[] = {
         {"deposit of nothing to the zero address",
-         signer::packDeposit(0, 0, base::Address{}, std::nullopt),
+         signer::PackDeposit(0, 0, base::Address{}, std::nullopt),
          "4445504f534954" + zeros(50) + zeros(64 * 4)},
         {"deposit with largest values",
-         signer::packDeposit(UINT64_MAX, UINT64_MAX, CountingRecipient(), kMax256),
+         signer::PackDeposit(UINT64_MAX, UINT64_MAX, CountingRecipient(), kMax256),
          "4445504f534954" + zeros(50) + zeros(48) + std::string(16, 'f') + zeros(48) +
              std::string(16, 'f') + zeros(24) + "0102030405060708090a0b0c0d0e0f1011121314" +
              std::string(64, 'f')},
         {"backing",
-         signer::packBacking(0x4F50514F, BigInt(123456789), UINT64_MAX),
+         signer::PackBacking(0x4F50514F, BigInt(123456789), UINT64_MAX),
          "4241434b494e47" + zeros(50) + zeros(56) + "4f50514f" + zeros(56) + "075bcd15" +
              zeros(48) + std::string(16, 'f')},
         {"backing of an absent total",
-         signer::packBacking(1, std::nullopt, 2),
+         signer::PackBacking(1, std::nullopt, 2),
          "4241434b494e47" + zeros(50) + zeros(62) + "01" + zeros(64) + zeros(62) + "02"},
     };
     // clang-format on
@@ -123,14 +123,14 @@ TEST(Signer, AttestationsAreDeterministicAndRecoverToTheAddress) {
         auto dep = s.SignDeposit(0x4F50514F, nonce, CountingRecipient(), BigInt(1000000));
         ASSERT_TRUE(dep.has_value()) << dep.error().Message();
         EXPECT_EQ(*dep, *s.SignDeposit(0x4F50514F, nonce, CountingRecipient(), BigInt(1000000)));
-        const base::Hash32 depDigest = signer::attestationDigest(
-            signer::packDeposit(0x4F50514F, nonce, CountingRecipient(), BigInt(1000000)));
+        const base::Hash32 depDigest = signer::AttestationDigest(
+            signer::PackDeposit(0x4F50514F, nonce, CountingRecipient(), BigInt(1000000)));
         EXPECT_EQ(support::RecoveredAddress(depDigest, *dep, support::VForm::Plus27), addr);
 
         auto back = s.SignBacking(0x4F50514F, BigInt(5000) + nonce, 1700000000);
         ASSERT_TRUE(back.has_value()) << back.error().Message();
-        const base::Hash32 backDigest = signer::attestationDigest(
-            signer::packBacking(0x4F50514F, BigInt(5000) + nonce, 1700000000));
+        const base::Hash32 backDigest = signer::AttestationDigest(
+            signer::PackBacking(0x4F50514F, BigInt(5000) + nonce, 1700000000));
         EXPECT_EQ(support::RecoveredAddress(backDigest, *back, support::VForm::Plus27), addr);
     }
 }

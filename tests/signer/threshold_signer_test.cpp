@@ -172,7 +172,7 @@ TEST(ThresholdSigner, SignsWithTheBLSShareAndStandsForTheGroupKey) {
     EXPECT_EQ(base::HexEncode(s->Address()), base::HexEncode(base::ByteView(keyHash).subspan(12)));
 
     const auto secret = bls::SecretKeyFromBytes(base::ByteView(dealt.Shares[1]).subspan(0, 32));
-    const base::Hash32 digest = signer::attestationDigest(signer::packDeposit(1, 2, kRecipient, 3));
+    const base::Hash32 digest = signer::AttestationDigest(signer::PackDeposit(1, 2, kRecipient, 3));
     const Bytes want = bls::SignatureToBytes(bls::Sign(secret->get(), digest)->get());
     auto sig = s->SignDeposit(1, 2, kRecipient, 3);
     ASSERT_TRUE(sig.has_value()) << sig.error().Message();
@@ -310,9 +310,9 @@ TEST(ThresholdSigner, TheHookDecidesEachAttempt) {
         ASSERT_TRUE(s.has_value()) << s.error().Message();
         auto sig = s->SignDeposit(1, 2, kRecipient, 3);
         EXPECT_EQ(sig ? base::HexEncode(*sig) : sig.error().Message(), c.want);
-        const Bytes message = signer::packDeposit(1, 2, kRecipient, base::BigInt(3));
+        const Bytes message = signer::PackDeposit(1, 2, kRecipient, base::BigInt(3));
         EXPECT_EQ(hook->message_, message);
-        EXPECT_EQ(hook->digest_, signer::attestationDigest(message));
+        EXPECT_EQ(hook->digest_, signer::AttestationDigest(message));
         EXPECT_EQ(hook->errors_.size(), c.failed);
         EXPECT_EQ(hook->done_.size(), c.done);
     }

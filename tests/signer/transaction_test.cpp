@@ -67,7 +67,7 @@ TEST(ReplaceEIP155Sig, RefusesWhatIsNotANineItemList) {
     // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto got = replaceEIP155Sig(SpacedHex(c.in), 192773, 1, 1);
+        auto got = ReplaceEIP155Sig(SpacedHex(c.in), 192773, 1, 1);
         ASSERT_FALSE(got.has_value());
         EXPECT_EQ(got.error().Message(), c.err);
     }
@@ -87,7 +87,7 @@ TEST(ReplaceEIP155Sig, KeepsSixItemsAndWritesMinimalSignature) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto signedTx = replaceEIP155Sig(c.unsignedTx, 192774, r, s);
+        auto signedTx = ReplaceEIP155Sig(c.unsignedTx, 192774, r, s);
         ASSERT_TRUE(signedTx.has_value()) << signedTx.error().Message();
         EXPECT_EQ(Hex(base::ByteView(*signedTx).first(2)), Hex(SpacedHex(c.wantPrefix)));
         auto before = codec::RlpDecodeList(c.unsignedTx);
@@ -105,7 +105,7 @@ TEST(ReplaceEIP155Sig, KeepsSixItemsAndWritesMinimalSignature) {
 }
 
 TEST(ReplaceEIP155Sig, UsesFirstSixOfMoreThanNineItems) {
-    auto got = replaceEIP155Sig(SpacedHex("ca 01 02 03 04 05 06 07 80 80 0a"), 37, 0, 1);
+    auto got = ReplaceEIP155Sig(SpacedHex("ca 01 02 03 04 05 06 07 80 80 0a"), 37, 0, 1);
     ASSERT_TRUE(got.has_value()) << got.error().Message();
     EXPECT_EQ(Hex(*got),
               "c901020304050625"

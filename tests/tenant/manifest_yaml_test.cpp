@@ -8,7 +8,7 @@ namespace tenant {
 namespace {
 
 TEST(DecodeChainManifest, ReadsEveryField) {
-    auto c = decodeChainManifest(R"(
+    auto c = DecodeChainManifest(R"(
 chain_id: 18446744073709551615
 name: Ethereum
 class: evm
@@ -59,7 +59,7 @@ TEST(DecodeTenant, KeepsAbsentAndEmptyListsApart) {
     // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto t = decodeTenant(c.yaml);
+        auto t = DecodeTenant(c.yaml);
         ASSERT_TRUE(t) << t.error().Message();
         EXPECT_EQ(t->Hostnames.has_value(), c.hostsPresent);
         EXPECT_EQ(t->SupportedChains.has_value(), c.chainsPresent);
@@ -72,7 +72,7 @@ TEST(DecodeTenant, KeepsAbsentAndEmptyListsApart) {
 }
 
 TEST(DecodeTenant, ReadsEveryField) {
-    auto t = decodeTenant(R"(id: acme
+    auto t = DecodeTenant(R"(id: acme
 name: Acme & Co
 hostnames: [Bridge.Acme.io, "acme.local:8080"]
 home_chain_id: 96369
@@ -102,7 +102,7 @@ id: second-document-ignored
 TEST(DecodeTenant, EmptyDocumentsAreEmptyRecords) {
     for (const char* yaml : {"", "# only a comment\n", "~", "---\n"}) {
         SCOPED_TRACE(yaml);
-        auto t = decodeTenant(yaml);
+        auto t = DecodeTenant(yaml);
         ASSERT_TRUE(t) << t.error().Message();
         EXPECT_EQ(t->ID, "");
         EXPECT_FALSE(t->Hostnames);
@@ -135,18 +135,18 @@ TEST(DecodeTenant, RejectsValuesOfTheWrongType) {
     // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto t = decodeTenant(c.yaml);
+        auto t = DecodeTenant(c.yaml);
         ASSERT_FALSE(t);
         EXPECT_EQ(t.error().Message(), c.want);
     }
 }
 
 TEST(DecodeChainManifest, RejectsIntegersOutOfRange) {
-    auto c = decodeChainManifest("assets:\n  - decimals: 9223372036854775808");
+    auto c = DecodeChainManifest("assets:\n  - decimals: 9223372036854775808");
     ASSERT_FALSE(c);
     EXPECT_EQ(c.error().Message(),
               "line 2: assets[0].decimals: want a 64-bit integer, got \"9223372036854775808\"");
-    auto low = decodeChainManifest("finality: {confirmations: -9223372036854775808}");
+    auto low = DecodeChainManifest("finality: {confirmations: -9223372036854775808}");
     ASSERT_TRUE(low) << low.error().Message();
     EXPECT_EQ(low->Finality.Confirmations, std::numeric_limits<std::int64_t>::min());
 }

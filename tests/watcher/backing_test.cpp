@@ -49,7 +49,7 @@ TEST(CheckBackingChange, Boundaries) {
         SCOPED_TRACE(c.label);
         std::optional<base::BigInt> last;
         if (c.last) last = base::BigInt(*c.last);
-        GuardResult got = checkBackingChange(last, c.total, c.pct);
+        GuardResult got = CheckBackingChange(last, c.total, c.pct);
         EXPECT_EQ(got.verdict, c.want);
         if (last && *last > 0) {
             EXPECT_EQ(got.maxDelta, c.wantMax);
@@ -59,10 +59,10 @@ TEST(CheckBackingChange, Boundaries) {
 
 TEST(CheckBackingChange, ExactBeyondSixtyFourBits) {
     base::BigInt last("1000000000000000000000000000000");  // 10^30
-    GuardResult ok = checkBackingChange(last, last * 2, UINT64_MAX);
+    GuardResult ok = CheckBackingChange(last, last * 2, UINT64_MAX);
     EXPECT_EQ(ok.verdict, GuardVerdict::kAcceptWithWarning);
     EXPECT_EQ(ok.maxDelta, last * UINT64_MAX / 100);
-    EXPECT_EQ(checkBackingChange(last, last * 2 + 1, 100).verdict, GuardVerdict::kReject);
+    EXPECT_EQ(CheckBackingChange(last, last * 2 + 1, 100).verdict, GuardVerdict::kReject);
 }
 
 // Each attempt at a tick of its own: one second after the last.

@@ -390,7 +390,7 @@ TEST(RetryDelay, DoublesFromOnePollIntervalUpToTenMinutes) {
     // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.failures);
-        EXPECT_EQ(retryDelay(c.failures, c.poll), c.want);
+        EXPECT_EQ(RetryDelay(c.failures, c.poll), c.want);
     }
 }
 

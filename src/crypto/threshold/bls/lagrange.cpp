@@ -54,7 +54,7 @@ private:
 
 }  // namespace
 
-std::vector<blst_fr> computeLagrangeCoefficients(std::span<const std::uint64_t> points) {
+std::vector<blst_fr> ComputeLagrangeCoefficients(std::span<const std::uint64_t> points) {
     std::vector<blst_fr> lambdas;
     lambdas.reserve(points.size());
     for (std::size_t i = 0; i < points.size(); ++i) {
@@ -77,7 +77,7 @@ std::vector<blst_fr> computeLagrangeCoefficients(std::span<const std::uint64_t> 
     return lambdas;
 }
 
-bool isScalarOne(const blst_fr& s) {
+bool IsScalarOne(const blst_fr& s) {
     const blst_fr one = scalarFromUint(1);
     std::uint64_t diff = 0;
     for (std::size_t i = 0; i < std::size(s.l); ++i)
@@ -85,7 +85,7 @@ bool isScalarOne(const blst_fr& s) {
     return diff == 0;
 }
 
-base::Result<std::shared_ptr<const Signature>> aggregateWithLagrange(
+base::Result<std::shared_ptr<const Signature>> AggregateWithLagrange(
     std::span<const std::shared_ptr<const SignatureShare>> shares,
     std::span<const blst_fr> lambdas) {
     if (shares.size() != lambdas.size()) {

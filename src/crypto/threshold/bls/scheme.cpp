@@ -85,7 +85,7 @@ base::Bytes KeyShare::PublicShare() const {
     return ::bls::PublicKeyToCompressedBytes(publicShare_.get());
 }
 
-base::Result<std::shared_ptr<const KeyShare>> parseKeyShare(base::ByteView data) {
+base::Result<std::shared_ptr<const KeyShare>> DecodeKeyShare(base::ByteView data) {
     if (data.size() < static_cast<std::size_t>(kKeyShareSize)) return base::Fail(ErrDataTooShort);
     auto secret = ::bls::SecretKeyFromBytes(data.subspan(kSecretOffset, ::bls::kSecretKeyLen));
     auto pub =
@@ -135,8 +135,8 @@ base::Result<std::shared_ptr<const threshold::Signature>> Aggregator::Aggregate(
         points.push_back(static_cast<std::uint64_t>(s->Index()) + 1);
         own.push_back(std::move(s));
     }
-    const std::vector<blst_fr> lambdas = computeLagrangeCoefficients(points);
-    if (std::all_of(lambdas.begin(), lambdas.end(), isScalarOne)) {
+    const std::vector<blst_fr> lambdas = ComputeLagrangeCoefficients(points);
+    if (std::all_of(lambdas.begin(), lambdas.end(), IsScalarOne)) {
         std::vector<::bls::SignaturePtr> sigs;
         sigs.reserve(own.size());
         for (const auto& s : own)
@@ -145,7 +145,7 @@ base::Result<std::shared_ptr<const threshold::Signature>> Aggregator::Aggregate(
         if (!sum) return base::Fail(std::move(sum.error()));
         return std::make_shared<const Signature>(std::move(*sum));
     }
-    auto sig = aggregateWithLagrange(own, lambdas);
+    auto sig = AggregateWithLagrange(own, lambdas);
     if (!sig) return base::Fail(std::move(sig.error()));
     return std::shared_ptr<const threshold::Signature>(std::move(*sig));
 }
@@ -204,7 +204,7 @@ base::Result<std::shared_ptr<const threshold::Verifier>> Scheme::NewVerifier(
 base::Result<std::shared_ptr<const threshold::KeyShare>> Scheme::ParseKeyShare(
     base::ByteView data) const {
     if (data.size() < static_cast<std::size_t>(kKeyShareSize)) return base::Fail(ErrDataTooShort);
-    auto share = parseKeyShare(data);
+    auto share = DecodeKeyShare(data);
     if (!share) return base::Fail(std::move(share.error()));
     return std::shared_ptr<const threshold::KeyShare>(std::move(*share));
 }
@@ -241,7 +241,7 @@ base::Result<std::shared_ptr<const threshold::SignatureShare>> Scheme::ParseSign
     return std::make_shared<const SignatureShare>(static_cast<int>(index), std::move(*sig));
 }
 
-void registerScheme() {
+void RegisterThisScheme() {
     RegisterScheme(std::make_shared<const Scheme>());
 }
 
@@ -249,7 +249,7 @@ namespace {
 
 // Runs while the process starts, before main. This object library is linked straight into
 // each executable, so the linker cannot drop this unreferenced initialiser.
-[[maybe_unused]] const bool kRegistered = (registerScheme(), true);
+[[maybe_unused]] const bool kRegistered = (RegisterThisScheme(), true);
 
 }  // namespace
 

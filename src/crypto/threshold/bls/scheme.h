@@ -90,7 +90,7 @@ private:
 
 // Reads the first 132 bytes of data (at least that many); any key that does not decode is
 // ErrInvalidKeyShare. No relation between the fields is checked.
-[[nodiscard]] base::Result<std::shared_ptr<const KeyShare>> parseKeyShare(base::ByteView data);
+[[nodiscard]] base::Result<std::shared_ptr<const KeyShare>> DecodeKeyShare(base::ByteView data);
 
 class Signer final : public threshold::Signer {
 public:
@@ -174,6 +174,6 @@ public:
 };
 
 // Enters the scheme into the registry; runs once from this module's static initialiser.
-void registerScheme();
+void RegisterThisScheme();
 
 }  // namespace threshold::bls

@@ -294,7 +294,7 @@ base::Result<std::shared_ptr<const threshold::SignatureShare>> Scheme::ParseSign
     return base::Fail(ErrNotSupported);
 }
 
-void registerScheme() {
+void RegisterThisScheme() {
     RegisterScheme(std::make_shared<const Scheme>());
 }
 
@@ -302,7 +302,7 @@ namespace {
 
 // Runs while the process starts, before main; the object library is linked straight into each
 // executable, so the linker keeps this unreferenced initialiser.
-[[maybe_unused]] const bool kRegistered = (registerScheme(), true);
+[[maybe_unused]] const bool kRegistered = (RegisterThisScheme(), true);
 
 }  // namespace
 

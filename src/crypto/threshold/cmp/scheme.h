@@ -159,6 +159,6 @@ public:
 };
 
 // Enters the scheme into the registry; runs once while the process starts.
-void registerScheme();
+void RegisterThisScheme();
 
 }  // namespace threshold::cmp

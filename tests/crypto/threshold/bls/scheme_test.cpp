@@ -61,7 +61,7 @@ TEST(BLSScheme, IsRegisteredUnderItsIdentifierAtStart) {
 
 TEST(BLSSchemeDeathTest, SecondRegistrationAbortsAndTheFirstStays) {
     const threshold::Scheme* first = &scheme();
-    EXPECT_DEATH(threshold::bls::registerScheme(), "threshold: scheme BLS already registered");
+    EXPECT_DEATH(threshold::bls::RegisterThisScheme(), "threshold: scheme BLS already registered");
     EXPECT_EQ(threshold::GetScheme(threshold::SchemeBLS).value().get(), first);
 }
 
@@ -201,11 +201,11 @@ TEST(LagrangeCoefficients, InterpolateAtZero) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto lambdas = threshold::bls::computeLagrangeCoefficients(c.points);
+        const auto lambdas = threshold::bls::ComputeLagrangeCoefficients(c.points);
         ASSERT_EQ(lambdas.size(), c.want.size());
         for (std::size_t i = 0; i < lambdas.size(); ++i)
             EXPECT_EQ(fr(lambdas[i]), c.want[i]);
-        EXPECT_EQ(threshold::bls::isScalarOne(lambdas[0]), c.points.size() == 1);
+        EXPECT_EQ(threshold::bls::IsScalarOne(lambdas[0]), c.points.size() == 1);
     }
 }
 
@@ -280,8 +280,8 @@ TEST(BLSAggregator, RefusesSharesThatCannotInterpolate) {
 }
 
 TEST(AggregateWithLagrange, NeedsOneCoefficientPerShare) {
-    auto sig = threshold::bls::aggregateWithLagrange(
-        {}, threshold::bls::computeLagrangeCoefficients(std::vector<std::uint64_t>{1}));
+    auto sig = threshold::bls::AggregateWithLagrange(
+        {}, threshold::bls::ComputeLagrangeCoefficients(std::vector<std::uint64_t>{1}));
     ASSERT_FALSE(sig.has_value());
     EXPECT_EQ(sig.error().Message(), "shares and coefficients length mismatch");
 }

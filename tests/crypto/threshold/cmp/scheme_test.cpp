@@ -92,7 +92,7 @@ TEST(CmpScheme, ServiceSignersSignTogetherForTheGroupAddress) {
     for (auto& t : run)
         t.join();
     const base::Hash32 digest =
-        signer::attestationDigest(signer::packBacking(7, std::nullopt, 1700000000));
+        signer::AttestationDigest(signer::PackBacking(7, std::nullopt, 1700000000));
     for (const auto& sig : sigs) {
         ASSERT_TRUE(sig) << sig.error().Message();
         ASSERT_EQ(sig->size(), 65u);
