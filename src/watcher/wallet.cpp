@@ -9,9 +9,9 @@
 
 namespace watcher {
 
-WalletLevel walletLevel(const base::BigInt& balance,
-                        const base::BigInt& gasPrice,
-                        std::uint64_t gasLimit) {
+WalletLevel WalletLevelOf(const base::BigInt& balance,
+                          const base::BigInt& gasPrice,
+                          std::uint64_t gasLimit) {
     const base::BigInt cost = gasPrice * gasLimit;
     if (balance >= cost * kLowWalletTxs) return WalletLevel::kFunded;
     if (balance >= cost) return WalletLevel::kLow;
@@ -33,7 +33,7 @@ base::Result<WalletReading> WalletWatch::read(const base::Context& ctx) {
     auto gasPrice = reader_->GasPrice(ctx);
     if (!gasPrice) return base::Fail(std::move(gasPrice.error()));
     return WalletReading{*balance, *gasPrice, *gasPrice * gasLimit_,
-                         walletLevel(*balance, *gasPrice, gasLimit_)};
+                         WalletLevelOf(*balance, *gasPrice, gasLimit_)};
 }
 
 void WalletWatch::Check(const base::Context& ctx) {

@@ -14,9 +14,9 @@
 namespace watcher {
 
 // How many transactions of gasLimit at gasPrice the balance pays for, as a level.
-WalletLevel walletLevel(const base::BigInt& balance,
-                        const base::BigInt& gasPrice,
-                        std::uint64_t gasLimit);
+WalletLevel WalletLevelOf(const base::BigInt& balance,
+                          const base::BigInt& gasPrice,
+                          std::uint64_t gasLimit);
 
 // Watches the sending account's balance: each Check reads the balance and the gas price,
 // tells the observer, and logs one line when the level changes (a WARNING for low and empty)

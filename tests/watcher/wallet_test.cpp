@@ -13,8 +13,8 @@
 namespace watcher {
 namespace {
 
-using ::testing::ElementsAreArray;
 using support::LogCapture;
+using ::testing::ElementsAreArray;
 
 const base::Error ErrNoAnswer = base::Error::Sentinel("no answer");
 
@@ -54,7 +54,7 @@ TEST(WalletLevel, CountsWholeTransactionsAtTheGasPrice) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.balance) + " at " + std::to_string(c.price));
-        EXPECT_EQ(walletLevel(c.balance, c.price, 3), c.want);
+        EXPECT_EQ(WalletLevelOf(c.balance, c.price, 3), c.want);
     }
 }
 
