@@ -138,7 +138,9 @@ std::shared_ptr<cosign::Coordinator> BuildCosign(
 }
 
 base::Result<void> AttachCosign(cosign::Coordinator& coord, base::ByteView shareBytes) {
-    auto share = cmp::ParseShare(shareBytes);
+    // The threshold signer has just verified these bytes, proofs included; verifying the
+    // proofs again would double the start-up's longest step.
+    auto share = cmp::ParseShareUnverified(shareBytes);
     if (!share) return base::FailWrap(std::move(share.error()), "cosign: parse key share");
     return coord.Attach(std::make_shared<const cmp::Share>(std::move(*share)));
 }

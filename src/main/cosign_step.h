@@ -29,7 +29,8 @@ void ValidateCosign(const config::Config& cfg, const CosignSettings& s);
 // port. It has no share yet: AttachCosign gives it one.
 std::shared_ptr<cosign::Coordinator> BuildCosign(
     const CosignSettings& s, std::shared_ptr<const plugins::ChainPlugin> plugin);
-// Step 4, once the threshold signer is made from the share: the coordinator takes the share
+// Step 4, once the threshold signer is made from the share (which verified it, proofs
+// included; shareBytes must be those same bytes): the coordinator takes the share
 // and builds the link from it (endpoints and pinned TLS keys from the share, the listener on
 // s.Addr, the key from s.TLSKey). Errors "cosign: parse key share: ..." and the link's own.
 [[nodiscard]] base::Result<void> AttachCosign(cosign::Coordinator& coord,
