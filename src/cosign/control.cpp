@@ -117,7 +117,7 @@ base::Bytes EncodeControl(const Control& c) {
             } else if constexpr (std::is_same_v<T, BackingProposal>) {
                 out.push_back(kBacking);
                 putShort(out, m.Message);
-            } else if constexpr (std::is_same_v<T, Wanted>) {
+            } else if constexpr (std::is_same_v<T, DigestDerived>) {
                 out.push_back(kWanted);
                 put(out, m.Digest);
             } else {
@@ -179,7 +179,7 @@ base::Result<Control> DecodeControl(base::ByteView body) {
             return done(std::move(m));
         }
         case kWanted: {
-            Wanted w;
+            DigestDerived w;
             if (!r.Fixed(w.Digest)) return bad();
             return done(w);
         }

@@ -48,12 +48,12 @@ struct Relayed {
 
 // A node that derived the digest late asks whether it is signed (and sent) already; whoever
 // has the signature answers with it, and with the transaction when it knows one.
-struct Wanted {
+struct DigestDerived {
     base::Hash32 Digest{};
 };
 
-using Control =
-    std::variant<Propose, Leave, SignatureNotice, PresignOpen, BackingProposal, Relayed, Wanted>;
+using Control = std::
+    variant<Propose, Leave, SignatureNotice, PresignOpen, BackingProposal, Relayed, DigestDerived>;
 
 base::Bytes EncodeControl(const Control& c);
 // Errors: "cosign: control: ..." for an unknown type, a bad length or trailing bytes.

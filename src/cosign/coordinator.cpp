@@ -134,7 +134,7 @@ void Coordinator::onControl(int from, const base::Bytes& session, Control c) {
         workers_.Spawn([this, from, m = std::move(b->Message)] { backing_.Check(from, m); });
     } else if (auto* r = std::get_if<Relayed>(&c)) {
         turns_.OnRelayed(*r);
-    } else if (auto* w = std::get_if<Wanted>(&c)) {
+    } else if (auto* w = std::get_if<DigestDerived>(&c)) {
         onWanted(from, w->Digest);
     }
 }
@@ -175,7 +175,7 @@ void Coordinator::onNotice(int from, const SignatureNotice& n) {
     if (!verifySignature(n.Digest, n.Signature)) return;
     std::lock_guard lock(mu_);
     forget(Clock::now());
-    // The first word of the signature stands: a later notice is a peer's answer to a Wanted,
+    // The first word of the signature stands: a later notice is a peer's answer to a DigestDerived,
     // whose sender need not be the leader, and must neither restart the relay's grace nor
     // change who sends.
     signatures_.try_emplace(n.Digest, n.Signature);
@@ -247,7 +247,7 @@ void Coordinator::ExpectDeposit(std::uint64_t srcChainID,
     }
     // Tells the leaders this node has it (they sign with the nodes that do), and asks whether
     // it is signed already.
-    if (fresh) node_.SendAll(FrameKind::kControl, {}, Wanted{digest});
+    if (fresh) node_.SendAll(FrameKind::kControl, {}, DigestDerived{digest});
     if (proposed) joinOnWorker(digest);
 }
 

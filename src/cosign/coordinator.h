@@ -247,9 +247,9 @@ private:
               Ticket& t);
     base::Result<std::optional<base::Bytes>> tooFew(std::size_t up);
     // The set a leader proposes for a deposit: the planned one, with each member that has not
-    // yet told this node it derived the digest (Wanted) replaced by a party up that has, where
-    // the set so made holds a presignature. While a member is neither ready nor replaceable it
-    // waits for Wanted messages, up to a second (a quarter round at most). A deposit then
+    // yet told this node it derived the digest (DigestDerived) replaced by a party up that has,
+    // where the set so made holds a presignature. While a member is neither ready nor replaceable
+    // it waits for DigestDerived messages, up to a second (a quarter round at most). A deposit then
     // waits for the first t nodes to see it, not for the planned ones' polls.
     std::vector<int> readySigners(const base::Hash32& digest,
                                   const std::vector<int>& planned,

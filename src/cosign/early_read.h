@@ -8,7 +8,7 @@
 
 #include "base/bytes.h"
 
-// The early-read nudge. Every node tells the others (Wanted) when its watcher derives a
+// The early-read nudge. Every node tells the others (DigestDerived) when its watcher derives a
 // deposit; this notes who did, for the leader choosing the members that are ready
 // (Coordinator's readySigners), and once t−1 peers said so for a digest this node does not know,
 // has the node's loop read its source now rather than at its next tick (which the watcher

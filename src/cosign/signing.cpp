@@ -65,7 +65,7 @@ base::Result<std::optional<base::Bytes>> Coordinator::begin(base::ByteView messa
     }
     if (joinOnly) return releaseUnlessScheme(digest, joinExpected(digest, t));
     // Derived late (a restart, a slow source): the others may have signed it already.
-    if (role == Role::kDeposit) node_.SendAll(FrameKind::kControl, {}, Wanted{digest});
+    if (role == Role::kDeposit) node_.SendAll(FrameKind::kControl, {}, DigestDerived{digest});
     return releaseUnlessScheme(digest, next(digest, t));
 }
 

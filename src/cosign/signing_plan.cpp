@@ -14,7 +14,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 // How long a deposit's leader waits for the other members of its set to derive the deposit
-// (their Wanted) before it proposes to those it has.
+// (their DigestDerived) before it proposes to those it has.
 constexpr auto kReadyWait = std::chrono::seconds(1);
 
 std::string hex(const base::Hash32& d) {
@@ -195,7 +195,7 @@ std::vector<int> Coordinator::readySigners(const base::Hash32& digest,
         auto [out, missing] = choose(ready);
         lock.lock();
         if (missing == 0 || stopping_ || Clock::now() >= deadline) return out;
-        cv_.wait_until(lock, deadline);  // woken by a Wanted
+        cv_.wait_until(lock, deadline);  // woken by a DigestDerived
     }
 }
 

@@ -98,7 +98,7 @@ public:
     }
     void Cancel() { ctx_.Cancel(); }
 
-    // Every party sends every other the digest's signature, as its late answer to a Wanted
+    // Every party sends every other the digest's signature, as its late answer to a DigestDerived
     // would; returns once each has handled them (a party's frames are handled in order, and
     // the announcement of the marker deposit comes after them).
     void LateNotices(const base::Hash32& digest, const base::Bytes& sig, std::uint64_t marker) {
@@ -760,7 +760,7 @@ TEST(Cosign, NoNodeSendsADepositTheContractRecordsMinted) {
         Relaying r(cl, 3, 1s);
         for (auto& relay : r.relays)
             relay->SetMinted(c.minted);
-        // The peers' answers to a Wanted that reached them late restart no grace and make
+        // The peers' answers to a DigestDerived that reached them late restart no grace and make
         // none of them the leader: neither before the gates decide nor while they stand by.
         cl.LateNotices(digest, *sigs[0], ++marker);
         auto sent = r.Submit(nonce, {0, 1, 2}, sigs);

@@ -68,7 +68,7 @@ TEST(CosignControl, RoundTripsAndRefusesMalformedFrames) {
         cosign::PresignOpen{{1, 2}, base::Bytes(16, 1)},
         cosign::BackingProposal{base::Bytes(128, 3)},
         cosign::Relayed{digestWithStart(4), 5, 6, "0xabc"},
-        cosign::Wanted{digestWithStart(5)},
+        cosign::DigestDerived{digestWithStart(5)},
     };
     for (const auto& f : frames) {
         const base::Bytes enc = cosign::EncodeControl(f);
@@ -101,7 +101,7 @@ TEST(CosignControl, LeavesAsTheLinkSessionControlAndReadsNoOther) {
         cosign::PresignOpen{{1, 2}, {}},
         cosign::BackingProposal{{}},
         cosign::Relayed{digestWithStart(4), 5, 6, ""},
-        cosign::Wanted{digestWithStart(5)},
+        cosign::DigestDerived{digestWithStart(5)},
     };
     for (const auto& c : others)
         EXPECT_FALSE(links::DecodeSessionControl(cosign::EncodeControl(c)));
