@@ -52,7 +52,7 @@ base::Result<RelayGate::Verdict> RelayGate::decide(const base::Context& ctx, con
         if (minted && *minted) {
             return base::Fail(base::Wrapf(ErrMintedElsewhere, "cosign: deposit nonce={}", d.Nonce));
         }
-        if (!minted) {
+        if (!minted && !minted.error().Is(watcher::ErrCannotRead)) {
             base::Logf("cosign: deposit nonce={}: the contract's record is unknown: {}", d.Nonce,
                        minted.error());
         }

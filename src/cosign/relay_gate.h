@@ -89,6 +89,14 @@ public:
     base::Result<std::optional<relay::ReceiptOutcome>> Receipt(const base::Context& ctx,
                                                                const std::string& hash) override;
     void ResyncNonce() override { send_->ResyncNonce(); }
+    base::Result<std::uint64_t> ConfirmedNonce(const base::Context& ctx) override {
+        return send_->ConfirmedNonce(ctx);
+    }
+    base::Result<bool> DepositMinted(const base::Context& ctx,
+                                     std::uint64_t srcChainID,
+                                     std::uint64_t nonce) override {
+        return send_->DepositMinted(ctx, srcChainID, nonce);
+    }
 
 private:
     using Clock = std::chrono::steady_clock;

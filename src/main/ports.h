@@ -90,10 +90,14 @@ public:
         return relay_->Receipt(ctx, hash);
     }
     void ResyncNonce() override { relay_->ResyncNonce(); }
-    // The contract's record of the deposit, for a co-signer deciding whether to send it.
+    base::Result<std::uint64_t> ConfirmedNonce(const base::Context& ctx) override {
+        return relay_->ConfirmedNonce(ctx);
+    }
+    // The contract's record of the deposit, for a co-signer deciding whether to send it and for
+    // a transaction whose nonce was used without a receipt.
     base::Result<bool> DepositMinted(const base::Context& ctx,
                                      std::uint64_t srcChainID,
-                                     std::uint64_t nonce) {
+                                     std::uint64_t nonce) override {
         return relay_->DepositMinted(ctx, srcChainID, nonce);
     }
 

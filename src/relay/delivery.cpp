@@ -18,6 +18,7 @@
 namespace relay {
 
 const base::Error ErrGasPriceCapped = base::Error::Sentinel("above -max-gas-price");
+const base::Error ErrReceiptStatus = base::Error::Sentinel("neither success nor failure");
 
 namespace {
 
@@ -92,7 +93,7 @@ base::Result<BuiltTx> Relay::buildTx(const base::Context& ctx,
     std::lock_guard lock(mu_);
     const bool fresh = !pricing.ReplaceNonce;
     if (fresh && nonce_ == 0) {
-        auto n = fetchNonce(ctx, txSigner_->Address());
+        auto n = fetchNonce(ctx);
         if (!n) return base::FailWrap(std::move(n.error()), "relay fetch nonce");
         nonce_ = *n;
     }
@@ -106,7 +107,7 @@ base::Result<BuiltTx> Relay::buildTx(const base::Context& ctx,
     const std::uint64_t txNonce = fresh ? nonce_.load() : *pricing.ReplaceNonce;
     auto signedTx = txSigner_->SignTransaction(buildRawTx(calldata, txNonce, price), chainID_);
     if (!signedTx) return base::FailWrap(std::move(signedTx.error()), "relay sign tx");
-    if (fresh) ++nonce_;  // taken by this transaction until a send fails
+    if (fresh) takeNonce();  // taken by this transaction until a send fails
     const base::Hash32 hash = crypto::Keccak256({*signedTx});
     return BuiltTx{std::move(*signedTx), "0x" + base::HexEncode(hash), txNonce, price};
 }
@@ -129,14 +130,24 @@ base::Result<std::optional<ReceiptOutcome>> Relay::Receipt(const base::Context& 
     if (!j) return base::FailWrap(std::move(j.error()), "relay parse receipt");
     if (j->is_null()) return std::optional<ReceiptOutcome>();
     if (!j->is_object()) return base::Failf("relay parse receipt: not an object");
+    // A node may answer with another transaction's receipt; it says nothing of this one.
+    auto named = j->find("transactionHash");
+    if (named == j->end() || !named->is_string() ||
+        lower(named->get<std::string>()) != lower(hash)) {
+        base::Logf("relay: WARNING \u2014 receipt asked for tx={} names tx={}; taken as none", hash,
+                   named != j->end() && named->is_string()
+                       ? base::QuoteOutside(named->get<std::string>())
+                       : std::string("nothing"));
+        return std::optional<ReceiptOutcome>();
+    }
     auto status = j->find("status");
     if (status == j->end() || !status->is_string()) {
         return base::Failf("relay parse receipt: no status");
     }
     auto n = base::ParseBigIntPrefixed(status->get<std::string>());
     if (!n || (*n != 0 && *n != 1)) {
-        return base::Failf("relay parse receipt: status {}",
-                           base::QuoteOutside(status->get<std::string>()));
+        return base::FailWrapf(ErrReceiptStatus, "relay parse receipt: status {}",
+                               base::QuoteOutside(status->get<std::string>()));
     }
     return std::optional<ReceiptOutcome>(*n == 1 ? ReceiptOutcome::kSucceeded
                                                  : ReceiptOutcome::kFailed);

@@ -14,6 +14,9 @@ namespace relay {
 
 // A gas price above the configured highest one: nothing was signed or sent.
 extern const base::Error ErrGasPriceCapped;
+// A receipt whose status is neither 1 nor 0: it decides nothing, and the transaction stays
+// under watch as if it had none.
+extern const base::Error ErrReceiptStatus;
 
 // The contract call a transaction carries.
 enum class Call { kMintDeposit, kUpdateBacking };

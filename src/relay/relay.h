@@ -24,6 +24,15 @@ namespace relay {
 // The time limit of each JSON-RPC call to the destination chain, body included.
 inline constexpr base::Duration kRPCTimeout = std::chrono::seconds(30);
 
+// How far the account's pending nonce may lie above the higher of its confirmed nonce and the
+// relay's own count: transactions in flight that this relay did not number (a run before a
+// restart, another sender of the account). A nonce farther ahead leaves a gap that is never
+// mined.
+inline constexpr std::uint64_t kMaxNonceAhead = 1024;
+
+// A pending nonce refused: below the confirmed one or more than kMaxNonceAhead above it.
+extern const base::Error ErrImplausibleNonce;
+
 // The 20 bytes of a contract address written in hex, with or without a lower-case "0x".
 // Error: "plyther-addr must be 20 bytes of hex (with or without "0x"), got <quoted text>".
 [[nodiscard]] base::Result<base::Address> ParseContractAddress(std::string_view text);
@@ -76,8 +85,12 @@ public:
     // eth_getTransactionReceipt: none while the transaction is not mined.
     [[nodiscard]] base::Result<std::optional<ReceiptOutcome>> Receipt(const base::Context& ctx,
                                                                       const std::string& hash);
-    // Forgets the nonce, so that the next fresh build asks the node ("pending").
+    // Forgets the nonce, so that the next fresh build asks the node ("pending"). The last
+    // nonce known stays, to measure the next answer against.
     void ResyncNonce();
+    // The account's confirmed nonce (eth_getTransactionCount "latest"): the lowest answer of
+    // the endpoints, so that no single one can claim a nonce taken that is not.
+    [[nodiscard]] base::Result<std::uint64_t> ConfirmedNonce(const base::Context& ctx);
     // The contract's own record of a deposit: eth_call of its view minted(uint256,uint256) at
     // the newest block. An error when the call fails or answers anything but one word (a
     // contract without that view), never a guess.
@@ -113,8 +126,16 @@ private:
     [[nodiscard]] base::Result<BuiltTx> buildTx(const base::Context& ctx,
                                                 base::ByteView calldata,
                                                 const TxPricing& pricing);
-    [[nodiscard]] base::Result<std::uint64_t> fetchNonce(const base::Context& ctx,
-                                                         const base::Address& addr) const;
+    // The pending nonce under mu_: the lowest answer of the endpoints, refused with
+    // ErrImplausibleNonce (and a WARNING line) when it lies below the confirmed nonce or more
+    // than kMaxNonceAhead above the higher of it and the last nonce known; read twice at most.
+    [[nodiscard]] base::Result<std::uint64_t> fetchNonce(const base::Context& ctx);
+    [[nodiscard]] base::Result<std::uint64_t> plausibleNonce(const base::Context& ctx);
+    // The lowest transaction count ("pending" or "latest") among the endpoints that answered.
+    [[nodiscard]] base::Result<std::uint64_t> lowestCount(const base::Context& ctx,
+                                                          const char* tag) const;
+    // Counts the nonce up after a transaction took it.
+    void takeNonce();
     [[nodiscard]] base::Result<base::BigInt> fetchGasPrice(const base::Context& ctx) const;
     [[nodiscard]] base::Result<std::string> ethCall(const base::Context& ctx,
                                                     std::string_view method,
@@ -130,6 +151,8 @@ private:
     // Next nonce of the sending account; 0 means not fetched yet. Written under mu_ only; atomic
     // so that NextNonce reads it without the lock.
     std::atomic<std::uint64_t> nonce_ = 0;
+    // Under mu_: the last pending nonce accepted or counted up to; 0 before the first.
+    std::uint64_t known_ = 0;
 };
 
 // A relay to the JSON-RPC endpoint rpcURL for the contract at plytherAddr, sending from

@@ -682,6 +682,40 @@ base::Result<void> Store::RecordReplacement(std::string_view oldHash, const watc
     return base::Ok();
 }
 
+base::Result<void> Store::RecordMintedElsewhere(std::string_view hash,
+                                                std::string_view why,
+                                                WallTime at) {
+    std::lock_guard lock(mu_);
+    if (closed_) return base::Fail(ErrClosed);
+    auto recorded = inTransaction([&]() -> base::Result<void> {
+        auto tx = txByHash(hash);
+        if (!tx) return base::Fail(std::move(tx.error()));
+        if (!*tx || (*tx)->Kind != TxKind::kDeposit || (*tx)->Status != TxStatus::kSent) {
+            return base::FailWrapf(ErrTransition, "transaction {} is not a sent deposit's", hash);
+        }
+        auto up = Stmt::Prepare(db_, "UPDATE transactions SET status = 'replaced' WHERE hash = ?");
+        if (!up) return base::Fail(std::move(up.error()));
+        up->Bind(1, hash);
+        if (auto r = up->Run(); !r) return r;
+        auto dep = Stmt::Prepare(db_,
+                                 "UPDATE deposits SET status = 'mined', updated_at = ?, "
+                                 "last_error = ? WHERE src_chain_id = ? AND nonce = ? AND "
+                                 "status = 'sent'");
+        if (!dep) return base::Fail(std::move(dep.error()));
+        dep->Bind(1, millis(at))
+            .Bind(2, std::string(why))
+            .BindU64(3, (*tx)->SrcChainID)
+            .BindU64(4, *(*tx)->DepositNonce);
+        if (auto r = dep->Run(); !r) return r;
+        if (db_.Changes() != 1) {
+            return base::FailWrapf(ErrTransition, "deposit {} is not sent", *(*tx)->DepositNonce);
+        }
+        return base::Ok();
+    });
+    if (!recorded) return base::FailWrap(std::move(recorded.error()), "state record minted");
+    return base::Ok();
+}
+
 base::Result<std::vector<TxRecord>> Store::ReplacementChain(std::string_view hash) {
     std::lock_guard lock(mu_);
     if (closed_) return base::Fail(ErrClosed);

@@ -92,6 +92,11 @@ public:
     base::Result<void> RecordReplacement(std::string_view oldHash,
                                          const watcher::SentTx& next) override;
 
+    // ErrTransition when the transaction is not a sent deposit's or its deposit is not sent.
+    base::Result<void> RecordMintedElsewhere(std::string_view hash,
+                                             std::string_view why,
+                                             watcher::WallTime at) override;
+
     // The pending deposits, or none when another call holds the store right now: for monitoring,
     // which must not wait behind a write.
     base::Result<std::optional<PendingSummary>> TryPending();

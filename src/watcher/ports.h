@@ -26,6 +26,10 @@ inline const base::Error ErrDeferred =
 inline const base::Error ErrMintedElsewhere =
     base::Error::Sentinel("watcher: deposit minted by another node's transaction");
 
+// A sender's answer that it cannot read what was asked: the check that needs it is left out.
+inline const base::Error ErrCannotRead =
+    base::Error::Sentinel("watcher: the sender cannot read it");
+
 // What the loops need of the attestation signer. Called from both tasks at once.
 class AttestationSigner {
 public:
@@ -119,6 +123,17 @@ public:
     [[nodiscard]] virtual base::Result<std::optional<relay::ReceiptOutcome>> Receipt(
         const base::Context& ctx, const std::string& hash) = 0;
     virtual void ResyncNonce() = 0;
+    // The account's confirmed nonce: a transaction below it without a receipt can no longer be
+    // mined. ErrCannotRead by default.
+    [[nodiscard]] virtual base::Result<std::uint64_t> ConfirmedNonce(const base::Context&) {
+        return base::Fail(ErrCannotRead);
+    }
+    // The contract's record of a deposit: minted or not. ErrCannotRead by default.
+    [[nodiscard]] virtual base::Result<bool> DepositMinted(const base::Context&,
+                                                           std::uint64_t /*srcChainID*/,
+                                                           std::uint64_t /*nonce*/) {
+        return base::Fail(ErrCannotRead);
+    }
 };
 
 }  // namespace watcher

@@ -187,6 +187,12 @@ public:
     // with SaveBacking, once the node took it.
     [[nodiscard]] virtual base::Result<void> RecordBackingSent(const base::BigInt& total,
                                                                const SentTx& tx) = 0;
+    // A sent deposit transaction without a receipt whose nonce the account has used, while the
+    // contract records the deposit minted: in one transaction the deposit becomes mined (why
+    // kept as its last error) and the transaction replaced, since it can no longer be mined.
+    [[nodiscard]] virtual base::Result<void> RecordMintedElsewhere(std::string_view hash,
+                                                                   std::string_view why,
+                                                                   WallTime at) = 0;
     // In one transaction: transactions recorded before their send that the node did not
     // take are forgotten; a deposit's goes back to pending with the outcome's failures, next
     // attempt and error.

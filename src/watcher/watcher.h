@@ -135,7 +135,19 @@ private:
     [[nodiscard]] base::Result<bool> settleByReceipt(const base::Context& ctx,
                                                      const std::vector<TxRecord>& chain);
     void recordReceipt(const TxRecord& tx, relay::ReceiptOutcome outcome);
-    void replaceTx(const base::Context& ctx, const TxRecord& tx, std::vector<TxRecord> chain);
+    // How a replacement is numbered: the nonce of the one it replaces, or the relay's next.
+    enum class Renumber { kSameNonce, kFreshNonce };
+    void replaceTx(const base::Context& ctx,
+                   const TxRecord& tx,
+                   std::vector<TxRecord> chain,
+                   Renumber how = Renumber::kSameNonce);
+    // A transaction without a receipt whose nonce can no longer be mined: below the account's
+    // confirmed nonce, or too far above it to be reached. Settled by the contract's record of
+    // its deposit, else sent again with a fresh nonce. False when its nonce is not such.
+    bool settleStranded(const base::Context& ctx,
+                        const TxRecord& tx,
+                        std::vector<TxRecord>& chain,
+                        std::uint64_t confirmed);
     // Signs again what tx carried and builds it with pricing.
     [[nodiscard]] base::Result<relay::BuiltTx> rebuild(const base::Context& ctx,
                                                        const TxRecord& tx,
