@@ -90,6 +90,13 @@ public:
         return relay_->Receipt(ctx, hash);
     }
     void ResyncNonce() override { relay_->ResyncNonce(); }
+    base::Result<std::optional<relay::BlockReceipt>> ReceiptInBlock(
+        const base::Context& ctx, const std::string& hash) override {
+        return relay_->ReceiptInBlock(ctx, hash);
+    }
+    base::Result<std::uint64_t> HeadBlock(const base::Context& ctx) override {
+        return relay_->HeadBlock(ctx);
+    }
     base::Result<std::uint64_t> ConfirmedNonce(const base::Context& ctx) override {
         return relay_->ConfirmedNonce(ctx);
     }

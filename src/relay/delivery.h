@@ -55,4 +55,17 @@ struct SendResult {
 // The node's word on a mined transaction: receipt status 1 or 0.
 enum class ReceiptOutcome { kSucceeded, kFailed };
 
+// The block a receipt places its transaction in.
+struct MinedIn {
+    std::uint64_t Number = 0;
+    std::string Hash;  // "0x" and 64 hex digits, as the node wrote it
+    bool operator==(const MinedIn&) const = default;
+};
+
+// A receipt with its block; none when the sender cannot tell the block.
+struct BlockReceipt {
+    ReceiptOutcome Outcome = ReceiptOutcome::kSucceeded;
+    std::optional<MinedIn> Block;
+};
+
 }  // namespace relay

@@ -82,9 +82,17 @@ public:
                                                      const TxPricing& pricing);
     // eth_sendRawTransaction of a built transaction, the node's answer sorted.
     SendResult Send(const base::Context& ctx, const BuiltTx& tx);
-    // eth_getTransactionReceipt: none while the transaction is not mined.
+    // eth_getTransactionReceipt: none while the transaction is not mined, and none (with a
+    // WARNING line) when the receipt names another transaction. ErrReceiptStatus for a status
+    // other than 0 or 1.
     [[nodiscard]] base::Result<std::optional<ReceiptOutcome>> Receipt(const base::Context& ctx,
                                                                       const std::string& hash);
+    // Receipt with the block it names; a receipt without a block number and hash is an error.
+    [[nodiscard]] base::Result<std::optional<BlockReceipt>> ReceiptInBlock(const base::Context& ctx,
+                                                                           const std::string& hash);
+    // The destination's newest block (eth_blockNumber): the lowest answer of the endpoints,
+    // so that no single one can make a block look deeper than it is.
+    [[nodiscard]] base::Result<std::uint64_t> HeadBlock(const base::Context& ctx);
     // Forgets the nonce, so that the next fresh build asks the node ("pending"). The last
     // nonce known stays, to measure the next answer against.
     void ResyncNonce();

@@ -93,9 +93,20 @@ UPDATE backing SET reference = CASE WHEN total <> '0' THEN total ELSE (
     ORDER BY sent_at DESC, rowid DESC LIMIT 1) END;
 )sql";
 
+// A receipt is final only once its block lies deep enough below the destination's head:
+// until then the block it named is kept, so that a reorganisation that drops or moves it is
+// seen. Receipts recorded before this version count as final.
+constexpr const char* kSchemaV3 = R"sql(
+ALTER TABLE transactions ADD COLUMN mined_block INTEGER;
+ALTER TABLE transactions ADD COLUMN mined_block_hash TEXT;
+ALTER TABLE transactions ADD COLUMN settled INTEGER NOT NULL DEFAULT 1;
+CREATE INDEX transactions_unsettled ON transactions (sent_at) WHERE settled = 0;
+)sql";
+
 constexpr Migration kMigrations[] = {
     {1, kSchemaV1},
     {2, kSchemaV2},
+    {3, kSchemaV3},
 };
 
 std::int64_t unixMillis() {

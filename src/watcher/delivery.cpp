@@ -292,7 +292,7 @@ base::Result<bool> Watcher::settleByReceipt(const base::Context& ctx,
                                             const std::vector<TxRecord>& chain) {
     std::optional<base::Error> unclear;  // a receipt that decides nothing
     for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
-        auto receipt = sender_->Receipt(ctx, it->Hash);
+        auto receipt = sender_->ReceiptInBlock(ctx, it->Hash);
         if (!receipt && receipt.error().Is(relay::ErrReceiptStatus)) {
             unclear = std::move(receipt.error());
             continue;
@@ -307,13 +307,19 @@ base::Result<bool> Watcher::settleByReceipt(const base::Context& ctx,
     return false;
 }
 
-void Watcher::recordReceipt(const TxRecord& tx, relay::ReceiptOutcome outcome) {
-    const bool mined = outcome == relay::ReceiptOutcome::kSucceeded;
+void Watcher::recordReceipt(const TxRecord& tx, const relay::BlockReceipt& receipt) {
+    const bool mined = receipt.Outcome == relay::ReceiptOutcome::kSucceeded;
     auto r = state_->RecordReceipt(
         tx.Hash, mined ? ReceiptStatus::kMined : ReceiptStatus::kReverted, now_());
     if (!r) {
         base::Logf("{}: state error: {}", area(tx), r.error());
         return;
+    }
+    // Final at once only when there is no block to watch.
+    std::optional<std::pair<std::uint64_t, std::string>> block;
+    if (receipt.Block && receiptDepth_ > 0) block = {receipt.Block->Number, receipt.Block->Hash};
+    if (auto b = state_->RecordReceiptBlock(tx.Hash, std::move(block)); !b) {
+        base::Logf("{}: state error: {}", area(tx), b.error());
     }
     if (mined) {
         base::Logf("{}: {} mined tx={}", area(tx), carried(tx), tx.Hash);

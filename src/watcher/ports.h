@@ -128,6 +128,19 @@ public:
     [[nodiscard]] virtual base::Result<std::uint64_t> ConfirmedNonce(const base::Context&) {
         return base::Fail(ErrCannotRead);
     }
+    // A receipt with the block it names. By default Receipt's, without a block: nothing can
+    // be watched, and the receipt is final at once.
+    [[nodiscard]] virtual base::Result<std::optional<relay::BlockReceipt>> ReceiptInBlock(
+        const base::Context& ctx, const std::string& hash) {
+        auto r = Receipt(ctx, hash);
+        if (!r) return base::Fail(std::move(r.error()));
+        if (!*r) return std::optional<relay::BlockReceipt>();
+        return std::optional<relay::BlockReceipt>(relay::BlockReceipt{**r, std::nullopt});
+    }
+    // The destination's newest block. ErrCannotRead by default.
+    [[nodiscard]] virtual base::Result<std::uint64_t> HeadBlock(const base::Context&) {
+        return base::Fail(ErrCannotRead);
+    }
     // The contract's record of a deposit: minted or not. ErrCannotRead by default.
     [[nodiscard]] virtual base::Result<bool> DepositMinted(const base::Context&,
                                                            std::uint64_t /*srcChainID*/,

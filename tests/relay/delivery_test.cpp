@@ -141,15 +141,19 @@ TEST(RelayDelivery, ReadsReceipts) {
     const std::string of = R"({"transactionHash":")" + asked + R"(",)";
     const std::string ofUpper = R"({"transactionHash":"0x)" + std::string(64, 'A') + R"(",)";
     const std::string ofOther = R"({"transactionHash":"0x)" + std::string(64, 'b') + R"(",)";
+    const std::string blockHash = "0x" + std::string(64, 'c');
+    const std::string in5 = R"("blockNumber":"0x5","blockHash":")" + blockHash + R"(")";
     // clang-format off
     const ReceiptCase cases[] = {
         {"not mined", "null", "none"},
-        {"status 1", of + R"("status":"0x1","blockNumber":"0x5"})", "succeeded"},
-        {"status 0", of + R"("status":"0x0","blockNumber":"0x5"})", "failed"},
-        {"the hash in capitals", ofUpper + R"("status":"0x1"})", "succeeded"},
-        {"another transaction's receipt", ofOther + R"("status":"0x1"})", "none"},
-        {"a receipt naming none", R"({"status":"0x1","blockNumber":"0x5"})", "none"},
-        {"no status", of + R"("blockNumber":"0x5"})", "relay parse receipt: no status"},
+        {"status 1", of + R"("status":"0x1",)" + in5 + "}", "succeeded"},
+        {"status 0", of + R"("status":"0x0",)" + in5 + "}", "failed"},
+        {"the hash in capitals", ofUpper + R"("status":"0x1",)" + in5 + "}", "succeeded"},
+        {"another transaction's receipt", ofOther + R"("status":"0x1",)" + in5 + "}", "none"},
+        {"a receipt naming none", R"({"status":"0x1",)" + in5 + "}", "none"},
+        {"no status", of + in5 + "}", "relay parse receipt: no status"},
+        {"no block hash", of + R"("status":"0x1","blockNumber":"0x5"})", "relay parse receipt: no block"},
+        {"a short block hash", of + R"("status":"0x1","blockNumber":"0x5","blockHash":"0xcc"})", "relay parse receipt: block hash \"0xcc\""},
         {"status 2", of + R"("status":"0x2"})", "relay parse receipt: status \"0x2\": neither success nor failure"},
         {"not an object", "[1]", "relay parse receipt: not an object"},
     };
@@ -167,6 +171,11 @@ TEST(RelayDelivery, ReadsReceipts) {
         EXPECT_EQ(text, c.want);
         if (!got && c.want.find("status \"0x2\"") != std::string::npos) {
             EXPECT_TRUE(got.error().Is(ErrReceiptStatus));
+        }
+        auto inBlock = r->ReceiptInBlock(base::Context::Background(), asked);
+        if (got && *got) {
+            ASSERT_TRUE(inBlock && *inBlock && (*inBlock)->Block);
+            EXPECT_EQ(*(*inBlock)->Block, (MinedIn{5, blockHash}));
         }
         EXPECT_EQ(node.Requests().at(0).RPCParams,
                   nlohmann::json::array({"0x" + std::string(64, 'a')}));

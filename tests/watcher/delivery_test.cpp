@@ -95,6 +95,13 @@ public:
     base::Result<std::uint64_t> ConfirmedNonce(const base::Context& ctx) override {
         return inner_->ConfirmedNonce(ctx);
     }
+    base::Result<std::optional<relay::BlockReceipt>> ReceiptInBlock(
+        const base::Context& ctx, const std::string& hash) override {
+        return inner_->ReceiptInBlock(ctx, hash);
+    }
+    base::Result<std::uint64_t> HeadBlock(const base::Context& ctx) override {
+        return inner_->HeadBlock(ctx);
+    }
     base::Result<bool> DepositMinted(const base::Context& ctx,
                                      std::uint64_t srcChainID,
                                      std::uint64_t nonce) override {
@@ -661,6 +668,69 @@ TEST(DeliveryReceipt, AStatusNeitherOneNorZeroKeepsItUnderWatch) {
     EXPECT_EQ(rig.txs(1).at(0).Status, TxStatus::kReplaced);
     rig.mineAll({1});
     rig.expectMintedOnce({1});
+}
+
+struct ReorgCase {
+    const char* name;
+    bool moved;  // the transaction lands in another block; else its block is dropped
+    const char* wantLine;
+};
+
+TEST(DeliveryReceipt, AReceiptThatGoesWithinTheDepthPutsTheDepositBack) {
+    // clang-format off
+    const ReorgCase cases[] = {
+        {"the block is dropped", false, "vanished within depth=6 (head 1); back to sent"},
+        {"the transaction moves", true, "moved to block 2 0x" "0000000000000000000000000000000000000000000000000000000000000002 within depth=6 (head 2); back to sent"},
+    };
+    // clang-format on
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        Rig rig;
+        rig.poll({Deposit(10, 1)});
+        rig.chain.Mine();
+        rig.poll();
+        ASSERT_EQ(rig.status(1), DepositStatus::kMined);
+        ASSERT_EQ(rig.store->UnsettledTransactions().value().size(), 1u);
+        const NodeTx tx = rig.chain.Sent().at(0);
+        {
+            std::lock_guard lock(rig.chain.mu);
+            if (c.moved) {
+                rig.chain.head = 2;
+                rig.chain.block[tx.Hash] = 2;
+            } else {
+                rig.chain.receipts.erase(tx.Hash);
+                rig.chain.minted.clear();
+                rig.chain.minedCount = 0;
+                rig.chain.pool[tx.Nonce] = tx;
+            }
+        }
+        rig.now += kPoll;
+        rig.poll();
+        EXPECT_EQ(rig.status(1), DepositStatus::kSent);
+        EXPECT_THAT(matching(log.Lines(), "back to sent"),
+                    ElementsAre(HasSubstr("watcher: deposit nonce=1 tx=" + tx.Hash +
+                                          ": its receipt of block 1 0x" + std::string(63, '0') +
+                                          "1 " + c.wantLine)));
+        rig.mineAll({1});
+        // Final once its block lies six below the head, and not before.
+        const std::uint64_t minedIn = [&] {
+            std::lock_guard lock(rig.chain.mu);
+            return rig.chain.block.at(tx.Hash);
+        }();
+        for (std::uint64_t head = minedIn; head <= minedIn + 6; ++head) {
+            {
+                std::lock_guard lock(rig.chain.mu);
+                rig.chain.head = head;
+            }
+            rig.poll();
+            EXPECT_EQ(rig.store->UnsettledTransactions().value().size(),
+                      head < minedIn + 6 ? 1u : 0u)
+                << "head " << head;
+        }
+        rig.expectMintedOnce({1});
+        EXPECT_EQ(rig.chain.Sent().size(), 1u);
+    }
 }
 
 }  // namespace
