@@ -48,10 +48,10 @@ base::Result<RelayGate::Verdict> RelayGate::decide(const base::Context& ctx, con
     // The announcement may be lost or late while the deposit is mined: the contract's record
     // decides. Without an answer the deposit goes out; the contract refuses a copy.
     auto minted = send_->DepositMinted(ctx, d.SrcChainID, d.Nonce);
-    if (minted && minted->value_or(false)) {
+    if (minted && *minted) {
         return base::Fail(base::Wrapf(ErrMintedElsewhere, "cosign: deposit nonce={}", d.Nonce));
     }
-    if (!minted) {
+    if (!minted && !minted.error().Is(watcher::ErrCannotRead)) {
         base::Logf("cosign: deposit nonce={}: the contract's record is unknown: {}", d.Nonce,
                    minted.error());
     }

@@ -88,6 +88,24 @@ public:
     base::Result<base::BigInt> GasPrice(const base::Context& ctx) override {
         return send_->GasPrice(ctx);
     }
+    base::Result<std::uint64_t> ConfirmedNonce(const base::Context& ctx) override {
+        return send_->ConfirmedNonce(ctx);
+    }
+    // This node's own transaction's receipt with its block; else Receipt's, without one.
+    base::Result<std::optional<relay::BlockReceipt>> ReceiptInBlock(
+        const base::Context& ctx, const std::string& hash) override {
+        auto own = send_->ReceiptInBlock(ctx, hash);
+        if (!own || *own) return own;
+        return TxSender::ReceiptInBlock(ctx, hash);
+    }
+    base::Result<std::uint64_t> HeadBlock(const base::Context& ctx) override {
+        return send_->HeadBlock(ctx);
+    }
+    base::Result<bool> DepositMinted(const base::Context& ctx,
+                                     std::uint64_t srcChainID,
+                                     std::uint64_t nonce) override {
+        return send_->DepositMinted(ctx, srcChainID, nonce);
+    }
 
 private:
     using Clock = std::chrono::steady_clock;

@@ -100,6 +100,11 @@ void RegisterFlags(base::FlagSet& f, config::Config& cfg, Settings& s) {
     f.Uint64("max-response-bytes", &cfg.MaxResponseBytes,
              "Most bytes of one answer from a node or the KMS; a longer one fails its request "
              "(env PLYTH_MAX_RESPONSE_BYTES; 0 = no limit)");
+    f.Uint64("vorn-confirmation-depth", &s.VornConfirmationDepth,
+             "Vorn blocks a mined transaction's block must lie below the newest before its "
+             "receipt is final; a receipt that vanishes or moves before then puts the deposit "
+             "back to sent (needs --state-dir; env PLYTH_VORN_CONFIRMATION_DEPTH; 0 = final at "
+             "once)");
 }
 
 void WarnUnreadArguments(const std::vector<std::string>& rest) {

@@ -95,13 +95,22 @@ public:
     base::Result<base::BigInt> GasPrice(const base::Context& ctx) override {
         return relay_->GasPrice(ctx);
     }
-    // The contract's record of the deposit, for a co-signer deciding whether to send it.
-    base::Result<std::optional<bool>> DepositMinted(const base::Context& ctx,
-                                                    std::uint64_t srcChainID,
-                                                    std::uint64_t nonce) override {
-        auto minted = relay_->DepositMinted(ctx, srcChainID, nonce);
-        if (!minted) return base::Fail(std::move(minted.error()));
-        return std::optional<bool>{*minted};
+    base::Result<std::optional<relay::BlockReceipt>> ReceiptInBlock(
+        const base::Context& ctx, const std::string& hash) override {
+        return relay_->ReceiptInBlock(ctx, hash);
+    }
+    base::Result<std::uint64_t> HeadBlock(const base::Context& ctx) override {
+        return relay_->HeadBlock(ctx);
+    }
+    base::Result<std::uint64_t> ConfirmedNonce(const base::Context& ctx) override {
+        return relay_->ConfirmedNonce(ctx);
+    }
+    // The contract's record of the deposit, for a co-signer deciding whether to send it and for
+    // a transaction whose nonce was used without a receipt.
+    base::Result<bool> DepositMinted(const base::Context& ctx,
+                                     std::uint64_t srcChainID,
+                                     std::uint64_t nonce) override {
+        return relay_->DepositMinted(ctx, srcChainID, nonce);
     }
 
     base::Result<base::BigInt> Balance(const base::Context& ctx) override {

@@ -51,6 +51,8 @@ struct Settings {
     bool MaxPollRangeGiven = false;
     // Open API connections at most; lowered at step 8 to what the descriptor limit leaves.
     std::uint64_t APIMaxConnections = 1024;
+    // Destination blocks below the head before a receipt is final (durable mode).
+    std::uint64_t VornConfirmationDepth = 6;
     // Threshold mode's co-signers, registered after every other flag.
     CosignSettings Cosign;
 };

@@ -141,6 +141,7 @@ int Main(int argc, char** argv) {
         settings.MaxGasPrice = *wei;
     }
     UintFromEnv("PLYTH_CATCHUP_CONCURRENCY", settings.CatchupConcurrency);
+    UintFromEnv("PLYTH_VORN_CONFIRMATION_DEPTH", settings.VornConfirmationDepth);
     base::FlagSet flags("plyth-watcher");
     RegisterFlags(flags, cfg, settings);
     DurationFromEnv("PLYTH_STARTUP_TIMEOUT", cfg.StartupTimeout);
@@ -183,6 +184,9 @@ int Main(int argc, char** argv) {
     }
     if (deliveryFlags && settings.StateDir.empty()) {
         base::Fatalf("invalid config: config: --tx-timeout requires --state-dir");
+    }
+    if (flags.Given("vorn-confirmation-depth") && settings.StateDir.empty()) {
+        base::Fatalf("invalid config: config: --vorn-confirmation-depth requires --state-dir");
     }
     if (settings.TxTimeout.count() <= 0) {
         base::Fatalf("invalid config: config: tx-timeout must be > 0, got {}",

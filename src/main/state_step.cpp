@@ -85,6 +85,7 @@ std::shared_ptr<state::Store> AttachState(const Settings& settings,
     durable.Sender = std::move(sender);
     durable.TxTimeout = settings.TxTimeout;
     if (settings.MaxGasPrice != 0) durable.MaxGasPrice = base::BigInt(settings.MaxGasPrice);
+    durable.ReceiptDepth = settings.VornConfirmationDepth;
     if (auto used = w.UseState(std::move(durable)); !used) {
         base::Fatalf("open state: {}", used.error());
     }

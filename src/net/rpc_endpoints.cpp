@@ -87,4 +87,27 @@ base::Result<std::string> RpcEndpoints::CallAll(const base::Context& ctx,
     return base::Fail(JoinFailures("", std::move(failures)));
 }
 
+std::vector<base::Result<std::string>> RpcEndpoints::CallEach(const base::Context& ctx,
+                                                              std::string_view method,
+                                                              const nlohmann::json& params) const {
+    std::vector<base::Result<std::string>> out;
+    if (endpoints_.size() == 1) {
+        out.push_back(JsonRpcCall(ctx, endpoints_[0].client, endpoints_[0].url, method, params));
+        return out;
+    }
+    std::vector<std::size_t> all(endpoints_.size());
+    for (std::size_t i = 0; i < all.size(); ++i)
+        all[i] = i;
+    std::vector<std::optional<base::Result<std::string>>> got(endpoints_.size());
+    AskAtOnce(all, [&](std::size_t i) { got[i] = callOne(ctx, i, method, params); });
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        if (*got[i]) {
+            out.push_back(std::move(*got[i]));
+        } else {
+            out.push_back(base::Fail(base::Wrap(std::move(got[i]->error()), endpoints_[i].label)));
+        }
+    }
+    return out;
+}
+
 }  // namespace net

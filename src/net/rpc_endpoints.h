@@ -43,6 +43,11 @@ public:
     [[nodiscard]] base::Result<std::string> CallAll(const base::Context& ctx,
                                                     std::string_view method,
                                                     const nlohmann::json& params) const;
+    // The same request to every endpoint at once; every endpoint's own answer, in the order
+    // the endpoints were given, each error prefixed with its endpoint's label when there are
+    // several. For values no single endpoint may decide alone.
+    [[nodiscard]] std::vector<base::Result<std::string>> CallEach(
+        const base::Context& ctx, std::string_view method, const nlohmann::json& params) const;
 
 private:
     struct Endpoint {

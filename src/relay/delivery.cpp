@@ -3,6 +3,8 @@
 #include "relay/delivery.h"
 
 #include <algorithm>
+#include <cctype>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <string_view>
 
@@ -18,6 +20,7 @@
 namespace relay {
 
 const base::Error ErrGasPriceCapped = base::Error::Sentinel("above -max-gas-price");
+const base::Error ErrReceiptStatus = base::Error::Sentinel("neither success nor failure");
 
 namespace {
 
@@ -42,6 +45,52 @@ base::Result<nlohmann::json> parseResult(const std::string& raw) {
     nlohmann::json j = nlohmann::json::parse(raw, nullptr, /*allow_exceptions=*/false);
     if (j.is_discarded()) return base::Failf("result is not JSON");
     return j;
+}
+
+// A 64-bit quantity in a JSON string, "0x" hex.
+base::Result<std::uint64_t> quantity(const nlohmann::json& j) {
+    if (!j.is_string()) return base::Failf("not a quantity");
+    auto n = base::ParseBigIntPrefixed(j.get<std::string>());
+    if (!n || *n < 0 || *n > std::numeric_limits<std::uint64_t>::max()) {
+        return base::Failf("not a 64-bit quantity: {}", base::QuoteOutside(j.get<std::string>()));
+    }
+    return static_cast<std::uint64_t>(*n);
+}
+
+base::Result<std::uint64_t> parseQuantityResult(base::Result<std::string> raw) {
+    if (!raw) return base::Fail(std::move(raw.error()));
+    auto j = parseResult(*raw);
+    if (!j) return base::Fail(std::move(j.error()));
+    return quantity(*j);
+}
+
+base::Result<ReceiptOutcome> receiptStatus(const nlohmann::json& receipt) {
+    auto status = receipt.find("status");
+    if (status == receipt.end() || !status->is_string()) {
+        return base::Failf("relay parse receipt: no status");
+    }
+    auto n = base::ParseBigIntPrefixed(status->get<std::string>());
+    if (!n || (*n != 0 && *n != 1)) {
+        return base::FailWrapf(ErrReceiptStatus, "relay parse receipt: status {}",
+                               base::QuoteOutside(status->get<std::string>()));
+    }
+    return *n == 1 ? ReceiptOutcome::kSucceeded : ReceiptOutcome::kFailed;
+}
+
+base::Result<MinedIn> receiptBlock(const nlohmann::json& receipt) {
+    auto number = receipt.find("blockNumber");
+    auto hash = receipt.find("blockHash");
+    if (number == receipt.end() || hash == receipt.end() || !hash->is_string()) {
+        return base::Failf("relay parse receipt: no block");
+    }
+    auto n = quantity(*number);
+    if (!n) return base::FailWrap(std::move(n.error()), "relay parse receipt: block number");
+    const std::string h = hash->get<std::string>();
+    auto bytes = base::HexDecode(h.starts_with("0x") ? h.substr(2) : h);
+    if (!bytes || bytes->size() != 32) {
+        return base::Failf("relay parse receipt: block hash {}", base::QuoteOutside(h));
+    }
+    return MinedIn{*n, lower(h)};
 }
 
 }  // namespace
@@ -77,7 +126,7 @@ base::Result<BuiltTx> Relay::buildTx(const base::Context& ctx,
     std::lock_guard lock(mu_);
     const bool fresh = !pricing.ReplaceNonce;
     if (fresh && nonce_ == 0) {
-        auto n = fetchNonce(ctx, txSigner_->Address());
+        auto n = fetchNonce(ctx);
         if (!n) return base::FailWrap(std::move(n.error()), "relay fetch nonce");
         nonce_ = *n;
     }
@@ -89,7 +138,7 @@ base::Result<BuiltTx> Relay::buildTx(const base::Context& ctx,
     const std::uint64_t txNonce = fresh ? nonce_.load() : *pricing.ReplaceNonce;
     auto signedTx = txSigner_->SignTransaction(buildRawTx(calldata, txNonce, price), chainID_);
     if (!signedTx) return base::FailWrap(std::move(signedTx.error()), "relay sign tx");
-    if (fresh) ++nonce_;  // taken by this transaction until a send fails
+    if (fresh) takeNonce();  // taken by this transaction until a send fails
     const base::Hash32 hash = crypto::Keccak256({*signedTx});
     return BuiltTx{std::move(*signedTx), "0x" + base::HexEncode(hash), txNonce, price};
 }
@@ -106,23 +155,50 @@ SendResult Relay::Send(const base::Context& ctx, const BuiltTx& tx) {
 
 base::Result<std::optional<ReceiptOutcome>> Relay::Receipt(const base::Context& ctx,
                                                            const std::string& hash) {
+    auto r = ReceiptInBlock(ctx, hash);
+    if (!r) return base::Fail(std::move(r.error()));
+    if (!*r) return std::optional<ReceiptOutcome>();
+    return std::optional<ReceiptOutcome>((*r)->Outcome);
+}
+
+base::Result<std::optional<BlockReceipt>> Relay::ReceiptInBlock(const base::Context& ctx,
+                                                                const std::string& hash) {
     auto raw = ethCall(ctx, "eth_getTransactionReceipt", nlohmann::json::array({hash}));
     if (!raw) return base::FailWrap(std::move(raw.error()), "relay fetch receipt");
     auto j = parseResult(*raw);
     if (!j) return base::FailWrap(std::move(j.error()), "relay parse receipt");
-    if (j->is_null()) return std::optional<ReceiptOutcome>();
+    if (j->is_null()) return std::optional<BlockReceipt>();
     if (!j->is_object()) return base::Failf("relay parse receipt: not an object");
-    auto status = j->find("status");
-    if (status == j->end() || !status->is_string()) {
-        return base::Failf("relay parse receipt: no status");
+    // A node may answer with another transaction's receipt; it says nothing of this one.
+    auto named = j->find("transactionHash");
+    if (named == j->end() || !named->is_string() ||
+        lower(named->get<std::string>()) != lower(hash)) {
+        base::Logf("relay: WARNING \u2014 receipt asked for tx={} names tx={}; taken as none", hash,
+                   named != j->end() && named->is_string()
+                       ? base::QuoteOutside(named->get<std::string>())
+                       : std::string("nothing"));
+        return std::optional<BlockReceipt>();
     }
-    auto n = base::ParseBigIntPrefixed(status->get<std::string>());
-    if (!n || (*n != 0 && *n != 1)) {
-        return base::Failf("relay parse receipt: status {}",
-                           base::QuoteOutside(status->get<std::string>()));
+    auto outcome = receiptStatus(*j);
+    if (!outcome) return base::Fail(std::move(outcome.error()));
+    auto block = receiptBlock(*j);
+    if (!block) return base::Fail(std::move(block.error()));
+    return std::optional<BlockReceipt>(BlockReceipt{*outcome, std::move(*block)});
+}
+
+base::Result<std::uint64_t> Relay::HeadBlock(const base::Context& ctx) {
+    std::optional<std::uint64_t> lowest;
+    std::optional<base::Error> first;
+    for (auto& answer : endpoints_.CallEach(ctx, "eth_blockNumber", nullptr)) {
+        auto n = parseQuantityResult(std::move(answer));
+        if (!n) {
+            if (!first) first = std::move(n.error());
+            continue;
+        }
+        lowest = lowest ? std::min(*lowest, *n) : *n;
     }
-    return std::optional<ReceiptOutcome>(*n == 1 ? ReceiptOutcome::kSucceeded
-                                                 : ReceiptOutcome::kFailed);
+    if (!lowest) return base::FailWrap(std::move(*first), "relay fetch head block");
+    return *lowest;
 }
 
 base::Result<base::BigInt> Relay::GasPrice(const base::Context& ctx) const {

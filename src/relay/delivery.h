@@ -14,6 +14,9 @@ namespace relay {
 
 // A gas price above the configured highest one: nothing was signed or sent.
 extern const base::Error ErrGasPriceCapped;
+// A receipt whose status is neither 1 nor 0: it decides nothing, and the transaction stays
+// under watch as if it had none.
+extern const base::Error ErrReceiptStatus;
 
 // The contract call a transaction carries.
 enum class Call { kMintDeposit, kUpdateBacking };
@@ -53,5 +56,18 @@ struct SendResult {
 
 // The node's word on a mined transaction: receipt status 1 or 0.
 enum class ReceiptOutcome { kSucceeded, kFailed };
+
+// The block a receipt places its transaction in.
+struct MinedIn {
+    std::uint64_t Number = 0;
+    std::string Hash;  // "0x" and 64 hex digits, as the node wrote it
+    bool operator==(const MinedIn&) const = default;
+};
+
+// A receipt with its block; none when the sender cannot tell the block.
+struct BlockReceipt {
+    ReceiptOutcome Outcome = ReceiptOutcome::kSucceeded;
+    std::optional<MinedIn> Block;
+};
 
 }  // namespace relay

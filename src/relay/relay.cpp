@@ -12,7 +12,13 @@
 #include "relay/rlp.h"
 
 namespace relay {
+
+const base::Error ErrImplausibleNonce = base::Error::Sentinel("implausible account nonce");
+
 namespace {
+
+// Reads of the pending nonce one transaction may take while the answers are implausible.
+constexpr int kNonceReads = 2;
 
 // The text of a result that must be a JSON string.
 base::Result<std::string> decodeString(const std::string& raw) {
@@ -48,6 +54,19 @@ base::Result<base::BigInt> askQuantity256(const base::Context& ctx,
     auto text = decodeString(*result);
     if (!text) return base::Fail(std::move(text.error()));
     return ParseQuantity256(*text);
+}
+
+// A transaction count as one endpoint answered it.
+base::Result<std::uint64_t> parseCount(base::Result<std::string> raw) {
+    if (!raw) return base::Fail(std::move(raw.error()));
+    auto text = decodeString(*raw);
+    if (!text) return base::Fail(std::move(text.error()));
+    auto n = parseQuantity(*text);
+    if (!n) return base::Fail(std::move(n.error()));
+    if (*n > std::numeric_limits<std::uint64_t>::max()) {
+        return base::Failf("count {} does not fit in 64 bits", base::QuoteOutside(*text));
+    }
+    return static_cast<std::uint64_t>(*n);
 }
 
 }  // namespace
@@ -142,7 +161,7 @@ base::Bytes Relay::buildRawTx(base::ByteView calldata,
 base::Result<std::string> Relay::sendTx(const base::Context& ctx, base::ByteView calldata) {
     std::lock_guard lock(mu_);
     if (nonce_ == 0) {
-        auto n = fetchNonce(ctx, txSigner_->Address());
+        auto n = fetchNonce(ctx);
         if (!n) return base::FailWrap(std::move(n.error()), "relay fetch nonce");
         nonce_ = *n;
     }
@@ -160,22 +179,67 @@ base::Result<std::string> Relay::sendTx(const base::Context& ctx, base::ByteView
         nonce_ = 0;  // the next submission asks the node again
         return base::FailWrap(std::move(result.error()), "relay send raw tx");
     }
-    ++nonce_;  // the node took the transaction, whatever its answer looks like
+    takeNonce();  // the node took the transaction, whatever its answer looks like
     auto hash = decodeString(*result);
     if (!hash) return base::FailWrap(std::move(hash.error()), "relay parse tx hash");
     return *hash;
 }
 
-base::Result<std::uint64_t> Relay::fetchNonce(const base::Context& ctx,
-                                              const base::Address& addr) const {
-    auto result = ethCall(ctx, "eth_getTransactionCount",
-                          nlohmann::json::array({"0x" + base::HexEncode(addr), "pending"}));
-    if (!result) return base::Fail(std::move(result.error()));
-    auto text = decodeString(*result);
-    if (!text) return base::Fail(std::move(text.error()));
-    auto n = parseQuantity(*text);
-    if (!n) return base::Fail(std::move(n.error()));
-    return static_cast<std::uint64_t>(*n & std::numeric_limits<std::uint64_t>::max());
+base::Result<std::uint64_t> Relay::lowestCount(const base::Context& ctx, const char* tag) const {
+    const nlohmann::json params =
+        nlohmann::json::array({"0x" + base::HexEncode(txSigner_->Address()), tag});
+    std::optional<std::uint64_t> lowest;
+    std::optional<base::Error> first;
+    for (auto& answer : endpoints_.CallEach(ctx, "eth_getTransactionCount", params)) {
+        auto n = parseCount(std::move(answer));
+        if (!n) {
+            if (!first) first = std::move(n.error());
+            continue;
+        }
+        lowest = lowest ? std::min(*lowest, *n) : *n;
+    }
+    if (!lowest) return base::Fail(std::move(*first));
+    return *lowest;
+}
+
+base::Result<std::uint64_t> Relay::fetchNonce(const base::Context& ctx) {
+    // A lie told once costs a second read, not the deposit; told again, the next cycle reads.
+    for (int read = 1;; ++read) {
+        auto n = plausibleNonce(ctx);
+        if (n || !n.error().Is(ErrImplausibleNonce) || read == kNonceReads) return n;
+    }
+}
+
+base::Result<std::uint64_t> Relay::plausibleNonce(const base::Context& ctx) {
+    auto pending = lowestCount(ctx, "pending");
+    if (!pending) return base::Fail(std::move(pending.error()));
+    // Near the relay's own count: no second read needed.
+    if (known_ != 0 && *pending <= known_ + kMaxNonceAhead) {
+        known_ = *pending;
+        return *pending;
+    }
+    auto latest = lowestCount(ctx, "latest");
+    if (!latest) return base::Fail(std::move(latest.error()));
+    const std::uint64_t floor = std::max(known_, *latest);
+    if (*pending >= *latest && *pending - floor <= kMaxNonceAhead) {
+        known_ = *pending;
+        return *pending;
+    }
+    base::Logf("relay: WARNING \u2014 account nonce {} refused (confirmed {}, last known {})",
+               *pending, *latest, known_);
+    return base::FailWrapf(ErrImplausibleNonce, "pending nonce {}, confirmed {}", *pending,
+                           *latest);
+}
+
+base::Result<std::uint64_t> Relay::ConfirmedNonce(const base::Context& ctx) {
+    auto n = lowestCount(ctx, "latest");
+    if (!n) return base::FailWrap(std::move(n.error()), "relay fetch confirmed nonce");
+    return *n;
+}
+
+void Relay::takeNonce() {
+    ++nonce_;
+    known_ = std::max(known_, nonce_.load());
 }
 
 base::Result<base::BigInt> Relay::fetchGasPrice(const base::Context& ctx) const {

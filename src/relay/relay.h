@@ -30,6 +30,15 @@ inline constexpr std::uint64_t kGasLimit = 1000000;
 // ("0x0" for zero). Error: "want a 256-bit quantity, got <quoted text>".
 [[nodiscard]] base::Result<base::BigInt> ParseQuantity256(std::string_view text);
 
+// How far the account's pending nonce may lie above the higher of its confirmed nonce and the
+// relay's own count: transactions in flight that this relay did not number (a run before a
+// restart, another sender of the account). A nonce farther ahead leaves a gap that is never
+// mined.
+inline constexpr std::uint64_t kMaxNonceAhead = 1024;
+
+// A pending nonce refused: below the confirmed one or more than kMaxNonceAhead above it.
+extern const base::Error ErrImplausibleNonce;
+
 // The 20 bytes of a contract address written in hex, with or without a lower-case "0x".
 // Error: "plyther-addr must be 20 bytes of hex (with or without "0x"), got <quoted text>".
 [[nodiscard]] base::Result<base::Address> ParseContractAddress(std::string_view text);
@@ -79,15 +88,27 @@ public:
                                                      const TxPricing& pricing);
     // eth_sendRawTransaction of a built transaction, the node's answer sorted.
     SendResult Send(const base::Context& ctx, const BuiltTx& tx);
-    // eth_getTransactionReceipt: none while the transaction is not mined.
+    // eth_getTransactionReceipt: none while the transaction is not mined, and none (with a
+    // WARNING line) when the receipt names another transaction. ErrReceiptStatus for a status
+    // other than 0 or 1.
     [[nodiscard]] base::Result<std::optional<ReceiptOutcome>> Receipt(const base::Context& ctx,
                                                                       const std::string& hash);
     // The node's eth_gasPrice in wei, for TxPricing::NodeGasPrice and the wallet's watch, read
     // as strictly as the balance; "relay fetch gas price: ..." on a failure. Any thread; takes
     // no lock.
     [[nodiscard]] base::Result<base::BigInt> GasPrice(const base::Context& ctx) const;
-    // Forgets the nonce, so that the next fresh build asks the node ("pending").
+    // Receipt with the block it names; a receipt without a block number and hash is an error.
+    [[nodiscard]] base::Result<std::optional<BlockReceipt>> ReceiptInBlock(const base::Context& ctx,
+                                                                           const std::string& hash);
+    // The destination's newest block (eth_blockNumber): the lowest answer of the endpoints,
+    // so that no single one can make a block look deeper than it is.
+    [[nodiscard]] base::Result<std::uint64_t> HeadBlock(const base::Context& ctx);
+    // Forgets the nonce, so that the next fresh build asks the node ("pending"). The last
+    // nonce known stays, to measure the next answer against.
     void ResyncNonce();
+    // The account's confirmed nonce (eth_getTransactionCount "latest"): the lowest answer of
+    // the endpoints, so that no single one can claim a nonce taken that is not.
+    [[nodiscard]] base::Result<std::uint64_t> ConfirmedNonce(const base::Context& ctx);
     // The contract's own record of a deposit: eth_call of its view minted(uint256,uint256) at
     // the newest block. An error when the call fails or answers anything but one word (a
     // contract without that view), never a guess.
@@ -129,8 +150,16 @@ private:
     [[nodiscard]] base::Result<BuiltTx> buildTx(const base::Context& ctx,
                                                 base::ByteView calldata,
                                                 const TxPricing& pricing);
-    [[nodiscard]] base::Result<std::uint64_t> fetchNonce(const base::Context& ctx,
-                                                         const base::Address& addr) const;
+    // The pending nonce under mu_: the lowest answer of the endpoints, refused with
+    // ErrImplausibleNonce (and a WARNING line) when it lies below the confirmed nonce or more
+    // than kMaxNonceAhead above the higher of it and the last nonce known; read twice at most.
+    [[nodiscard]] base::Result<std::uint64_t> fetchNonce(const base::Context& ctx);
+    [[nodiscard]] base::Result<std::uint64_t> plausibleNonce(const base::Context& ctx);
+    // The lowest transaction count ("pending" or "latest") among the endpoints that answered.
+    [[nodiscard]] base::Result<std::uint64_t> lowestCount(const base::Context& ctx,
+                                                          const char* tag) const;
+    // Counts the nonce up after a transaction took it.
+    void takeNonce();
     [[nodiscard]] base::Result<base::BigInt> fetchGasPrice(const base::Context& ctx) const;
     // ErrGasPriceCapped when price is above the relay's ceiling or the call's own.
     [[nodiscard]] base::Result<void> checkCeiling(const base::BigInt& price,
@@ -150,6 +179,8 @@ private:
     // Next nonce of the sending account; 0 means not fetched yet. Written under mu_ only; atomic
     // so that NextNonce reads it without the lock.
     std::atomic<std::uint64_t> nonce_ = 0;
+    // Under mu_: the last pending nonce accepted or counted up to; 0 before the first.
+    std::uint64_t known_ = 0;
 };
 
 // A relay to the JSON-RPC endpoint rpcURL for the contract at plytherAddr, sending from

@@ -101,10 +101,21 @@ CREATE INDEX transactions_replaced_by ON transactions (replaced_by)
     WHERE replaced_by IS NOT NULL;
 )sql";
 
+// A receipt is final only once its block lies deep enough below the destination's head:
+// until then the block it named is kept, so that a reorganisation that drops or moves it is
+// seen. Receipts recorded before this version count as final.
+constexpr const char* kSchemaV4 = R"sql(
+ALTER TABLE transactions ADD COLUMN mined_block INTEGER;
+ALTER TABLE transactions ADD COLUMN mined_block_hash TEXT;
+ALTER TABLE transactions ADD COLUMN settled INTEGER NOT NULL DEFAULT 1;
+CREATE INDEX transactions_unsettled ON transactions (sent_at) WHERE settled = 0;
+)sql";
+
 constexpr Migration kMigrations[] = {
     {1, kSchemaV1},
     {2, kSchemaV2},
     {3, kSchemaV3},
+    {4, kSchemaV4},
 };
 
 std::int64_t unixMillis() {

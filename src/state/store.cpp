@@ -576,8 +576,12 @@ base::Result<void> Store::RecordReceipt(std::string_view hash, ReceiptStatus sta
             return base::FailWrapf(ErrTransition, "transaction {} is {}", hash,
                                    txStatusText((*tx)->Status));
         }
-        st_->setTxStatus.Bind(1, text).Bind(2, hash);
-        if (auto r = st_->setTxStatus.Run(); !r) return r;
+        auto st = Stmt::Prepare(db_,
+                                "UPDATE transactions SET status = ?, settled = 0, mined_block = "
+                                "NULL, mined_block_hash = NULL WHERE hash = ?");
+        if (!st) return base::Fail(std::move(st.error()));
+        st->Bind(1, text).Bind(2, hash);
+        if (auto r = st->Run(); !r) return r;
         // The transactions that took this one's place can no longer do so.
         for (std::optional<std::string> next = (*tx)->ReplacedBy; next;) {
             auto successor = txByHash(*next);
@@ -633,6 +637,137 @@ base::Result<void> Store::RecordReplacement(std::string_view oldHash, const watc
         return st_->replace.Run();
     });
     if (!recorded) return base::FailWrap(std::move(recorded.error()), "state record replacement");
+    return base::Ok();
+}
+
+base::Result<std::vector<watcher::UnsettledTx>> Store::UnsettledTransactions() {
+    std::lock_guard lock(mu_);
+    if (closed_) return base::Fail(ErrClosed);
+    auto st = Stmt::Prepare(
+        db_, fmt::format("SELECT {}, mined_block, mined_block_hash FROM transactions WHERE "
+                         "settled = 0 AND status IN ('mined', 'reverted') ORDER BY sent_at, rowid",
+                         kTxColumns));
+    if (!st) return base::Fail(std::move(st.error()));
+    Rewind rewind{*st};
+    std::vector<watcher::UnsettledTx> out;
+    for (;;) {
+        auto row = st->Step();
+        if (!row) return base::FailWrap(std::move(row.error()), "state unsettled transactions");
+        if (!*row) return out;
+        auto t = readTx(*st);
+        if (!t) return base::Fail(std::move(t.error()));
+        watcher::UnsettledTx u{std::move(*t), std::nullopt, {}};
+        if (!st->IsNull(10)) {
+            u.BlockNumber = st->U64(10);
+            u.BlockHash = st->Text(11);
+        }
+        out.push_back(std::move(u));
+    }
+}
+
+base::Result<void> Store::RecordReceiptBlock(
+    std::string_view hash, std::optional<std::pair<std::uint64_t, std::string>> block) {
+    std::lock_guard lock(mu_);
+    if (closed_) return base::Fail(ErrClosed);
+    auto st = Stmt::Prepare(db_, block ? "UPDATE transactions SET mined_block = ?, "
+                                         "mined_block_hash = ? WHERE hash = ? AND settled = 0"
+                                       : "UPDATE transactions SET settled = 1 WHERE hash = ? AND "
+                                         "settled = 0");
+    if (!st) return base::Fail(std::move(st.error()));
+    if (block) {
+        st->BindU64(1, block->first).Bind(2, block->second).Bind(3, hash);
+    } else {
+        st->Bind(1, hash);
+    }
+    if (auto r = st->Run(); !r) return base::FailWrap(std::move(r.error()), "state receipt block");
+    if (db_.Changes() != 1) {
+        return base::FailWrapf(ErrTransition, "state receipt block: transaction {} is settled",
+                               hash);
+    }
+    return base::Ok();
+}
+
+base::Result<void> Store::RecordSettled(std::string_view hash) {
+    return RecordReceiptBlock(hash, std::nullopt);
+}
+
+base::Result<void> Store::RecordReceiptGone(std::string_view hash, WallTime at) {
+    std::lock_guard lock(mu_);
+    if (closed_) return base::Fail(ErrClosed);
+    auto recorded = inTransaction([&]() -> base::Result<void> {
+        auto tx = txByHash(hash);
+        if (!tx) return base::Fail(std::move(tx.error()));
+        if (!*tx || ((*tx)->Status != TxStatus::kMined && (*tx)->Status != TxStatus::kReverted)) {
+            return base::FailWrapf(ErrTransition, "transaction {} has no receipt", hash);
+        }
+        // A receipt of a replaced transaction made its successors replaced; the newest of
+        // them was the one sent.
+        std::optional<std::string> newest;
+        for (std::optional<std::string> next = (*tx)->ReplacedBy; next;) {
+            auto successor = txByHash(*next);
+            if (!successor) return base::Fail(std::move(successor.error()));
+            if (!*successor) break;
+            newest = *next;
+            next = (*successor)->ReplacedBy;
+        }
+        auto up = Stmt::Prepare(db_,
+                                "UPDATE transactions SET status = ?, settled = 1, mined_block = "
+                                "NULL, mined_block_hash = NULL WHERE hash = ?");
+        if (!up) return base::Fail(std::move(up.error()));
+        up->Bind(1, newest ? "replaced" : "sent").Bind(2, hash);
+        if (auto r = up->Run(); !r) return r;
+        if (newest) {
+            auto again = Stmt::Prepare(
+                db_,
+                "UPDATE transactions SET status = 'sent' WHERE hash = ? AND status = 'replaced'");
+            if (!again) return base::Fail(std::move(again.error()));
+            again->Bind(1, *newest);
+            if (auto r = again->Run(); !r) return r;
+        }
+        if ((*tx)->Kind != TxKind::kDeposit) return base::Ok();
+        auto dep = Stmt::Prepare(db_,
+                                 "UPDATE deposits SET status = 'sent', updated_at = ? WHERE "
+                                 "src_chain_id = ? AND nonce = ? AND status IN ('mined', "
+                                 "'reverted')");
+        if (!dep) return base::Fail(std::move(dep.error()));
+        dep->Bind(1, millis(at)).BindU64(2, (*tx)->SrcChainID).BindU64(3, *(*tx)->DepositNonce);
+        return dep->Run();
+    });
+    if (!recorded) return base::FailWrap(std::move(recorded.error()), "state record receipt gone");
+    return base::Ok();
+}
+
+base::Result<void> Store::RecordMintedElsewhere(std::string_view hash,
+                                                std::string_view why,
+                                                WallTime at) {
+    std::lock_guard lock(mu_);
+    if (closed_) return base::Fail(ErrClosed);
+    auto recorded = inTransaction([&]() -> base::Result<void> {
+        auto tx = txByHash(hash);
+        if (!tx) return base::Fail(std::move(tx.error()));
+        if (!*tx || (*tx)->Kind != TxKind::kDeposit || (*tx)->Status != TxStatus::kSent) {
+            return base::FailWrapf(ErrTransition, "transaction {} is not a sent deposit's", hash);
+        }
+        auto up = Stmt::Prepare(db_, "UPDATE transactions SET status = 'replaced' WHERE hash = ?");
+        if (!up) return base::Fail(std::move(up.error()));
+        up->Bind(1, hash);
+        if (auto r = up->Run(); !r) return r;
+        auto dep = Stmt::Prepare(db_,
+                                 "UPDATE deposits SET status = 'mined', updated_at = ?, "
+                                 "last_error = ? WHERE src_chain_id = ? AND nonce = ? AND "
+                                 "status = 'sent'");
+        if (!dep) return base::Fail(std::move(dep.error()));
+        dep->Bind(1, millis(at))
+            .Bind(2, std::string(why))
+            .BindU64(3, (*tx)->SrcChainID)
+            .BindU64(4, *(*tx)->DepositNonce);
+        if (auto r = dep->Run(); !r) return r;
+        if (db_.Changes() != 1) {
+            return base::FailWrapf(ErrTransition, "deposit {} is not sent", *(*tx)->DepositNonce);
+        }
+        return base::Ok();
+    });
+    if (!recorded) return base::FailWrap(std::move(recorded.error()), "state record minted");
     return base::Ok();
 }
 

@@ -96,6 +96,17 @@ public:
     base::Result<void> RecordReplacement(std::string_view oldHash,
                                          const watcher::SentTx& next) override;
 
+    base::Result<std::vector<watcher::UnsettledTx>> UnsettledTransactions() override;
+    // ErrTransition when the transaction has no receipt that is not final.
+    base::Result<void> RecordReceiptBlock(
+        std::string_view hash, std::optional<std::pair<std::uint64_t, std::string>> block) override;
+    base::Result<void> RecordSettled(std::string_view hash) override;
+    base::Result<void> RecordReceiptGone(std::string_view hash, watcher::WallTime at) override;
+    // ErrTransition when the transaction is not a sent deposit's or its deposit is not sent.
+    base::Result<void> RecordMintedElsewhere(std::string_view hash,
+                                             std::string_view why,
+                                             watcher::WallTime at) override;
+
     // The pending deposits, or none when another call holds the store right now: for monitoring,
     // which must not wait behind a write.
     base::Result<std::optional<PendingSummary>> TryPending();

@@ -1,11 +1,15 @@
 // Durable delivery: every transaction is in the state before the node sees it, receipts
 // decide what is done, and a transaction that is not mined in time is replaced.
+#include <fmt/format.h>
+
 #include <chrono>
+#include <optional>
 #include <vector>
 
 #include "base/bytes.h"
 #include "base/duration.h"
 #include "base/log.h"
+#include "relay/relay.h"
 #include "watcher/watcher.h"
 
 namespace watcher {
@@ -226,6 +230,7 @@ void Watcher::checkReceipts(const base::Context& ctx) {
         base::Logf("watcher: state error: {}", outstanding.error());
         return;
     }
+    std::optional<base::Result<std::uint64_t>> confirmed;  // read once a cycle, when needed
     for (const TxRecord& tx : *outstanding) {
         if (ctx.Canceled()) return;
         auto chain = state_->ReplacementChain(tx.Hash);
@@ -236,32 +241,89 @@ void Watcher::checkReceipts(const base::Context& ctx) {
         auto settled = settleByReceipt(ctx, *chain);
         if (!settled) {
             base::Logf("{}: receipt error tx={}: {}", area(tx), tx.Hash, settled.error());
+            if (!settled.error().Is(relay::ErrReceiptStatus)) continue;
+        } else if (*settled) {
             continue;
         }
-        if (!*settled && now_() - tx.SentAt >= txTimeout_) replaceTx(ctx, tx, std::move(*chain));
+        if (!confirmed) {
+            confirmed = sender_->ConfirmedNonce(ctx);
+            if (!*confirmed && !confirmed->error().Is(ErrCannotRead)) {
+                base::Logf("watcher: confirmed nonce error: {}", confirmed->error());
+            }
+        }
+        if (*confirmed && settleStranded(ctx, tx, *chain, **confirmed)) continue;
+        if (now_() - tx.SentAt >= txTimeout_) replaceTx(ctx, tx, std::move(*chain));
     }
+}
+
+bool Watcher::settleStranded(const base::Context& ctx,
+                             const TxRecord& tx,
+                             std::vector<TxRecord>& chain,
+                             std::uint64_t confirmed) {
+    if (!tx.TxNonce) return false;
+    const std::uint64_t n = *tx.TxNonce;
+    const bool below = n < confirmed;
+    if (!below && n - confirmed <= relay::kMaxNonceAhead) return false;
+    const char* where = below ? "below" : "far above";
+    if (tx.Kind == TxKind::kDeposit) {
+        auto minted = sender_->DepositMinted(ctx, tx.SrcChainID, *tx.DepositNonce);
+        if (!minted) {
+            base::Logf("watcher: {} tx={} nonce={} lies {} the confirmed nonce {}; it waits: {}",
+                       carried(tx), tx.Hash, n, where, confirmed, minted.error());
+            return true;
+        }
+        if (*minted) {
+            const std::string why = fmt::format(
+                "nonce {} used without a receipt of tx={}; the contract records the deposit minted",
+                n, tx.Hash);
+            if (auto r = state_->RecordMintedElsewhere(tx.Hash, why, now_()); !r) {
+                base::Logf("watcher: state error: {}", r.error());
+                return true;
+            }
+            base::Logf("watcher: {} mined by another transaction: {}", carried(tx), why);
+            return true;
+        }
+    }
+    base::Logf(
+        "{}: {} tx={} nonce={} lies {} the confirmed nonce {} without a receipt; sending again "
+        "with a fresh nonce",
+        area(tx), carried(tx), tx.Hash, n, where, confirmed);
+    replaceTx(ctx, tx, std::move(chain), Renumber::kFreshNonce);
+    return true;
 }
 
 base::Result<bool> Watcher::settleByReceipt(const base::Context& ctx,
                                             const std::vector<TxRecord>& chain) {
+    std::optional<base::Error> unclear;  // a receipt that decides nothing
     for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
-        auto receipt = sender_->Receipt(ctx, it->Hash);
+        auto receipt = sender_->ReceiptInBlock(ctx, it->Hash);
+        if (!receipt && receipt.error().Is(relay::ErrReceiptStatus)) {
+            unclear = std::move(receipt.error());
+            continue;
+        }
         if (!receipt) return base::Fail(std::move(receipt.error()));
         if (*receipt) {
             recordReceipt(*it, **receipt);
             return true;
         }
     }
+    if (unclear) return base::Fail(std::move(*unclear));
     return false;
 }
 
-void Watcher::recordReceipt(const TxRecord& tx, relay::ReceiptOutcome outcome) {
-    const bool mined = outcome == relay::ReceiptOutcome::kSucceeded;
+void Watcher::recordReceipt(const TxRecord& tx, const relay::BlockReceipt& receipt) {
+    const bool mined = receipt.Outcome == relay::ReceiptOutcome::kSucceeded;
     auto r = state_->RecordReceipt(
         tx.Hash, mined ? ReceiptStatus::kMined : ReceiptStatus::kReverted, now_());
     if (!r) {
         base::Logf("{}: state error: {}", area(tx), r.error());
         return;
+    }
+    // Final at once only when there is no block to watch.
+    std::optional<std::pair<std::uint64_t, std::string>> block;
+    if (receipt.Block && receiptDepth_ > 0) block = {receipt.Block->Number, receipt.Block->Hash};
+    if (auto b = state_->RecordReceiptBlock(tx.Hash, std::move(block)); !b) {
+        base::Logf("{}: state error: {}", area(tx), b.error());
     }
     if (mined) {
         base::Logf("{}: {} mined tx={}", area(tx), carried(tx), tx.Hash);
@@ -308,14 +370,20 @@ base::Result<relay::BuiltTx> Watcher::rebuild(const base::Context& ctx,
 // Replaces a transaction that was not mined in time: the same nonce at a higher price.
 // Underpriced: bumped again. Nonce too low: the nonce is taken, by one of the chain's
 // transactions (its receipt settles it) or by another (sent again with a fresh nonce).
-void Watcher::replaceTx(const base::Context& ctx, const TxRecord& tx, std::vector<TxRecord> chain) {
-    if (!tx.TxNonce || !tx.GasPrice) {
+void Watcher::replaceTx(const base::Context& ctx,
+                        const TxRecord& tx,
+                        std::vector<TxRecord> chain,
+                        Renumber how) {
+    const bool fresh = how == Renumber::kFreshNonce;
+    if (!fresh && (!tx.TxNonce || !tx.GasPrice)) {
         base::Logf("{}: tx={} has no recorded nonce and gas price; it waits for its receipt",
                    area(tx), tx.Hash);
         return;
     }
     std::lock_guard lock(sendMu_);
-    relay::TxPricing pricing{*tx.TxNonce, bumped(*tx.GasPrice), maxGasPrice_};
+    relay::TxPricing pricing =
+        fresh ? relay::TxPricing{{}, 0, maxGasPrice_}
+              : relay::TxPricing{*tx.TxNonce, bumped(*tx.GasPrice), maxGasPrice_};
     TxRecord current = tx;
     for (int attempt = 0; attempt < kMaxReplaceAttempts; ++attempt) {
         auto built = rebuild(ctx, current, pricing);

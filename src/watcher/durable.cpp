@@ -62,6 +62,7 @@ base::Result<void> Watcher::UseState(Durable durable) {
     sender_ = std::move(durable.Sender);
     txTimeout_ = durable.TxTimeout;
     maxGasPrice_ = std::move(durable.MaxGasPrice);
+    receiptDepth_ = durable.ReceiptDepth;
     return base::Ok();
 }
 
@@ -69,6 +70,7 @@ void Watcher::pollDurable(const base::Context& ctx) {
     const WallTime start = now_();
     std::optional<Scan> scan = scanDurable(ctx, start);
     checkReceipts(ctx);
+    watchReceipts(ctx);
     deliverRecorded(ctx, start);
     if (scan && scan->moved && scan->confirmed != 0) {
         base::Logf("watcher: processed {} deposits through pos={} (tip={} depth={})",

@@ -26,6 +26,10 @@ inline const base::Error ErrDeferred =
 inline const base::Error ErrMintedElsewhere =
     base::Error::Sentinel("watcher: deposit minted by another node's transaction");
 
+// A sender's answer that it cannot read what was asked: the check that needs it is left out.
+inline const base::Error ErrCannotRead =
+    base::Error::Sentinel("watcher: the sender cannot read it");
+
 // What the loops need of the attestation signer. Called from both tasks at once.
 class AttestationSigner {
 public:
@@ -148,12 +152,29 @@ public:
     virtual void ResyncNonce() = 0;
     // The node's gas price, read once for the builds of one cycle (TxPricing::NodeGasPrice).
     [[nodiscard]] virtual base::Result<base::BigInt> GasPrice(const base::Context& ctx) = 0;
-    // The contract's record of a deposit: whether it is minted, or nothing when this sender
-    // cannot read that record. A co-signer asks before it sends a deposit that another node may
-    // have sent already.
-    [[nodiscard]] virtual base::Result<std::optional<bool>> DepositMinted(
-        const base::Context& /*ctx*/, std::uint64_t /*srcChainID*/, std::uint64_t /*nonce*/) {
-        return std::optional<bool>{};
+    // The account's confirmed nonce: a transaction below it without a receipt can no longer be
+    // mined. ErrCannotRead by default.
+    [[nodiscard]] virtual base::Result<std::uint64_t> ConfirmedNonce(const base::Context&) {
+        return base::Fail(ErrCannotRead);
+    }
+    // A receipt with the block it names. By default Receipt's, without a block: nothing can
+    // be watched, and the receipt is final at once.
+    [[nodiscard]] virtual base::Result<std::optional<relay::BlockReceipt>> ReceiptInBlock(
+        const base::Context& ctx, const std::string& hash) {
+        auto r = Receipt(ctx, hash);
+        if (!r) return base::Fail(std::move(r.error()));
+        if (!*r) return std::optional<relay::BlockReceipt>();
+        return std::optional<relay::BlockReceipt>(relay::BlockReceipt{**r, std::nullopt});
+    }
+    // The destination's newest block. ErrCannotRead by default.
+    [[nodiscard]] virtual base::Result<std::uint64_t> HeadBlock(const base::Context&) {
+        return base::Fail(ErrCannotRead);
+    }
+    // The contract's record of a deposit: minted or not. ErrCannotRead by default.
+    [[nodiscard]] virtual base::Result<bool> DepositMinted(const base::Context&,
+                                                           std::uint64_t /*srcChainID*/,
+                                                           std::uint64_t /*nonce*/) {
+        return base::Fail(ErrCannotRead);
     }
 };
 

@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/bigint.h"
@@ -107,6 +108,14 @@ struct TxRecord {
     std::optional<std::string> ReplacedBy;
 };
 
+// A transaction with a receipt that is not final yet, and the block the receipt named, once
+// recorded.
+struct UnsettledTx {
+    TxRecord Tx;
+    std::optional<std::uint64_t> BlockNumber;
+    std::string BlockHash;
+};
+
 // A transaction recorded as sent that never reached the node's pool.
 struct Unsent {
     std::string Hash;
@@ -187,6 +196,25 @@ public:
     // with SaveBacking, once the node took it.
     [[nodiscard]] virtual base::Result<void> RecordBackingSent(const base::BigInt& total,
                                                                const SentTx& tx) = 0;
+    // The transactions whose receipt is recorded but not final, oldest first.
+    [[nodiscard]] virtual base::Result<std::vector<UnsettledTx>> UnsettledTransactions() = 0;
+    // The block a recorded receipt named; none: the block cannot be told, and the receipt is
+    // final at once.
+    [[nodiscard]] virtual base::Result<void> RecordReceiptBlock(
+        std::string_view hash, std::optional<std::pair<std::uint64_t, std::string>> block) = 0;
+    // A receipt whose block lies deep enough: final.
+    [[nodiscard]] virtual base::Result<void> RecordSettled(std::string_view hash) = 0;
+    // A receipt that vanished or moved before it was final: in one transaction the
+    // transaction takes the status it had before the receipt (sent, or replaced with its
+    // newest successor sent again), and its deposit, mined or reverted, becomes sent.
+    [[nodiscard]] virtual base::Result<void> RecordReceiptGone(std::string_view hash,
+                                                               WallTime at) = 0;
+    // A sent deposit transaction without a receipt whose nonce the account has used, while the
+    // contract records the deposit minted: in one transaction the deposit becomes mined (why
+    // kept as its last error) and the transaction replaced, since it can no longer be mined.
+    [[nodiscard]] virtual base::Result<void> RecordMintedElsewhere(std::string_view hash,
+                                                                   std::string_view why,
+                                                                   WallTime at) = 0;
     // In one transaction: transactions recorded before their send that the node did not
     // take are forgotten; a deposit's goes back to pending with the outcome's failures, next
     // attempt and error.

@@ -35,6 +35,9 @@ struct Durable {
     std::shared_ptr<TxSender> Sender;
     base::Duration TxTimeout = std::chrono::minutes(2);
     std::optional<base::BigInt> MaxGasPrice;  // none: no cap
+    // Destination blocks a receipt's block must lie below the head before it is final; until
+    // then the receipt is read again every cycle. 0: final at once.
+    std::uint64_t ReceiptDepth = 6;
 };
 
 // The deposit loop and the backing loop over one source chain. Built once at start-up;
@@ -136,8 +139,24 @@ private:
     // True when one was found.
     [[nodiscard]] base::Result<bool> settleByReceipt(const base::Context& ctx,
                                                      const std::vector<TxRecord>& chain);
-    void recordReceipt(const TxRecord& tx, relay::ReceiptOutcome outcome);
-    void replaceTx(const base::Context& ctx, const TxRecord& tx, std::vector<TxRecord> chain);
+    void recordReceipt(const TxRecord& tx, const relay::BlockReceipt& receipt);
+    // Receipts not final yet (settle.cpp): each read again until its block lies receiptDepth_
+    // below the destination's head; one that vanished or moved puts its deposit back to sent.
+    void watchReceipts(const base::Context& ctx);
+    void watchReceipt(const base::Context& ctx, const UnsettledTx& u, std::uint64_t head);
+    // How a replacement is numbered: the nonce of the one it replaces, or the relay's next.
+    enum class Renumber { kSameNonce, kFreshNonce };
+    void replaceTx(const base::Context& ctx,
+                   const TxRecord& tx,
+                   std::vector<TxRecord> chain,
+                   Renumber how = Renumber::kSameNonce);
+    // A transaction without a receipt whose nonce can no longer be mined: below the account's
+    // confirmed nonce, or too far above it to be reached. Settled by the contract's record of
+    // its deposit, else sent again with a fresh nonce. False when its nonce is not such.
+    bool settleStranded(const base::Context& ctx,
+                        const TxRecord& tx,
+                        std::vector<TxRecord>& chain,
+                        std::uint64_t confirmed);
     // Signs again what tx carried and builds it with pricing.
     [[nodiscard]] base::Result<relay::BuiltTx> rebuild(const base::Context& ctx,
                                                        const TxRecord& tx,
@@ -172,6 +191,7 @@ private:
     std::shared_ptr<TxSender> sender_;      // with state_
     base::Duration txTimeout_{};
     std::optional<base::BigInt> maxGasPrice_;
+    std::uint64_t receiptDepth_ = 0;
     // Held from a build to the end of its send, so that the two tasks' transactions take
     // their nonces in the order they are sent.
     std::shared_ptr<PollNudge> nudge_;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -137,6 +138,11 @@ public:
     DestNode() {
         server.OnRPC("eth_getTransactionCount", [this](const support::RecordedRequest&) {
             std::lock_guard lock(mu);
+            if (!forcedCounts.empty()) {
+                std::string forced = forcedCounts.front();
+                forcedCounts.pop_front();
+                return support::RPCResult("\"" + forced + "\"");
+            }
             return support::RPCResult(fmt::format("\"0x{:x}\"", kFirstNonce + taken.size()));
         });
         server.OnRPC("eth_gasPrice", support::RPCResult("\"0x3b9aca00\""));
@@ -177,6 +183,7 @@ public:
     std::mutex mu;
     std::optional<Reply> nextFault;
     bool faultTakes = false;
+    std::deque<std::string> forcedCounts;  // transaction counts answered instead, one a read
     std::size_t sends = 0;
     std::vector<std::string> taken;
     std::vector<std::uint64_t> nonces;
@@ -365,6 +372,26 @@ TEST(NodeFaults, FailedSendNeverReusesANonce) {
         if (c.nodeTakesTx) want.push_back(kFirstNonce + 1);
         EXPECT_EQ(nonces, want);
     }
+}
+
+// Without a state a deposit whose attempt failed is not tried again, so a count lied once
+// must cost a second read, not the deposit.
+TEST(NodeFaults, OneLiedNonceCountStrandsNothing) {
+    Rig rig;
+    rig.dest.forcedCounts = {"0x8000000000000000"};
+    rig.source.tip = 16;
+    auto lines = rig.Tick();
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[1], fmt::format("relay: WARNING \u2014 account nonce 9223372036854775808 "
+                                    "refused (confirmed {}, last known 0)",
+                                    kFirstNonce));
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + 2, lines.end()),
+              std::vector<std::string>(kFirstGoodTick.begin() + 1, kFirstGoodTick.end()));
+    rig.source.tip = 17;
+    lines = rig.Tick();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_TRUE(lines[1].starts_with("watcher: deposit relayed nonce=2 tx=")) << lines[1];
+    EXPECT_EQ(rig.dest.Nonces(), (std::vector<std::uint64_t>{kFirstNonce, kFirstNonce + 1}));
 }
 
 }  // namespace

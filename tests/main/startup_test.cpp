@@ -134,6 +134,19 @@ TEST(RegisterFlags, APIMaxConnectionsComesAfterTheExistingFlags) {
     EXPECT_EQ(parseArgs({"-api-max-connections", "64"}).settings.APIMaxConnections, 64u);
 }
 
+TEST(RegisterFlags, VornConfirmationDepthComesAfterTheExistingFlags) {
+    Parsed p;
+    base::FlagSet f("plyth-watcher");
+    RegisterFlags(f, p.cfg, p.settings);
+    std::string usage = f.Usage();
+    EXPECT_GT(usage.find("\n  -vorn-confirmation-depth uint\n"),
+              usage.find("\n  -max-response-bytes "));
+    EXPECT_THAT(usage, HasSubstr("(needs --state-dir; env PLYTH_VORN_CONFIRMATION_DEPTH; 0 = "
+                                 "final at once) (default 6)\n"));
+    EXPECT_EQ(p.settings.VornConfirmationDepth, 6u);
+    EXPECT_EQ(parseArgs({"-vorn-confirmation-depth", "0"}).settings.VornConfirmationDepth, 0u);
+}
+
 TEST(ReadEnvironment, APIMaxConnectionsFromTheEnvironment) {
     struct Case {
         const char* value;  // nullptr: unset

@@ -10,17 +10,22 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <mutex>
 #include <set>
+#include <thread>
 
 #include "base/flags.h"
 #include "main/flags_step.h"
 #include "main/state_step.h"
 #include "state/sqlite.h"
+#include "support/hang_limit.h"
 #include "support/held_port.h"
+#include "support/http_server.h"
 #include "support/process.h"
 #include "support/source_node.h"
 #include "support/temp_dir.h"
 #include "support/test_keys.h"
+#include "watcher/evm_node.h"
 
 namespace app {
 namespace {
@@ -149,6 +154,12 @@ TEST(Binary, DeliveryFlagsNeedAStateDirectoryAndSaneValues) {
         {{"-tx-timeout", "0s"},
          {"PLYTH_STATE_DIR=/nonexistent/never-opened"},
          "invalid config: config: tx-timeout must be > 0, got 0s\n"},
+        {{"-vorn-confirmation-depth", "3"},
+         {"PLYTH_STATE_DIR="},
+         "invalid config: config: --vorn-confirmation-depth requires --state-dir\n"},
+        {{},
+         {"PLYTH_STATE_DIR=", "PLYTH_VORN_CONFIRMATION_DEPTH=deep"},
+         "invalid config: PLYTH_VORN_CONFIRMATION_DEPTH: invalid value \"deep\": parse error\n"},
         {{},
          {"PLYTH_STATE_DIR=", "PLYTH_MAX_GAS_PRICE=lots"},
          "invalid config: config: PLYTH_MAX_GAS_PRICE must be a gas price in wei, got "
@@ -265,6 +276,64 @@ TEST(Binary, AStartUpThatFailsAfterOpeningTheStateClosesIt) {
         << p.Stderr();
     EXPECT_THAT(p.Stderr(), HasSubstr("state: " + state + "/state.db migrated"));
     EXPECT_EQ(filesIn(state), kClosedState);
+}
+
+struct DepthCase {
+    const char* name;
+    std::vector<std::string> flags, env;
+    std::uint64_t headAbove;  // blocks the destination's head lies above the receipt's
+    int wantSettled;
+};
+
+TEST(Binary, VornConfirmationDepthDecidesWhenAReceiptIsFinal) {
+    // clang-format off
+    const DepthCase cases[] = {
+        {"the default 6, five above", {}, {}, 5, 0},
+        {"the default 6, six above", {}, {}, 6, 1},
+        {"from the environment", {}, {"PLYTH_VORN_CONFIRMATION_DEPTH=2"}, 2, 1},
+        {"the flag over the environment", {"-vorn-confirmation-depth", "3"}, {"PLYTH_VORN_CONFIRMATION_DEPTH=2"}, 2, 0},
+    };
+    // clang-format on
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Service svc;
+        support::SourceNode source(support::SourceChain::kOPNET);
+        source.SetHead(20);
+        source.SetDeposits({{.Pos = 5, .Nonce = 1, .Recipient = {}, .Amount = 7}});
+        svc.source = source.URL();
+        support::HttpServer dest;
+        watcher::testing::Chain chain;
+        chain.Serve(dest);
+        const std::string state = svc.dir.Path("state");
+        std::vector<std::string> flags = {"-state-dir", state,       "-poll-interval",
+                                          "50ms",       "-vorn-rpc", dest.URL()};
+        flags.insert(flags.end(), c.flags.begin(), c.flags.end());
+        {
+            support::Process p(svc.args(flags), c.env);
+            ASSERT_TRUE(p.WaitFor("watcher: deposit relayed nonce=1", support::kHangLimit))
+                << p.Stderr();
+            chain.Mine();
+            {
+                std::lock_guard lock(chain.mu);
+                chain.head += c.headAbove;
+            }
+            ASSERT_TRUE(p.WaitFor("watcher: deposit nonce=1 mined tx=", support::kHangLimit))
+                << p.Stderr();
+            // A few cycles more, each one with its poll of the source.
+            const std::size_t seen = source.Requests();
+            const auto limit = std::chrono::steady_clock::now() + support::kHangLimit;
+            while (source.Requests() < seen + 12 && std::chrono::steady_clock::now() < limit)
+                std::this_thread::sleep_for(10ms);
+            p.Signal(SIGTERM);
+            ASSERT_EQ(p.Wait(), 0) << p.Stderr();
+        }
+        auto db = state::Db::Open(state + "/state.db");
+        ASSERT_TRUE(db);
+        auto st = state::Stmt::Prepare(*db, "SELECT settled FROM transactions");
+        ASSERT_TRUE(st);
+        ASSERT_TRUE(st->Step().value());
+        EXPECT_EQ(st->Int(0), c.wantSettled);
+    }
 }
 
 std::string readAll(const std::string& path) {

@@ -2,10 +2,14 @@
 // they are sent, the node's answers sorted, receipts read.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "base/bytes.h"
+#include "base/log.h"
 #include "crypto/keccak.h"
 #include "relay/relay.h"
 #include "support/hex.h"
@@ -19,12 +23,38 @@ using support::Reply;
 using support::RPCError;
 using support::RPCResult;
 
-std::unique_ptr<Relay> newRelay(const support::HttpServer& node) {
-    auto signer = std::make_shared<const signer::Signer>(
+std::shared_ptr<const signer::Signer> txSigner() {
+    return std::make_shared<const signer::Signer>(
         signer::NewSigner(support::SpacedHex(support::kTestKeyHex)).value());
-    return NewRelay(node.URL(), "0x00112233445566778899aabbccddeeff00112233", signer, 96369)
+}
+
+std::unique_ptr<Relay> newRelay(const support::HttpServer& node) {
+    return NewRelay(node.URL(), "0x00112233445566778899aabbccddeeff00112233", txSigner(), 96369)
         .value();
 }
+
+// The log lines written while it lives.
+class LogLines {
+public:
+    LogLines() {
+        old_ = base::SetLogSink([this](std::string_view line) {
+            std::lock_guard lock(mu_);
+            lines_.emplace_back(line);
+        });
+    }
+    ~LogLines() { base::SetLogSink(std::move(old_)); }
+    int Count(std::string_view part) {
+        std::lock_guard lock(mu_);
+        return static_cast<int>(std::count_if(lines_.begin(), lines_.end(), [&](const auto& l) {
+            return l.find(part) != std::string::npos;
+        }));
+    }
+
+private:
+    base::LogSink old_;
+    std::mutex mu_;
+    std::vector<std::string> lines_;
+};
 
 base::Result<BuiltTx> build(Relay& r, const TxPricing& pricing = {}) {
     return r.BuildDeposit(base::Context::Background(), 0x4F50514F, 1, base::Address{}, 1000,
@@ -94,8 +124,8 @@ TEST(RelayDelivery, SortsTheNodesAnswers) {
         // Every failed send forgets the nonce: the next fresh build asks the node again.
         (void)build(*r);
         int counts = 0;
-        for (const auto& m : node.RPCMethods())
-            counts += m == "eth_getTransactionCount";
+        for (const auto& q : node.Requests())
+            counts += q.RPCMethod == "eth_getTransactionCount" && q.RPCParams[1] == "pending";
         EXPECT_EQ(counts, c.want == SendAnswer::kAccepted ? 1 : 2);
     }
 }
@@ -154,13 +184,24 @@ struct ReceiptCase {
 };
 
 TEST(RelayDelivery, ReadsReceipts) {
+    const std::string asked = "0x" + std::string(64, 'a');
+    const std::string of = R"({"transactionHash":")" + asked + R"(",)";
+    const std::string ofUpper = R"({"transactionHash":"0x)" + std::string(64, 'A') + R"(",)";
+    const std::string ofOther = R"({"transactionHash":"0x)" + std::string(64, 'b') + R"(",)";
+    const std::string blockHash = "0x" + std::string(64, 'c');
+    const std::string in5 = R"("blockNumber":"0x5","blockHash":")" + blockHash + R"(")";
     // clang-format off
     const ReceiptCase cases[] = {
         {"not mined", "null", "none"},
-        {"status 1", R"({"status":"0x1","blockNumber":"0x5"})", "succeeded"},
-        {"status 0", R"({"status":"0x0","blockNumber":"0x5"})", "failed"},
-        {"no status", R"({"blockNumber":"0x5"})", "relay parse receipt: no status"},
-        {"status 2", R"({"status":"0x2"})", "relay parse receipt: status \"0x2\""},
+        {"status 1", of + R"("status":"0x1",)" + in5 + "}", "succeeded"},
+        {"status 0", of + R"("status":"0x0",)" + in5 + "}", "failed"},
+        {"the hash in capitals", ofUpper + R"("status":"0x1",)" + in5 + "}", "succeeded"},
+        {"another transaction's receipt", ofOther + R"("status":"0x1",)" + in5 + "}", "none"},
+        {"a receipt naming none", R"({"status":"0x1",)" + in5 + "}", "none"},
+        {"no status", of + in5 + "}", "relay parse receipt: no status"},
+        {"no block hash", of + R"("status":"0x1","blockNumber":"0x5"})", "relay parse receipt: no block"},
+        {"a short block hash", of + R"("status":"0x1","blockNumber":"0x5","blockHash":"0xcc"})", "relay parse receipt: block hash \"0xcc\""},
+        {"status 2", of + R"("status":"0x2"})", "relay parse receipt: status \"0x2\": neither success nor failure"},
         {"not an object", "[1]", "relay parse receipt: not an object"},
     };
     // clang-format on
@@ -169,15 +210,114 @@ TEST(RelayDelivery, ReadsReceipts) {
         support::HttpServer node;
         node.OnRPC("eth_getTransactionReceipt", RPCResult(c.result));
         auto r = newRelay(node);
-        auto got = r->Receipt(base::Context::Background(), "0x" + std::string(64, 'a'));
+        auto got = r->Receipt(base::Context::Background(), asked);
         std::string text = !got                                  ? got.error().Message()
                            : !*got                               ? "none"
                            : **got == ReceiptOutcome::kSucceeded ? "succeeded"
                                                                  : "failed";
         EXPECT_EQ(text, c.want);
+        if (!got && c.want.find("status \"0x2\"") != std::string::npos) {
+            EXPECT_TRUE(got.error().Is(ErrReceiptStatus));
+        }
+        auto inBlock = r->ReceiptInBlock(base::Context::Background(), asked);
+        if (got && *got) {
+            ASSERT_TRUE(inBlock && *inBlock && (*inBlock)->Block);
+            EXPECT_EQ(*(*inBlock)->Block, (MinedIn{5, blockHash}));
+        }
         EXPECT_EQ(node.Requests().at(0).RPCParams,
                   nlohmann::json::array({"0x" + std::string(64, 'a')}));
     }
+}
+
+// An endpoint whose transaction counts are scripted by tag, one answer per read, the last
+// repeated.
+support::Handler counts(std::vector<std::string> pending, std::vector<std::string> latest) {
+    auto state = std::make_shared<std::pair<std::vector<std::string>, std::vector<std::string>>>(
+        std::move(pending), std::move(latest));
+    auto mu = std::make_shared<std::mutex>();
+    return [state, mu](const support::RecordedRequest& r) {
+        std::lock_guard lock(*mu);
+        auto& answers = r.RPCParams[1] == "latest" ? state->second : state->first;
+        std::string next = answers.front();
+        if (answers.size() > 1) answers.erase(answers.begin());
+        return RPCResult("\"" + next + "\"");
+    };
+}
+
+constexpr const char* k2To63 = "0x8000000000000000";
+
+struct NonceCase {
+    const char* name;
+    std::vector<std::string> pending, latest;  // the first endpoint's answers
+    std::vector<std::string> otherPending;     // a second endpoint's, when given
+    std::vector<std::string> wantBuilds;       // each build's nonce, or its error
+    int wantWarnings;
+};
+
+TEST(RelayNonce, NoSingleAnswerPushesTheNonceAway) {
+    // clang-format off
+    const NonceCase cases[] = {
+        {"the truth", {"0x7"}, {"0x7"}, {}, {"7", "8"}, 0},
+        {"2^63 once, then the truth", {k2To63, "0x7"}, {"0x7"}, {}, {"7", "8"}, 1},
+        {"2^63 twice: this build fails, the next reads again", {k2To63, k2To63, "0x7"}, {"0x7"}, {},
+         {"relay fetch nonce: pending nonce 9223372036854775808, confirmed 7: implausible account nonce", "7"}, 2},
+        {"a confirmed count above the pending one", {"0x7"}, {k2To63, "0x7"}, {}, {"7", "8"}, 1},
+        {"a count beyond 64 bits", {"0x10000000000000000"}, {"0x7"}, {},
+         {"relay fetch nonce: count \"0x10000000000000000\" does not fit in 64 bits"}, 0},
+        {"pending transactions the relay did not number", {"0x407"}, {"0x7"}, {}, {"1031"}, 0},
+        {"one more than those is too far", {"0x408", "0x7"}, {"0x7"}, {}, {"7"}, 1},
+        {"the lowest of two endpoints", {k2To63}, {"0x7"}, {"0x7"}, {"7", "8"}, 0},
+    };
+    // clang-format on
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogLines log;
+        support::HttpServer node, other;
+        for (auto* n : {&node, &other}) {
+            n->OnRPC("eth_gasPrice", RPCResult(R"("0x64")"));
+        }
+        node.OnRPC("eth_getTransactionCount", counts(c.pending, c.latest));
+        std::vector<std::string> extra;
+        if (!c.otherPending.empty()) {
+            other.OnRPC("eth_getTransactionCount", counts(c.otherPending, c.latest));
+            extra.push_back(other.URL());
+        }
+        auto r = NewRelay(node.URL(), "0x00112233445566778899aabbccddeeff00112233", txSigner(),
+                          96369, extra)
+                     .value();
+        std::vector<std::string> got;
+        for (std::size_t i = 0; i < c.wantBuilds.size(); ++i) {
+            auto b = build(*r);
+            got.push_back(b ? std::to_string(b->Nonce) : b.error().Message());
+            if (!b && b.error().Message().find("implausible") != std::string::npos) {
+                EXPECT_TRUE(b.error().Is(ErrImplausibleNonce));
+            }
+        }
+        EXPECT_EQ(got, c.wantBuilds);
+        EXPECT_EQ(log.Count("relay: WARNING \u2014 account nonce "), c.wantWarnings);
+    }
+}
+
+TEST(RelayNonce, AJumpAwayFromTheLastKnownNonceIsRefused) {
+    LogLines log;
+    support::HttpServer node;
+    node.OnRPC("eth_gasPrice", RPCResult(R"("0x64")"));
+    // Known at 7 and 8; after a failed send the node claims 2^63 while 7 stays confirmed.
+    node.OnRPC("eth_getTransactionCount", counts({"0x7", k2To63, k2To63, "0x9"}, {"0x7"}));
+    node.OnRPC("eth_sendRawTransaction", RPCError(-32000, "insufficient funds"));
+    auto r = newRelay(node);
+    EXPECT_EQ(build(*r)->Nonce, 7u);
+    auto tx = build(*r).value();
+    EXPECT_EQ(tx.Nonce, 8u);
+    EXPECT_EQ(r->Send(base::Context::Background(), tx).Answer, SendAnswer::kRefused);
+    auto refused = build(*r);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().Is(ErrImplausibleNonce));
+    EXPECT_EQ(log.Count("relay: WARNING \u2014 account nonce 9223372036854775808 refused "
+                        "(confirmed 7, last known 9)"),
+              2);
+    EXPECT_EQ(build(*r)->Nonce, 9u);
+    EXPECT_EQ(r->ConfirmedNonce(base::Context::Background()).value(), 7u);
 }
 
 }  // namespace

@@ -84,6 +84,15 @@ std::vector<std::vector<base::Bytes>> SentTransactions(const support::HttpServer
     return out;
 }
 
+// The reads of the account's transaction count with this tag ("pending" or "latest").
+int CountReads(const support::HttpServer& node, const char* tag) {
+    int n = 0;
+    for (const auto& r : node.Requests()) {
+        n += r.RPCMethod == "eth_getTransactionCount" && r.RPCParams[1] == tag;
+    }
+    return n;
+}
+
 std::vector<std::string> SentNonces(const support::HttpServer& node) {
     std::vector<std::string> out;
     for (const auto& items : SentTransactions(node))
@@ -135,14 +144,16 @@ TEST(Relay, FetchesTheNonceOnceThenCountsUp) {
         ASSERT_TRUE(hash.has_value()) << hash.error().Message();
         EXPECT_EQ(*hash, "0xabc");
     }
+    // The first pending count is measured against the confirmed one; then the relay counts.
     EXPECT_EQ(node.RPCMethods(),
-              (std::vector<std::string>{"eth_getTransactionCount", "eth_gasPrice",
-                                        "eth_sendRawTransaction", "eth_gasPrice",
+              (std::vector<std::string>{"eth_getTransactionCount", "eth_getTransactionCount",
+                                        "eth_gasPrice", "eth_sendRawTransaction", "eth_gasPrice",
                                         "eth_sendRawTransaction"}));
     const auto reqs = node.Requests();
     EXPECT_EQ(reqs[0].RPCParams, nlohmann::json::array({kSender, "pending"}));
-    EXPECT_TRUE(reqs[1].RPCParams.is_null());
-    EXPECT_EQ(reqs[1].Body, R"({"id":1,"jsonrpc":"2.0","method":"eth_gasPrice","params":null})");
+    EXPECT_EQ(reqs[1].RPCParams, nlohmann::json::array({kSender, "latest"}));
+    EXPECT_TRUE(reqs[2].RPCParams.is_null());
+    EXPECT_EQ(reqs[2].Body, R"({"id":1,"jsonrpc":"2.0","method":"eth_gasPrice","params":null})");
     EXPECT_EQ(SentNonces(node), (std::vector<std::string>{"07", "08"}));
 }
 
@@ -197,7 +208,8 @@ TEST(Relay, FailedSendForgetsTheNonce) {
         SCOPED_TRACE(c.name);
         support::HttpServer node;
         std::atomic<int> fetches = 0, sends = 0;
-        node.OnRPC("eth_getTransactionCount", [&](const support::RecordedRequest&) {
+        node.OnRPC("eth_getTransactionCount", [&](const support::RecordedRequest& r) {
+            if (r.RPCParams[1] == "latest") return RPCResult(R"("0x7")");
             return RPCResult(++fetches == 1 ? R"("0x7")" : R"("9")");
         });
         node.OnRPC("eth_gasPrice", RPCResult(R"("1")"));
@@ -276,8 +288,8 @@ TEST(Relay, FailedGasPriceKeepsTheNonce) {
     EXPECT_FALSE(SubmitOne(*r, ctx).has_value());
     EXPECT_TRUE(SubmitOne(*r, ctx).has_value());
     EXPECT_EQ(node.RPCMethods(),
-              (std::vector<std::string>{"eth_getTransactionCount", "eth_gasPrice", "eth_gasPrice",
-                                        "eth_sendRawTransaction"}));
+              (std::vector<std::string>{"eth_getTransactionCount", "eth_getTransactionCount",
+                                        "eth_gasPrice", "eth_gasPrice", "eth_sendRawTransaction"}));
     EXPECT_EQ(SentNonces(node), (std::vector<std::string>{"07"}));
 }
 
@@ -420,8 +432,7 @@ TEST(Relay, ConcurrentSubmissionsGetConsecutiveNonces) {
     auto nonces = SentNonces(node);
     std::sort(nonces.begin(), nonces.end());
     EXPECT_EQ(nonces, (std::vector<std::string>{"07", "08"}));
-    const auto methods = node.RPCMethods();
-    EXPECT_EQ(std::count(methods.begin(), methods.end(), "eth_getTransactionCount"), 1);
+    EXPECT_EQ(CountReads(node, "pending"), 1);
 }
 
 TEST(Relay, CancelledContextFailsTheSubmission) {
@@ -459,14 +470,16 @@ TEST(Relay, ExtraEndpointsServeReadsByFailoverAndEachGetsTheTransaction) {
     auto hash = SubmitOne(**r, ctx);
     ASSERT_TRUE(hash) << hash.error().Message();
     EXPECT_EQ(*hash, "0xabc");
-    // Each read went to one endpoint that listens; the transaction went to both that do.
+    // The gas price went to one endpoint that listens; the account's counts, which no single
+    // endpoint decides, and the transaction went to both that do.
     std::vector<std::string> methods = second.RPCMethods();
     for (const auto& m : third.RPCMethods())
         methods.push_back(m);
     std::sort(methods.begin(), methods.end());
-    EXPECT_EQ(methods,
-              (std::vector<std::string>{"eth_gasPrice", "eth_getTransactionCount",
-                                        "eth_sendRawTransaction", "eth_sendRawTransaction"}));
+    EXPECT_EQ(methods, (std::vector<std::string>{
+                           "eth_gasPrice", "eth_getTransactionCount", "eth_getTransactionCount",
+                           "eth_getTransactionCount", "eth_getTransactionCount",
+                           "eth_sendRawTransaction", "eth_sendRawTransaction"}));
     EXPECT_EQ(SentTransactions(second), SentTransactions(third));
 
     // No endpoint takes it: the send fails naming each, and the nonce is fetched again.
@@ -484,10 +497,7 @@ TEST(Relay, ExtraEndpointsServeReadsByFailoverAndEachGetsTheTransaction) {
     second.ClearRequests();
     third.ClearRequests();
     ASSERT_FALSE(SubmitOne(**r, ctx));
-    methods = second.RPCMethods();
-    for (const auto& m : third.RPCMethods())
-        methods.push_back(m);
-    EXPECT_EQ(std::count(methods.begin(), methods.end(), "eth_getTransactionCount"), 1);
+    EXPECT_EQ(CountReads(second, "pending") + CountReads(third, "pending"), 2);
 }
 }  // namespace
 }  // namespace relay

@@ -201,12 +201,35 @@ public:
         return base::BigInt(1);
     }
     // The contract's record of the deposit, as a co-signer's gate reads it before a send.
-    base::Result<std::optional<bool>> DepositMinted(const base::Context&,
-                                                    std::uint64_t,
-                                                    std::uint64_t) override {
-        std::lock_guard lock(mu_);
-        if (!minted_) return base::Fail(minted_.error());
-        return std::optional<bool>(*minted_);
+    // The record given by SetMinted, else the real relay's, else not minted.
+    base::Result<bool> DepositMinted(const base::Context& ctx,
+                                     std::uint64_t srcChainID,
+                                     std::uint64_t nonce) override {
+        {
+            std::lock_guard lock(mu_);
+            if (minted_) return *minted_;
+        }
+        if (real_) return real_->DepositMinted(ctx, srcChainID, nonce);
+        return false;
+    }
+    base::Result<std::uint64_t> ConfirmedNonce(const base::Context& ctx) override {
+        if (real_) return real_->ConfirmedNonce(ctx);
+        return base::Fail(watcher::ErrCannotRead);
+    }
+    base::Result<std::optional<relay::BlockReceipt>> ReceiptInBlock(
+        const base::Context& ctx, const std::string& hash) override {
+        if (!real_) return TxSender::ReceiptInBlock(ctx, hash);
+        {
+            std::lock_guard lock(mu_);
+            if (mined_.contains(hash))
+                return std::optional<relay::BlockReceipt>(
+                    relay::BlockReceipt{relay::ReceiptOutcome::kSucceeded, std::nullopt});
+        }
+        return real_->ReceiptInBlock(ctx, hash);
+    }
+    base::Result<std::uint64_t> HeadBlock(const base::Context& ctx) override {
+        if (real_) return real_->HeadBlock(ctx);
+        return base::Fail(watcher::ErrCannotRead);
     }
 
     // The next builds of the deposit with nonce fail with err.
@@ -263,7 +286,7 @@ private:
     std::map<std::string, std::uint64_t> depositOf_;  // the nonce of each deposit built
     std::map<std::uint64_t, base::Error> buildAnswers_, sendAnswers_;
     std::set<std::string> mined_;
-    base::Result<bool> minted_ = false;
+    std::optional<base::Result<bool>> minted_;  // none: the real relay's, else not minted
 };
 
 }  // namespace support

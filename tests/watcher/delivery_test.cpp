@@ -3,10 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "base/bytes.h"
@@ -98,6 +100,42 @@ struct Rig {
         for (const NodeTx& t : chain.Sent())
             out.push_back(t.Nonce);
         return out;
+    }
+    // Enters deposit nonce as sent by a transaction the node never saw, as a run that took a
+    // lied nonce left it.
+    void recordSent(std::uint64_t nonce, const std::string& hash, std::uint64_t txNonce) {
+        const plugins::DepositEvent e[] = {Deposit(10 + nonce, nonce)};
+        ASSERT_TRUE(store->RecordPoll(kChain, e, std::nullopt, now));
+        DeliveryOutcome out;
+        out.SrcChainID = kChain;
+        out.Nonce = nonce;
+        out.At = now;
+        out.Sent = SentTx{hash, txNonce, base::BigInt(100), now};
+        ASSERT_TRUE(store->RecordDeliveries({&out, 1}));
+    }
+    // Polls, mining between polls, until every deposit of nonces is mined or the polls run out.
+    void mineAll(const std::vector<std::uint64_t>& nonces) {
+        for (int i = 0; i < 10; ++i) {
+            chain.Mine();
+            now += kPoll;
+            poll();
+            if (std::all_of(nonces.begin(), nonces.end(),
+                            [&](std::uint64_t n) { return status(n) == DepositStatus::kMined; })) {
+                return;
+            }
+        }
+    }
+    // Each deposit of nonces minted once by the contract, and one of its transactions mined.
+    void expectMintedOnce(const std::vector<std::uint64_t>& nonces) {
+        EXPECT_EQ(chain.minted, std::set<std::uint64_t>(nonces.begin(), nonces.end()));
+        for (std::uint64_t n : nonces) {
+            SCOPED_TRACE(n);
+            EXPECT_EQ(status(n), DepositStatus::kMined);
+            int mined = 0;
+            for (const TxRecord& t : txs(n))
+                mined += t.Status == TxStatus::kMined;
+            EXPECT_EQ(mined, 1);
+        }
     }
 };
 
@@ -534,6 +572,189 @@ TEST(Delivery, BothTasksTakeConsecutiveNonces) {
     }
     rig.chain.Mine();
     EXPECT_EQ(rig.chain.minedCount, sent.size());
+}
+
+const std::string k2To63 = "0x8000000000000000";
+
+TEST(DeliveryNonce, OneLiedCountStrandsNothing) {
+    for (bool restart : {false, true}) {
+        SCOPED_TRACE(restart ? "with a restart" : "in one run");
+        LogCapture log;
+        Rig rig;
+        rig.chain.forcedCounts = {k2To63};
+        rig.poll({Deposit(10, 1), Deposit(11, 2)});
+        if (restart) rig.start();
+        rig.poll({Deposit(10, 1), Deposit(11, 2), Deposit(12, 3)}, 21);
+        rig.mineAll({1, 2, 3});
+        rig.expectMintedOnce({1, 2, 3});
+        EXPECT_THAT(rig.sentNonces(), ElementsAre(0, 1, 2));
+        EXPECT_EQ(matching(log.Lines(),
+                           "relay: WARNING \u2014 account nonce 9223372036854775808 "
+                           "refused (confirmed 0, last known 0)")
+                      .size(),
+                  1u);
+    }
+}
+
+TEST(DeliveryNonce, AStrandedLedgerHealsAtStartUp) {
+    LogCapture log;
+    Rig rig;
+    const std::string a = "0x" + std::string(64, 'a'), b = "0x" + std::string(64, 'b');
+    rig.recordSent(1, a, 9223372036854775808u);
+    rig.recordSent(2, b, 9223372036854775809u);
+    rig.start();  // against an honest node
+    rig.poll();
+    EXPECT_THAT(rig.sentNonces(), ElementsAre(0, 1));
+    EXPECT_THAT(
+        matching(log.Lines(), "lies far above"),
+        ElementsAre(HasSubstr("watcher: deposit nonce=1 tx=" + a +
+                              " nonce=9223372036854775808 lies far above the confirmed "
+                              "nonce 0 without a receipt; sending again with a fresh nonce"),
+                    HasSubstr("deposit nonce=2 tx=" + b)));
+    rig.mineAll({1, 2});
+    rig.expectMintedOnce({1, 2});
+    EXPECT_EQ(rig.chain.Sent().size(), 2u);
+}
+
+TEST(DeliveryNonce, ANonceUsedWithoutAReceiptIsSettledByTheContract) {
+    for (bool minted : {true, false}) {
+        SCOPED_TRACE(minted ? "minted by another transaction" : "not minted");
+        LogCapture log;
+        Rig rig;
+        const std::string lost = "0x" + std::string(64, 'c');
+        rig.recordSent(1, lost, 0);
+        {
+            std::lock_guard lock(rig.chain.mu);
+            rig.chain.minedCount = 1;  // nonce 0 went to another transaction
+            if (minted) rig.chain.minted = {1};
+        }
+        rig.start();
+        rig.poll();
+        if (minted) {
+            EXPECT_EQ(rig.status(1), DepositStatus::kMined);
+            EXPECT_EQ(rig.txs(1).at(0).Status, TxStatus::kReplaced);
+            EXPECT_TRUE(rig.chain.Sent().empty());
+            EXPECT_EQ(rig.store->OutstandingTransactions().value().size(), 0u);
+            EXPECT_EQ(matching(log.Lines(), "mined by another transaction").size(), 1u);
+            continue;
+        }
+        EXPECT_THAT(rig.sentNonces(), ElementsAre(1));
+        rig.mineAll({1});
+        rig.expectMintedOnce({1});
+    }
+}
+
+TEST(DeliveryReceipt, AReceiptNamingAnotherTransactionIsNone) {
+    LogCapture log;
+    Rig rig;
+    rig.poll({Deposit(10, 1)});
+    const NodeTx tx = rig.chain.Sent().at(0);
+    const std::string other = "0x" + std::string(64, 'f');
+    {
+        std::lock_guard lock(rig.chain.mu);
+        rig.chain.forcedReceipts[tx.Hash] = rig.chain.Receipt(other, "0x1");
+    }
+    rig.now += kPoll;
+    rig.poll();
+    EXPECT_EQ(rig.status(1), DepositStatus::kSent);
+    EXPECT_EQ(matching(log.Lines(), "relay: WARNING \u2014 receipt asked for tx=" + tx.Hash +
+                                        " names tx=\"" + other + "\"; taken as none")
+                  .size(),
+              1u);
+    {
+        std::lock_guard lock(rig.chain.mu);
+        rig.chain.forcedReceipts.clear();
+    }
+    rig.mineAll({1});
+    rig.expectMintedOnce({1});
+}
+
+TEST(DeliveryReceipt, AStatusNeitherOneNorZeroKeepsItUnderWatch) {
+    LogCapture log;
+    Rig rig;
+    rig.poll({Deposit(10, 1)});
+    const NodeTx tx = rig.chain.Sent().at(0);
+    {
+        std::lock_guard lock(rig.chain.mu);
+        rig.chain.forcedReceipts[tx.Hash] = rig.chain.Receipt(tx.Hash, "0x2");
+    }
+    rig.now += kPoll;
+    rig.poll();
+    EXPECT_EQ(rig.status(1), DepositStatus::kSent);
+    EXPECT_THAT(matching(log.Lines(), "receipt error"),
+                ElementsAre(HasSubstr("watcher: receipt error tx=" + tx.Hash +
+                                      ": relay parse receipt: status \"0x2\": neither success nor "
+                                      "failure")));
+    // Not mined in time: replaced, as if there were no receipt.
+    rig.now += kTimeout;
+    rig.poll();
+    ASSERT_EQ(rig.chain.Sent().size(), 2u);
+    EXPECT_EQ(rig.txs(1).at(0).Status, TxStatus::kReplaced);
+    rig.mineAll({1});
+    rig.expectMintedOnce({1});
+}
+
+struct ReorgCase {
+    const char* name;
+    bool moved;  // the transaction lands in another block; else its block is dropped
+    const char* wantLine;
+};
+
+TEST(DeliveryReceipt, AReceiptThatGoesWithinTheDepthPutsTheDepositBack) {
+    // clang-format off
+    const ReorgCase cases[] = {
+        {"the block is dropped", false, "vanished within depth=6 (head 1); back to sent"},
+        {"the transaction moves", true, "moved to block 2 0x" "0000000000000000000000000000000000000000000000000000000000000002 within depth=6 (head 2); back to sent"},
+    };
+    // clang-format on
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        Rig rig;
+        rig.poll({Deposit(10, 1)});
+        rig.chain.Mine();
+        rig.poll();
+        ASSERT_EQ(rig.status(1), DepositStatus::kMined);
+        ASSERT_EQ(rig.store->UnsettledTransactions().value().size(), 1u);
+        const NodeTx tx = rig.chain.Sent().at(0);
+        {
+            std::lock_guard lock(rig.chain.mu);
+            if (c.moved) {
+                rig.chain.head = 2;
+                rig.chain.block[tx.Hash] = 2;
+            } else {
+                rig.chain.receipts.erase(tx.Hash);
+                rig.chain.minted.clear();
+                rig.chain.minedCount = 0;
+                rig.chain.pool[tx.Nonce] = tx;
+            }
+        }
+        rig.now += kPoll;
+        rig.poll();
+        EXPECT_EQ(rig.status(1), DepositStatus::kSent);
+        EXPECT_THAT(matching(log.Lines(), "back to sent"),
+                    ElementsAre(HasSubstr("watcher: deposit nonce=1 tx=" + tx.Hash +
+                                          ": its receipt of block 1 0x" + std::string(63, '0') +
+                                          "1 " + c.wantLine)));
+        rig.mineAll({1});
+        // Final once its block lies six below the head, and not before.
+        const std::uint64_t minedIn = [&] {
+            std::lock_guard lock(rig.chain.mu);
+            return rig.chain.block.at(tx.Hash);
+        }();
+        for (std::uint64_t head = minedIn; head <= minedIn + 6; ++head) {
+            {
+                std::lock_guard lock(rig.chain.mu);
+                rig.chain.head = head;
+            }
+            rig.poll();
+            EXPECT_EQ(rig.store->UnsettledTransactions().value().size(),
+                      head < minedIn + 6 ? 1u : 0u)
+                << "head " << head;
+        }
+        rig.expectMintedOnce({1});
+        EXPECT_EQ(rig.chain.Sent().size(), 1u);
+    }
 }
 
 }  // namespace

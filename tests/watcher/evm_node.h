@@ -45,9 +45,11 @@ struct NodeTx {
 };
 
 // An EVM node with a pool and a chain. The account's mined count and the pool give
-// eth_getTransactionCount ("pending"); Mine() mines the pool's transactions from the mined
-// count up, in nonce order, while their price reaches MinePrice. Deposits in Reverts revert.
-// Answers can be forced send by send.
+// eth_getTransactionCount ("pending"; "latest" is the mined count); Mine() mines the pool's
+// transactions from the mined count up, in nonce order, while their price reaches MinePrice,
+// into one new block. Deposits in Reverts revert; the others are minted, as the contract's
+// view minted(uint256,uint256) tells. Answers can be forced send by send, count by count and
+// receipt by receipt.
 class Chain {
 public:
     std::mutex mu;
@@ -55,19 +57,41 @@ public:
     base::BigInt gasPrice = 100;
     base::BigInt minePrice = 0;
     std::set<std::uint64_t> reverts;
-    std::map<std::uint64_t, NodeTx> pool;       // by nonce
-    std::map<std::string, bool> receipts;       // hash -> status 1
-    std::vector<NodeTx> sent;                   // every eth_sendRawTransaction, in order
-    std::deque<support::Reply> forcedSends;     // answered instead, one per send
-    std::function<void(const NodeTx&)> onSend;  // runs before the answer
+    std::map<std::uint64_t, NodeTx> pool;               // by nonce
+    std::map<std::string, bool> receipts;               // hash -> status 1
+    std::map<std::string, std::uint64_t> block;         // hash -> the block that holds it
+    std::uint64_t head = 0;                             // the newest block
+    std::set<std::uint64_t> minted;                     // deposit nonces
+    std::deque<std::string> forcedCounts;               // transaction counts answered instead
+    std::map<std::string, std::string> forcedReceipts;  // hash -> receipt answered instead
+    std::vector<NodeTx> sent;                           // every eth_sendRawTransaction, in order
+    std::deque<support::Reply> forcedSends;             // answered instead, one per send
+    std::function<void(const NodeTx&)> onSend;          // runs before the answer
 
     void Serve(support::HttpServer& node) {
-        node.OnRPC("eth_getTransactionCount", [this](const support::RecordedRequest&) {
+        node.OnRPC("eth_getTransactionCount", [this](const support::RecordedRequest& r) {
             std::lock_guard lock(mu);
+            if (!forcedCounts.empty()) {
+                std::string forced = forcedCounts.front();
+                forcedCounts.pop_front();
+                return support::RPCResult("\"" + forced + "\"");
+            }
             std::uint64_t next = minedCount;
-            while (pool.count(next))
+            while (r.RPCParams[1] != "latest" && pool.count(next))
                 ++next;
             return support::RPCResult("\"0x" + fmt::format("{:x}", next) + "\"");
+        });
+        node.OnRPC("eth_blockNumber", [this](const support::RecordedRequest&) {
+            std::lock_guard lock(mu);
+            return support::RPCResult("\"0x" + fmt::format("{:x}", head) + "\"");
+        });
+        node.OnRPC("eth_call", [this](const support::RecordedRequest& r) {
+            const std::string data = r.RPCParams[0]["data"].get<std::string>();
+            const base::Bytes call = base::HexDecode(data.substr(2)).value();
+            const std::uint64_t nonce = codec::ReadBigEndian64(base::ByteView(call).subspan(60, 8));
+            std::lock_guard lock(mu);
+            return support::RPCResult("\"0x" + std::string(63, '0') +
+                                      (minted.count(nonce) ? "1" : "0") + "\"");
         });
         node.OnRPC("eth_gasPrice", [this](const support::RecordedRequest&) {
             std::lock_guard lock(mu);
@@ -77,19 +101,32 @@ public:
                    [this](const support::RecordedRequest& r) { return send(r); });
         node.OnRPC("eth_getTransactionReceipt", [this](const support::RecordedRequest& r) {
             std::lock_guard lock(mu);
-            auto it = receipts.find(r.RPCParams[0].get<std::string>());
+            const std::string hash = r.RPCParams[0].get<std::string>();
+            if (auto f = forcedReceipts.find(hash); f != forcedReceipts.end()) {
+                return support::RPCResult(f->second);
+            }
+            auto it = receipts.find(hash);
             if (it == receipts.end()) return support::RPCResult("null");
-            return support::RPCResult(std::string(R"({"status":")") + (it->second ? "0x1" : "0x0") +
-                                      R"("})");
+            return support::RPCResult(Receipt(hash, it->second ? "0x1" : "0x0"));
         });
     }
 
+    // A receipt of hash in the block that holds it, with status; mu held.
+    std::string Receipt(const std::string& hash, const std::string& status) {
+        const std::uint64_t b = block.count(hash) ? block.at(hash) : head;
+        return fmt::format(
+            R"({{"transactionHash":"{}","status":"{}","blockNumber":"0x{:x}","blockHash":"0x{:064x}"}})",
+            hash, status, b, b);
+    }
     void Mine() {
         std::lock_guard lock(mu);
+        ++head;
         for (auto it = pool.find(minedCount); it != pool.end() && it->second.GasPrice >= minePrice;
              it = pool.find(minedCount)) {
             const NodeTx& tx = it->second;
             receipts[tx.Hash] = tx.Backing || reverts.count(tx.DepositNonce) == 0;
+            block[tx.Hash] = head;
+            if (!tx.Backing && receipts[tx.Hash]) minted.insert(tx.DepositNonce);
             pool.erase(it);
             ++minedCount;
         }
