@@ -229,7 +229,7 @@ relay::SendResult RelayGate::Send(const base::Context& ctx, const relay::BuiltTx
     // the deposit may have been minted meanwhile by another node's transaction.
     if (deposit) {
         auto minted = send_->DepositMinted(ctx, deposit->SrcChainID, deposit->Nonce);
-        if (minted && minted->value_or(false)) {
+        if (minted && *minted) {
             send_->ResyncNonce();  // the nonce the build took stays unused
             return relay::SendResult{
                 relay::SendAnswer::kRefused,

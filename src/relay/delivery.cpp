@@ -24,6 +24,13 @@ const base::Error ErrReceiptStatus = base::Error::Sentinel("neither success nor 
 
 namespace {
 
+std::string lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
 // The node's answer by the kinds the JSON-RPC layer gives it; over several endpoints, what
 // any one of them said. "Already known" anywhere: the transaction is in a pool. "Nonce too
 // low" anywhere: the nonce is mined, so this transaction never will be, whatever an endpoint

@@ -646,7 +646,7 @@ base::Result<std::vector<watcher::UnsettledTx>> Store::UnsettledTransactions() {
     auto st = Stmt::Prepare(
         db_, fmt::format("SELECT {}, mined_block, mined_block_hash FROM transactions WHERE "
                          "settled = 0 AND status IN ('mined', 'reverted') ORDER BY sent_at, rowid",
-                         kTxColumns));
+                         detail::StoreStatements::kTxColumns));
     if (!st) return base::Fail(std::move(st.error()));
     Rewind rewind{*st};
     std::vector<watcher::UnsettledTx> out;

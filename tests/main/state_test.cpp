@@ -9,8 +9,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <nlohmann/json.hpp>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
 
@@ -79,7 +79,7 @@ TEST(Binary, ASecondProcessOnTheSameStateIsRefused) {
     support::Process first(svc.args({"-state-dir", state}));
     ASSERT_TRUE(first.WaitFor("watcher: starting", support::kHangLimit)) << first.Stderr();
     EXPECT_THAT(first.Stderr(),
-                HasSubstr("state: " + state + "/state.db migrated from schema version 0 to 3\n"));
+                HasSubstr("state: " + state + "/state.db migrated from schema version 0 to 4\n"));
 
     support::Process second(svc.args({"-state-dir", state}));
     EXPECT_EQ(second.Wait(), 1);
@@ -93,7 +93,7 @@ TEST(Binary, ASecondProcessOnTheSameStateIsRefused) {
     // Once the first has stopped, the state is free again.
     support::Process third(svc.args({"-state-dir", state}));
     EXPECT_TRUE(
-        third.WaitFor("state: " + state + "/state.db at schema version 3\n", support::kHangLimit))
+        third.WaitFor("state: " + state + "/state.db at schema version 4\n", support::kHangLimit))
         << third.Stderr();
 }
 
