@@ -89,12 +89,40 @@ std::vector<Want> transactionStatements() {
     };
 }
 
+std::vector<Want> settlingStatements() {
+    using S = StoreStatements;
+    return {
+        {&S::receiptRecorded,
+         "UPDATE transactions SET status = ?, settled = 0, mined_block = NULL, "
+         "mined_block_hash = NULL WHERE hash = ?"},
+        {&S::unsettled,
+         fmt::format("SELECT {}, mined_block, mined_block_hash FROM transactions WHERE "
+                     "settled = 0 AND status IN ('mined', 'reverted') ORDER BY sent_at, rowid",
+                     StoreStatements::kTxColumns)},
+        {&S::setReceiptBlock,
+         "UPDATE transactions SET mined_block = ?, mined_block_hash = ? WHERE hash = ? AND "
+         "settled = 0"},
+        {&S::settleTx, "UPDATE transactions SET settled = 1 WHERE hash = ? AND settled = 0"},
+        {&S::receiptGone,
+         "UPDATE transactions SET status = ?, settled = 1, mined_block = NULL, "
+         "mined_block_hash = NULL WHERE hash = ?"},
+        {&S::sendAgain,
+         "UPDATE transactions SET status = 'sent' WHERE hash = ? AND status = 'replaced'"},
+        {&S::depositBackToSent,
+         "UPDATE deposits SET status = 'sent', updated_at = ? WHERE src_chain_id = ? AND "
+         "nonce = ? AND status IN ('mined', 'reverted')"},
+        {&S::depositMintedElsewhere,
+         "UPDATE deposits SET status = 'mined', updated_at = ?, last_error = ? WHERE "
+         "src_chain_id = ? AND nonce = ? AND status = 'sent'"},
+    };
+}
+
 }  // namespace
 
 base::Result<std::unique_ptr<StoreStatements>> StoreStatements::Prepare(const Db& db) {
     auto st = std::make_unique<StoreStatements>();
-    for (const auto& group :
-         {ledgerStatements(), positionAndBackingStatements(), transactionStatements()}) {
+    for (const auto& group : {ledgerStatements(), positionAndBackingStatements(),
+                              transactionStatements(), settlingStatements()}) {
         for (const Want& w : group) {
             auto prepared = Stmt::Prepare(db, w.sql);
             if (!prepared) return base::Fail(std::move(prepared.error()));

@@ -20,6 +20,10 @@ struct StoreStatements {
     // The destination transactions.
     Stmt insertTx, txByHash, outstanding, txsOf, setTxStatus, supersede, replace, replacedBy,
         forgetTx;
+    // Receipts under watch until their block is deep enough, and transactions settled by the
+    // contract's record.
+    Stmt receiptRecorded, unsettled, setReceiptBlock, settleTx, receiptGone, sendAgain,
+        depositBackToSent, depositMintedElsewhere;
 
     // Columns of a deposit row as readEntry takes them, and of a transaction row as readTx.
     static constexpr const char* kDepositColumns =

@@ -576,12 +576,8 @@ base::Result<void> Store::RecordReceipt(std::string_view hash, ReceiptStatus sta
             return base::FailWrapf(ErrTransition, "transaction {} is {}", hash,
                                    txStatusText((*tx)->Status));
         }
-        auto st = Stmt::Prepare(db_,
-                                "UPDATE transactions SET status = ?, settled = 0, mined_block = "
-                                "NULL, mined_block_hash = NULL WHERE hash = ?");
-        if (!st) return base::Fail(std::move(st.error()));
-        st->Bind(1, text).Bind(2, hash);
-        if (auto r = st->Run(); !r) return r;
+        st_->receiptRecorded.Bind(1, text).Bind(2, hash);
+        if (auto r = st_->receiptRecorded.Run(); !r) return r;
         // The transactions that took this one's place can no longer do so.
         for (std::optional<std::string> next = (*tx)->ReplacedBy; next;) {
             auto successor = txByHash(*next);
@@ -643,11 +639,7 @@ base::Result<void> Store::RecordReplacement(std::string_view oldHash, const watc
 base::Result<std::vector<watcher::UnsettledTx>> Store::UnsettledTransactions() {
     std::lock_guard lock(mu_);
     if (closed_) return base::Fail(ErrClosed);
-    auto st = Stmt::Prepare(
-        db_, fmt::format("SELECT {}, mined_block, mined_block_hash FROM transactions WHERE "
-                         "settled = 0 AND status IN ('mined', 'reverted') ORDER BY sent_at, rowid",
-                         detail::StoreStatements::kTxColumns));
-    if (!st) return base::Fail(std::move(st.error()));
+    Stmt* st = &st_->unsettled;
     Rewind rewind{*st};
     std::vector<watcher::UnsettledTx> out;
     for (;;) {
@@ -669,11 +661,7 @@ base::Result<void> Store::RecordReceiptBlock(
     std::string_view hash, std::optional<std::pair<std::uint64_t, std::string>> block) {
     std::lock_guard lock(mu_);
     if (closed_) return base::Fail(ErrClosed);
-    auto st = Stmt::Prepare(db_, block ? "UPDATE transactions SET mined_block = ?, "
-                                         "mined_block_hash = ? WHERE hash = ? AND settled = 0"
-                                       : "UPDATE transactions SET settled = 1 WHERE hash = ? AND "
-                                         "settled = 0");
-    if (!st) return base::Fail(std::move(st.error()));
+    Stmt* st = block ? &st_->setReceiptBlock : &st_->settleTx;
     if (block) {
         st->BindU64(1, block->first).Bind(2, block->second).Bind(3, hash);
     } else {
@@ -710,28 +698,16 @@ base::Result<void> Store::RecordReceiptGone(std::string_view hash, WallTime at) 
             newest = *next;
             next = (*successor)->ReplacedBy;
         }
-        auto up = Stmt::Prepare(db_,
-                                "UPDATE transactions SET status = ?, settled = 1, mined_block = "
-                                "NULL, mined_block_hash = NULL WHERE hash = ?");
-        if (!up) return base::Fail(std::move(up.error()));
-        up->Bind(1, newest ? "replaced" : "sent").Bind(2, hash);
-        if (auto r = up->Run(); !r) return r;
+        st_->receiptGone.Bind(1, newest ? "replaced" : "sent").Bind(2, hash);
+        if (auto r = st_->receiptGone.Run(); !r) return r;
         if (newest) {
-            auto again = Stmt::Prepare(
-                db_,
-                "UPDATE transactions SET status = 'sent' WHERE hash = ? AND status = 'replaced'");
-            if (!again) return base::Fail(std::move(again.error()));
-            again->Bind(1, *newest);
-            if (auto r = again->Run(); !r) return r;
+            st_->sendAgain.Bind(1, *newest);
+            if (auto r = st_->sendAgain.Run(); !r) return r;
         }
         if ((*tx)->Kind != TxKind::kDeposit) return base::Ok();
-        auto dep = Stmt::Prepare(db_,
-                                 "UPDATE deposits SET status = 'sent', updated_at = ? WHERE "
-                                 "src_chain_id = ? AND nonce = ? AND status IN ('mined', "
-                                 "'reverted')");
-        if (!dep) return base::Fail(std::move(dep.error()));
-        dep->Bind(1, millis(at)).BindU64(2, (*tx)->SrcChainID).BindU64(3, *(*tx)->DepositNonce);
-        return dep->Run();
+        Stmt& dep = st_->depositBackToSent;
+        dep.Bind(1, millis(at)).BindU64(2, (*tx)->SrcChainID).BindU64(3, *(*tx)->DepositNonce);
+        return dep.Run();
     });
     if (!recorded) return base::FailWrap(std::move(recorded.error()), "state record receipt gone");
     return base::Ok();
@@ -748,20 +724,14 @@ base::Result<void> Store::RecordMintedElsewhere(std::string_view hash,
         if (!*tx || (*tx)->Kind != TxKind::kDeposit || (*tx)->Status != TxStatus::kSent) {
             return base::FailWrapf(ErrTransition, "transaction {} is not a sent deposit's", hash);
         }
-        auto up = Stmt::Prepare(db_, "UPDATE transactions SET status = 'replaced' WHERE hash = ?");
-        if (!up) return base::Fail(std::move(up.error()));
-        up->Bind(1, hash);
-        if (auto r = up->Run(); !r) return r;
-        auto dep = Stmt::Prepare(db_,
-                                 "UPDATE deposits SET status = 'mined', updated_at = ?, "
-                                 "last_error = ? WHERE src_chain_id = ? AND nonce = ? AND "
-                                 "status = 'sent'");
-        if (!dep) return base::Fail(std::move(dep.error()));
-        dep->Bind(1, millis(at))
+        st_->supersede.Bind(1, hash);
+        if (auto r = st_->supersede.Run(); !r) return r;
+        Stmt& dep = st_->depositMintedElsewhere;
+        dep.Bind(1, millis(at))
             .Bind(2, std::string(why))
             .BindU64(3, (*tx)->SrcChainID)
             .BindU64(4, *(*tx)->DepositNonce);
-        if (auto r = dep->Run(); !r) return r;
+        if (auto r = dep.Run(); !r) return r;
         if (db_.Changes() != 1) {
             return base::FailWrapf(ErrTransition, "deposit {} is not sent", *(*tx)->DepositNonce);
         }
