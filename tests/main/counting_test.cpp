@@ -62,8 +62,8 @@ std::map<std::string, double> counted(const std::string& text) {
 
 // The service over a scripted node, with or without a state, its counters in m.
 struct Service {
+    testing::Chain chain;  // outlives the node that answers from it
     support::HttpServer node;
-    testing::Chain chain;
     support::TempDir dir;
     std::shared_ptr<FakePlugin> plugin = std::make_shared<FakePlugin>();
     WallTime now = WallTime(std::chrono::seconds(1'800'000'000));

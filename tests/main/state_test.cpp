@@ -301,8 +301,8 @@ TEST(Binary, VornConfirmationDepthDecidesWhenAReceiptIsFinal) {
         source.SetHead(20);
         source.SetDeposits({{.Pos = 5, .Nonce = 1, .Recipient = {}, .Amount = 7}});
         svc.source = source.URL();
+        watcher::testing::Chain chain;  // outlives the node that answers from it
         support::HttpServer dest;
-        watcher::testing::Chain chain;
         chain.Serve(dest);
         const std::string state = svc.dir.Path("state");
         std::vector<std::string> flags = {"-state-dir", state,       "-poll-interval",

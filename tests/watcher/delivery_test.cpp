@@ -51,8 +51,8 @@ constexpr auto kTimeout = 2min;
 
 // The service over a scripted node and a state directory that outlives each run.
 struct Rig {
+    Chain chain;  // outlives the node that answers from it
     support::HttpServer node;
-    Chain chain;
     support::TempDir dir;
     std::shared_ptr<FakePlugin> plugin = std::make_shared<FakePlugin>();
     std::shared_ptr<FakeSigner> signer = std::make_shared<FakeSigner>();
