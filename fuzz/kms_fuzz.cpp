@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "config/keys_internal.h"
+#include "config/keys.h"
 #include "fake_node.h"
 
 namespace {
@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     int status = data[0] % 2 == 0 ? 200 : 400 + data[0];
     auto& node = fuzzing::FakeNode::Get();
     node.Script({{status, std::string(reinterpret_cast<const char*>(data + 1), size - 1)}});
-    auto share = config::LoadKeyShareFromKMSWithToken(node.URL(), "node-1", path);
+    auto share = config::LoadKeyShareFromKMS(node.URL(), "node-1", path);
     if (!share) {
         if (share.error().Message().find(kToken) != std::string::npos) std::abort();
         return 0;
