@@ -194,18 +194,10 @@ base::Result<std::optional<BlockReceipt>> Relay::ReceiptInBlock(const base::Cont
 }
 
 base::Result<std::uint64_t> Relay::HeadBlock(const base::Context& ctx) {
-    std::optional<std::uint64_t> lowest;
-    std::optional<base::Error> first;
-    for (auto& answer : endpoints_.CallEach(ctx, "eth_blockNumber", nullptr)) {
-        auto n = parseQuantityResult(std::move(answer));
-        if (!n) {
-            if (!first) first = std::move(n.error());
-            continue;
-        }
-        lowest = lowest ? std::min(*lowest, *n) : *n;
-    }
-    if (!lowest) return base::FailWrap(std::move(*first), "relay fetch head block");
-    return *lowest;
+    auto head =
+        lowestAnswer(endpoints_.CallEach(ctx, "eth_blockNumber", nullptr), parseQuantityResult);
+    if (!head) return base::FailWrap(std::move(head.error()), "relay fetch head block");
+    return head;
 }
 
 base::Result<base::BigInt> Relay::GasPrice(const base::Context& ctx) const {

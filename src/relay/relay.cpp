@@ -185,13 +185,12 @@ base::Result<std::string> Relay::sendTx(const base::Context& ctx, base::ByteView
     return *hash;
 }
 
-base::Result<std::uint64_t> Relay::lowestCount(const base::Context& ctx, const char* tag) const {
-    const nlohmann::json params =
-        nlohmann::json::array({"0x" + base::HexEncode(txSigner_->Address()), tag});
+base::Result<std::uint64_t> Relay::lowestAnswer(std::vector<base::Result<std::string>> answers,
+                                                NumberReader read) {
     std::optional<std::uint64_t> lowest;
     std::optional<base::Error> first;
-    for (auto& answer : endpoints_.CallEach(ctx, "eth_getTransactionCount", params)) {
-        auto n = parseCount(std::move(answer));
+    for (auto& answer : answers) {
+        auto n = read(std::move(answer));
         if (!n) {
             if (!first) first = std::move(n.error());
             continue;
@@ -200,6 +199,12 @@ base::Result<std::uint64_t> Relay::lowestCount(const base::Context& ctx, const c
     }
     if (!lowest) return base::Fail(std::move(*first));
     return *lowest;
+}
+
+base::Result<std::uint64_t> Relay::lowestCount(const base::Context& ctx, const char* tag) const {
+    const nlohmann::json params =
+        nlohmann::json::array({"0x" + base::HexEncode(txSigner_->Address()), tag});
+    return lowestAnswer(endpoints_.CallEach(ctx, "eth_getTransactionCount", params), parseCount);
 }
 
 base::Result<std::uint64_t> Relay::fetchNonce(const base::Context& ctx) {

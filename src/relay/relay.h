@@ -156,6 +156,11 @@ private:
     [[nodiscard]] base::Result<std::uint64_t> fetchNonce(const base::Context& ctx);
     [[nodiscard]] base::Result<std::uint64_t> plausibleNonce(const base::Context& ctx);
     // The lowest transaction count ("pending" or "latest") among the endpoints that answered.
+    // The lowest of the endpoints' answers that read as numbers, or the first failure when none
+    // does: no single endpoint can make a count or a head look higher than it is.
+    using NumberReader = base::Result<std::uint64_t> (*)(base::Result<std::string>);
+    [[nodiscard]] static base::Result<std::uint64_t> lowestAnswer(
+        std::vector<base::Result<std::string>> answers, NumberReader read);
     [[nodiscard]] base::Result<std::uint64_t> lowestCount(const base::Context& ctx,
                                                           const char* tag) const;
     // Counts the nonce up after a transaction took it.
