@@ -183,15 +183,20 @@ std::set<std::string> filesIn(const std::string& dir) {
     return names;
 }
 
+// The source the service reads: one deposit at block 5, confirmed at a head of 20.
+void serveOneDeposit(support::SourceNode& node, Service& svc) {
+    node.SetHead(20);
+    node.SetDeposits({{.Pos = 5, .Nonce = 1, .Recipient = {}, .Amount = 7}});
+    svc.source = node.URL();
+}
+
 // What a stop leaves: state.db alone holds the state, SQLite's files are gone.
 const std::set<std::string> kClosedState = {"lock", "state-created", "state.db"};
 
 TEST(Binary, AStopLeavesTheWholeStateInStateDB) {
     Service svc;
     support::SourceNode node(support::SourceChain::kOPNET);
-    node.SetHead(20);
-    node.SetDeposits({{.Pos = 5, .Nonce = 1, .Recipient = {}, .Amount = 7}});
-    svc.source = node.URL();
+    serveOneDeposit(node, svc);
     const std::string state = svc.dir.Path("state");
     {
         support::Process p(svc.args({"-state-dir", state, "-poll-interval", "100ms"}));
@@ -215,9 +220,7 @@ TEST(Binary, AStopLeavesTheWholeStateInStateDB) {
 TEST(Binary, StatusPrintsWhatTheStateSays) {
     Service svc;
     support::SourceNode node(support::SourceChain::kOPNET);
-    node.SetHead(20);
-    node.SetDeposits({{.Pos = 5, .Nonce = 1, .Recipient = {}, .Amount = 7}});
-    svc.source = node.URL();
+    serveOneDeposit(node, svc);
     const std::string state = svc.dir.Path("state");
     // Standard output, which support::Process does not keep.
     auto status = [&] {

@@ -650,10 +650,7 @@ TEST(DeliveryReceipt, AReceiptNamingAnotherTransactionIsNone) {
     rig.poll({Deposit(10, 1)});
     const NodeTx tx = rig.chain.Sent().at(0);
     const std::string other = "0x" + std::string(64, 'f');
-    {
-        std::lock_guard lock(rig.chain.mu);
-        rig.chain.forcedReceipts[tx.Hash] = rig.chain.Receipt(other, "0x1");
-    }
+    rig.chain.ForceReceipt(tx.Hash, other, "0x1");
     rig.now += kPoll;
     rig.poll();
     EXPECT_EQ(rig.status(1), DepositStatus::kSent);
@@ -661,10 +658,7 @@ TEST(DeliveryReceipt, AReceiptNamingAnotherTransactionIsNone) {
                                         " names tx=\"" + other + "\"; taken as none")
                   .size(),
               1u);
-    {
-        std::lock_guard lock(rig.chain.mu);
-        rig.chain.forcedReceipts.clear();
-    }
+    rig.chain.UnforceReceipt(tx.Hash);
     rig.mineAll({1});
     rig.expectMintedOnce({1});
 }
@@ -674,10 +668,7 @@ TEST(DeliveryReceipt, AStatusNeitherOneNorZeroKeepsItUnderWatch) {
     Rig rig;
     rig.poll({Deposit(10, 1)});
     const NodeTx tx = rig.chain.Sent().at(0);
-    {
-        std::lock_guard lock(rig.chain.mu);
-        rig.chain.forcedReceipts[tx.Hash] = rig.chain.Receipt(tx.Hash, "0x2");
-    }
+    rig.chain.ForceReceipt(tx.Hash, tx.Hash, "0x2");
     rig.now += kPoll;
     rig.poll();
     EXPECT_EQ(rig.status(1), DepositStatus::kSent);

@@ -118,6 +118,17 @@ public:
             R"({{"transactionHash":"{}","status":"{}","blockNumber":"0x{:x}","blockHash":"0x{:064x}"}})",
             hash, status, b, b);
     }
+    // The node answers for hash a receipt that names the transaction `named`, with status.
+    void ForceReceipt(const std::string& hash,
+                      const std::string& named,
+                      const std::string& status) {
+        std::lock_guard lock(mu);
+        forcedReceipts[hash] = Receipt(named, status);
+    }
+    void UnforceReceipt(const std::string& hash) {
+        std::lock_guard lock(mu);
+        forcedReceipts.erase(hash);
+    }
     void Mine() {
         std::lock_guard lock(mu);
         ++head;
