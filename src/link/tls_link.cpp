@@ -15,6 +15,7 @@
 #include <cstring>
 #include <deque>
 #include <list>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -35,9 +36,17 @@ using Clock = std::chrono::steady_clock;
 constexpr std::uint8_t kWireVersion = 1;
 constexpr std::uint8_t kHeartbeat = 0;
 constexpr std::size_t kHeaderSize = 8;
-// Accepted connections still in their handshake at once; more are closed as they come, so that
-// strangers cannot take every descriptor of the process. Peers dial again after a backoff.
-constexpr int kMaxHandshakes = 64;
+// The first byte of a TLS handshake record: what a ClientHello opens with.
+constexpr std::uint8_t kHandshakeRecord = 0x16;
+// While the listener is full, at most this many newcomers a tick take the place of others
+// (4,000 a second): a peer queued behind 2,000 strangers gets in within half a second, and
+// strangers that come back at once make the node accept and close no faster than that.
+constexpr int kEvictionsPerTick = 40;
+constexpr std::chrono::milliseconds kEvictionTick{10};
+// The connections closed in their handshake are reported in one line a minute at most, so that
+// strangers cannot fill the log.
+constexpr std::chrono::seconds kDropLineEvery{60};
+constexpr std::size_t kMostHandshakes = 1024;
 
 void appendFrame(base::Bytes& out, std::uint8_t kind, base::ByteView session, base::ByteView body) {
     const auto s = static_cast<std::uint16_t>(session.size());
@@ -99,6 +108,32 @@ struct PeerCheck {
 };
 
 struct Conn;
+struct Admission;
+using Admissions = std::list<std::shared_ptr<Admission>>;
+
+// An accepted connection until its handshake ends: its bare socket while it waits for its first
+// bytes, then the connection that runs the handshake. Link thread only.
+struct Admission {
+    Admission(tcp::socket s, asio::ip::address src)
+        : socket(std::move(s)), source(src), since(Clock::now()) {}
+    tcp::socket socket;  // moved into conn once the first bytes have come
+    std::weak_ptr<Conn> conn;
+    asio::ip::address source;
+    Clock::time_point since;
+    Admissions::iterator inAll, inSource;  // valid while !ended
+    bool ended = false;
+};
+
+// What the limits count as one source: an IPv4 address (mapped or not), or an IPv6 /64, which
+// one host is commonly given whole.
+asio::ip::address sourceOf(const asio::ip::address& a) {
+    if (a.is_v4()) return a;
+    const auto v6 = a.to_v6();
+    if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6);
+    auto b = v6.to_bytes();
+    std::fill(b.begin() + 8, b.end(), 0);
+    return asio::ip::address_v6(b);
+}
 
 }  // namespace
 
@@ -127,9 +162,16 @@ struct TLSLink::Impl {
         std::chrono::milliseconds backoff{0};
         bool handshakeLogged = false;  // since the last handshake that ended well
     };
-    std::vector<std::unique_ptr<Dialer>> dialers;  // for the parties below self; link thread
-    std::list<std::weak_ptr<Conn>> live;           // every connection made; link thread
-    int handshakes = 0;                            // accepted ones in their handshake
+    std::vector<std::unique_ptr<Dialer>> dialers;      // for the parties below self; link thread
+    std::list<std::weak_ptr<Conn>> live;               // every connection made; link thread
+    Admissions admitted;                               // oldest first; link thread
+    std::map<asio::ip::address, Admissions> bySource;  // the same by source; link thread
+    asio::steady_timer admissionLimit{ioc};            // for the oldest admitted
+    bool admissionLimitArmed = false;
+    Clock::time_point tickStart;  // of the current eviction tick
+    int evictionsLeft = kEvictionsPerTick;
+    std::uint64_t droppedForRoom = 0, droppedLate = 0;  // since the last line about them
+    Clock::time_point lastDropLine;
 
     // Name lookups run on threads of their own, which a stop does not wait for (a lookup cannot
     // be cancelled); they hand their answer to the link's thread through this, while it lasts.
@@ -151,6 +193,13 @@ struct TLSLink::Impl {
     }
 
     void Accept();
+    void Admit(tcp::socket socket);
+    void MakeRoom(const asio::ip::address& source);
+    void AwaitHello(const std::shared_ptr<Admission>& a);
+    void Drop(std::shared_ptr<Admission> a);
+    void EndAdmission(Admission& a);
+    void ArmAdmissionLimit();
+    void ReportDrops();
     void Dial(int party);
     void Connected(const std::shared_ptr<Conn>& c);
     void Closed(Conn& c);
@@ -202,7 +251,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
     PeerCheck check;
     int peer = -1;
     bool isClosed = false;
-    bool counted = false;  // among the link's handshakes
+    std::shared_ptr<Admission> admission;  // an accepted one's, until its handshake ends
     Clock::time_point lastRead;
 
     std::array<std::uint8_t, kHeaderSize> header{};
@@ -234,8 +283,8 @@ struct Conn : std::enable_shared_from_this<Conn> {
     }
 
     void Uncount() {
-        if (counted) --link.handshakes;
-        counted = false;
+        if (admission) link.EndAdmission(*admission);
+        admission.reset();
     }
 
     void OnHandshake(const error_code& ec) {
@@ -426,19 +475,121 @@ void TLSLink::Impl::Accept() {
             });
             return;
         }
-        if (handshakes >= kMaxHandshakes) {
-            error_code ignored;
-            socket.close(ignored);
-            Accept();
-            return;
-        }
-        auto c = NewConn(-1, std::move(socket));
-        c->counted = true;
-        ++handshakes;
-        c->ArmHandshake();
-        c->Handshake(ssl::stream_base::server);
-        Accept();
+        Admit(std::move(socket));
+        if (evictionsLeft > 0 || Clock::now() >= tickStart + kEvictionTick) return Accept();
+        // Full for a whole tick's newcomers: the kernel's queue holds the rest until the next.
+        acceptRetry.expires_at(tickStart + kEvictionTick);
+        acceptRetry.async_wait([this](const error_code& e) {
+            if (!e) Accept();
+        });
     });
+}
+
+void TLSLink::Impl::Admit(tcp::socket socket) {
+    error_code ec;
+    const auto remote = socket.remote_endpoint(ec);
+    if (!ec) socket.non_blocking(true, ec);
+    if (ec) return;  // gone already; the socket closes here
+    const auto source = sourceOf(remote.address());
+    MakeRoom(source);
+    auto a = std::make_shared<Admission>(std::move(socket), source);
+    a->inAll = admitted.insert(admitted.end(), a);
+    auto& same = bySource[source];
+    a->inSource = same.insert(same.end(), a);
+    if (!admissionLimitArmed) ArmAdmissionLimit();
+    AwaitHello(a);
+}
+
+// Closes the oldest admitted from source when it has its most, else the oldest from the source
+// with the most when the listener has its most; ties go to the one waiting longer.
+void TLSLink::Impl::MakeRoom(const asio::ip::address& source) {
+    std::shared_ptr<Admission> victim;
+    auto same = bySource.find(source);
+    if (same != bySource.end() && same->second.size() >= limits.MaxHandshakesPerSource) {
+        victim = same->second.front();
+    } else if (admitted.size() >= limits.MaxHandshakes) {
+        const Admissions* most = nullptr;
+        for (const auto& [src, list] : bySource) {
+            if (!most || list.size() > most->size() ||
+                (list.size() == most->size() && list.front()->since < most->front()->since)) {
+                most = &list;
+            }
+        }
+        victim = most->front();
+    }
+    if (!victim) return;
+    Drop(std::move(victim));
+    ++droppedForRoom;
+    ReportDrops();
+    const auto now = Clock::now();
+    if (now >= tickStart + kEvictionTick) {
+        tickStart = now;
+        evictionsLeft = kEvictionsPerTick;
+    }
+    --evictionsLeft;
+}
+
+// Waits for the first bytes without a TLS session, which only a handshake record gets.
+void TLSLink::Impl::AwaitHello(const std::shared_ptr<Admission>& a) {
+    a->socket.async_wait(tcp::socket::wait_read, [this, a](const error_code& ec) {
+        if (ec || a->ended) return;
+        std::uint8_t first = 0;
+        error_code e;
+        const auto n = a->socket.receive(asio::buffer(&first, 1), tcp::socket::message_peek, e);
+        if (e == asio::error::would_block) return AwaitHello(a);
+        if (e || n == 0 || first != kHandshakeRecord) return Drop(a);
+        auto c = NewConn(-1, std::move(a->socket));
+        a->conn = c;
+        c->admission = a;
+        c->Handshake(ssl::stream_base::server);
+    });
+}
+
+void TLSLink::Impl::Drop(std::shared_ptr<Admission> a) {
+    if (auto c = a->conn.lock()) return c->Close();  // which ends the admission
+    error_code ignored;
+    a->socket.close(ignored);
+    EndAdmission(*a);
+}
+
+void TLSLink::Impl::EndAdmission(Admission& a) {
+    if (a.ended) return;
+    a.ended = true;
+    const auto keep = *a.inAll;  // the lists may hold the last reference
+    auto same = bySource.find(a.source);
+    same->second.erase(a.inSource);
+    if (same->second.empty()) bySource.erase(same);
+    admitted.erase(a.inAll);
+}
+
+// One timer for every admitted connection's limit: they are admitted in the order they expire.
+void TLSLink::Impl::ArmAdmissionLimit() {
+    admissionLimitArmed = !admitted.empty();
+    if (!admissionLimitArmed) return;
+    admissionLimit.expires_at(admitted.front()->since + limits.AcceptHandshakeTimeout);
+    admissionLimit.async_wait([this](const error_code& ec) {
+        if (ec || stopped) return;
+        const auto now = Clock::now();
+        while (!admitted.empty() &&
+               admitted.front()->since + limits.AcceptHandshakeTimeout <= now) {
+            Drop(admitted.front());
+            ++droppedLate;
+        }
+        ReportDrops();
+        ArmAdmissionLimit();
+    });
+}
+
+void TLSLink::Impl::ReportDrops() {
+    const auto now = Clock::now();
+    if (droppedForRoom + droppedLate == 0 || now < lastDropLine + kDropLineEvery) return;
+    base::Logf(
+        "cosign: listener: connections closed in their handshake since the last such line: {} to "
+        "make room (at most {} from one source, {} in all), {} at the {} ms limit",
+        droppedForRoom, limits.MaxHandshakesPerSource, limits.MaxHandshakes, droppedLate,
+        limits.AcceptHandshakeTimeout.count());
+    droppedForRoom = droppedLate = 0;
+    lastDropLine = now;
 }
 
 void TLSLink::Impl::Dial(int party) {
@@ -532,9 +683,16 @@ base::Result<void> checkOptions(const TLSLinkOptions& o) {
         return base::Failf("write queue limit {} below one whole frame", l.MaxQueuedBytes);
     }
     using std::chrono::milliseconds;
-    if (l.HandshakeTimeout <= milliseconds(0) || l.IdleTimeout <= milliseconds(0) ||
-        l.WriteTimeout <= milliseconds(0) || l.MinBackoff <= milliseconds(0) ||
-        l.MaxBackoff < l.MinBackoff) {
+    if (l.MaxHandshakes == 0 || l.MaxHandshakes > kMostHandshakes ||
+        l.MaxHandshakesPerSource == 0 || l.MaxHandshakesPerSource > l.MaxHandshakes) {
+        return base::Failf(
+            "handshake limits {} per source, {} in all (want 1 <= per source <= "
+            "in all <= {})",
+            l.MaxHandshakesPerSource, l.MaxHandshakes, kMostHandshakes);
+    }
+    if (l.HandshakeTimeout <= milliseconds(0) || l.AcceptHandshakeTimeout <= milliseconds(0) ||
+        l.IdleTimeout <= milliseconds(0) || l.WriteTimeout <= milliseconds(0) ||
+        l.MinBackoff <= milliseconds(0) || l.MaxBackoff < l.MinBackoff) {
         return base::Failf("time limits must be positive, the backoff's least below its most");
     }
     for (int i = 0; i < n; ++i) {
@@ -695,6 +853,9 @@ void TLSLink::Stop() {
         if (auto c = w.lock()) c->Close();
     }
     m.live.clear();
+    m.admissionLimit.cancel();
+    while (!m.admitted.empty())
+        m.Drop(m.admitted.front());
 }
 
 std::uint16_t TLSLink::ListenPort() const {

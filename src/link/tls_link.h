@@ -23,6 +23,11 @@
 // for no party, or for this node, are refused, and nothing is read from a connection before its
 // handshake has ended so.
 //
+// An accepted connection costs nothing but its descriptor until its first bytes arrive, and is
+// closed without a TLS session unless they open a TLS handshake record. The connections in their
+// handshake are bounded as TLSLinkLimits says; an authenticated one is never closed to make room.
+// When the listener is full, at most 4,000 newcomers a second take the place of others.
+//
 // Who connects: the party with the higher index dials the one with the lower, so each pair has
 // one connection and no race to settle. A newer authenticated connection from a peer replaces
 // the one it had (the peer restarted); a dialer whose connection ends dials again after a
@@ -41,8 +46,18 @@ struct TLSLinkLimits {
     std::size_t MaxFrameBody = kMaxFrameBody;  // at most kMaxFrameBody
     // Bytes queued for one peer and not yet written; a Send beyond it fails.
     std::size_t MaxQueuedBytes = 16u << 20;
-    // From the start of a TCP connect or accept to the end of the TLS handshake.
+    // From the start of a TCP connect to the end of the TLS handshake, for a connection dialed.
     std::chrono::milliseconds HandshakeTimeout{5000};
+    // From the accept of a connection to the end of its TLS handshake. Shorter than the dial's
+    // limit, which also covers the connect: a peer's handshake takes one round trip and two
+    // signatures, and each stranger that waits this limit out holds a place meanwhile.
+    std::chrono::milliseconds AcceptHandshakeTimeout{2000};
+    // Accepted connections in their handshake at once, in all and from one source (an IPv4
+    // address, an IPv6 /64). A newcomer over either limit takes the place of the oldest one from
+    // its source, else of the oldest from the source with the most, so that strangers cannot
+    // keep a peer out; at most 1024 in all.
+    std::size_t MaxHandshakes = 64;
+    std::size_t MaxHandshakesPerSource = 8;
     // A connection that receives nothing (heartbeats included) for this long is closed.
     std::chrono::milliseconds IdleTimeout{15000};
     // A write of the frames queued that has not ended after this long closes the connection.

@@ -457,6 +457,7 @@ TEST(TLSLink, ReconnectsToARestartedPeer) {
 TEST(TLSLink, StopReturnsWhilePeersHangInTheHandshake) {
     Cluster cl(2);
     cl.Limits.HandshakeTimeout = 60s;
+    cl.Limits.AcceptHandshakeTimeout = 60s;
     asio::io_context ioc;
     tcp::acceptor silent(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     cl.Parties[0].Endpoint = "127.0.0.1:" + std::to_string(silent.local_endpoint().port());
@@ -475,32 +476,41 @@ TEST(TLSLink, StopReturnsWhilePeersHangInTheHandshake) {
     EXPECT_TRUE(endedByPeer(mute));
 }
 
-// Strangers that connect and never finish a handshake hold a bounded number of descriptors;
-// once they leave, the pinned peer gets in.
-TEST(TLSLink, HandshakesInProgressAreCapped) {
+// The first flight of a TLS 1.3 client, made once through memory buffers.
+base::Bytes clientHello() {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    SSL* tls = SSL_new(ctx);
+    BIO* in = BIO_new(BIO_s_mem());
+    BIO* out = BIO_new(BIO_s_mem());
+    SSL_set_bio(tls, in, out);
+    (void)SSL_connect(tls);  // wants the server's answer
+    char* data = nullptr;
+    const long n = BIO_get_mem_data(out, &data);
+    base::Bytes hello(data, data + n);
+    SSL_free(tls);
+    SSL_CTX_free(ctx);
+    return hello;
+}
+
+// A stranger that connects and stalls, before TLS or inside its handshake, is closed at the
+// accept limit, well before the dial's.
+TEST(TLSLink, AcceptedConnectionsHaveTheirOwnHandshakeLimit) {
     Cluster cl(2);
     cl.Limits.HandshakeTimeout = 60s;
+    cl.Limits.AcceptHandshakeTimeout = 300ms;
     Inbox in;
     auto link = cl.Start(0, in);
     ASSERT_TRUE(link);
-    asio::io_context ioc;
-    const tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), link->ListenPort());
-    std::vector<tcp::socket> mute;
-    for (int i = 0; i < 64; ++i) {
-        mute.emplace_back(ioc);
-        mute.back().connect(ep);
+    for (const auto& first : {base::Bytes{}, clientHello()}) {
+        SCOPED_TRACE(first.empty() ? "silent" : "a ClientHello, then silence");
+        asio::io_context ioc;
+        tcp::socket s(ioc);
+        s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), link->ListenPort()));
+        if (!first.empty()) asio::write(s, asio::buffer(first.data(), first.size()));
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_TRUE(endedByPeer(s));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, cl.Limits.HandshakeTimeout / 6);
     }
-    tcp::socket extra(ioc);
-    extra.connect(ep);
-    EXPECT_TRUE(endedByPeer(extra));
-    mute.clear();
-    // The closed ones leave the count as the link reads their ends: a real peer gets in again.
-    std::unique_ptr<RawTLS> peer;
-    EXPECT_TRUE(eventually([&] {
-        peer = std::make_unique<RawTLS>(&cl.Keys[1].PrivatePEM);
-        return !peer->DialHandshake(link->ListenPort());
-    }));
-    EXPECT_TRUE(eventually([&] { return link->Reachable() == std::vector<int>{1}; }));
 }
 
 // A peer that sends nothing at all is dropped after the idle limit, while two links with
@@ -620,6 +630,13 @@ TEST(TLSLink, NewChecksItsOptions) {
         {"a private key not pinned for it",
          [&](TLSLinkOptions& o) { o.PrivateKeyPEM = stranger->PrivatePEM; },
          "cosign tls: private key is not the key pinned for party 1"},
+        {"no handshakes per source", [](TLSLinkOptions& o) { o.Limits.MaxHandshakesPerSource = 0; },
+         "cosign tls: handshake limits 0 per source, 64 in all (want 1 <= per source <= in all "
+         "<= 1024)"},
+        {"more handshakes per source than in all",
+         [](TLSLinkOptions& o) { o.Limits.MaxHandshakesPerSource = 65; },
+         "cosign tls: handshake limits 65 per source, 64 in all (want 1 <= per source <= in all "
+         "<= 1024)"},
         {"frames over the wire limit",
          [](TLSLinkOptions& o) { o.Limits.MaxFrameBody = kMaxFrameBody + 1; },
          "cosign tls: frame body limit 4194305 over 4194304"},
