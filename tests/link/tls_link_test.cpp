@@ -4,17 +4,23 @@
 
 #include "link/tls_link.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 
+#include <algorithm>
+#include <atomic>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 #include "base/log.h"
@@ -476,6 +482,15 @@ TEST(TLSLink, StopReturnsWhilePeersHangInTheHandshake) {
     EXPECT_TRUE(endedByPeer(mute));
 }
 
+// What a stranger does on each connection it opens.
+enum class Stranger {
+    kIdle,         // nothing
+    kJunk,         // bytes that are not TLS
+    kHelloOnly,    // a TLS ClientHello, then nothing
+    kNoKey,        // a whole TLS handshake without a certificate
+    kUnpinnedKey,  // a whole TLS handshake with a key pinned for no party
+};
+
 // The first flight of a TLS 1.3 client, made once through memory buffers.
 base::Bytes clientHello() {
     SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
@@ -490,6 +505,230 @@ base::Bytes clientHello() {
     SSL_free(tls);
     SSL_CTX_free(ctx);
     return hello;
+}
+
+// Strangers that keep Count connections open from one loopback source address to a port, and
+// open another as soon as one ends: until Hold, and for kPatience at most.
+class Flood {
+public:
+    Flood(std::string_view source,
+          std::uint16_t port,
+          int count,
+          Stranger what,
+          const base::SecretBytes* key)
+        : ctx_(ssl::context::tls),
+          source_(asio::ip::make_address(source)),
+          target_(asio::ip::make_address("127.0.0.1"), port),
+          what_(what),
+          end_(std::chrono::steady_clock::now() + kPatience) {
+        SSL_CTX* c = ctx_.native_handle();
+        if (key) {
+            auto k = detail::ParsePrivateKey(*key);
+            auto cert = detail::SelfSignedCert(k->get());
+            SSL_CTX_use_certificate(c, cert->get());
+            SSL_CTX_use_PrivateKey(c, k->get());
+        }
+        ctx_.set_verify_mode(ssl::verify_none);
+        if (what == Stranger::kHelloOnly) hello_ = clientHello();
+        for (int i = 0; i < count; ++i)
+            slots_.push_back(std::make_unique<Slot>(ioc_));
+        for (auto& s : slots_)
+            open(*s);
+        thread_ = std::thread([this] { ioc_.run(); });
+    }
+    ~Flood() {
+        ioc_.stop();
+        thread_.join();
+    }
+    // Connections made so far.
+    int Opened() const { return opened_.load(); }
+    // Opens no more connections; those open stay so.
+    void Hold() { held_ = true; }
+
+private:
+    struct Slot {
+        explicit Slot(asio::io_context& ioc) : retry(ioc) {}
+        std::optional<ssl::stream<tcp::socket>> stream;
+        asio::steady_timer retry;
+        std::array<char, 4096> buf{};
+    };
+
+    void open(Slot& s) {
+        if (held_ || std::chrono::steady_clock::now() > end_) return;
+        s.stream.emplace(ioc_, ctx_);
+        auto& sock = s.stream->next_layer();
+        error_code ec;
+        sock.open(tcp::v4(), ec);
+        if (!ec) sock.bind(tcp::endpoint(source_, 0), ec);
+        if (ec) return later(s);
+        sock.async_connect(target_, [this, &s](const error_code& e) {
+            if (e) return later(s);
+            ++opened_;
+            speak(s);
+        });
+    }
+
+    void speak(Slot& s) {
+        auto write = [this, &s](base::ByteView b) {
+            asio::async_write(s.stream->next_layer(), asio::buffer(b.data(), b.size()),
+                              [this, &s](const error_code&, std::size_t) { waitEnd(s); });
+        };
+        switch (what_) {
+            case Stranger::kIdle:
+                return waitEnd(s);
+            case Stranger::kJunk:
+                return write(junk_);
+            case Stranger::kHelloOnly:
+                return write(hello_);
+            case Stranger::kNoKey:
+            case Stranger::kUnpinnedKey:
+                return s.stream->async_handshake(ssl::stream_base::client,
+                                                 [this, &s](const error_code&) { waitEnd(s); });
+        }
+    }
+
+    // Reads whatever comes until the listener ends the connection, then opens another.
+    void waitEnd(Slot& s) {
+        s.stream->next_layer().async_read_some(asio::buffer(s.buf),
+                                               [this, &s](const error_code& ec, std::size_t) {
+                                                   if (!ec) return waitEnd(s);
+                                                   open(s);
+                                               });
+    }
+
+    void later(Slot& s) {
+        s.retry.expires_after(10ms);
+        s.retry.async_wait([this, &s](const error_code& ec) {
+            if (!ec) open(s);
+        });
+    }
+
+    asio::io_context ioc_;
+    ssl::context ctx_;
+    asio::ip::address source_;
+    tcp::endpoint target_;
+    Stranger what_;
+    std::chrono::steady_clock::time_point end_;
+    base::Bytes hello_;
+    const base::Bytes junk_ = bytes("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::vector<std::unique_ptr<Slot>> slots_;
+    std::atomic<int> opened_{0};
+    std::atomic<bool> held_{false};
+    std::thread thread_;
+};
+
+// The connections to a listener on port, by peer address, as the kernel lists them: those it has
+// accepted and not closed (established, or ended by the peer only), or with Queued those still
+// in its accept queue, which have no inode yet.
+enum class Listed { kHeld, kQueued };
+std::map<std::string, int> listedAt(std::uint16_t port, Listed which = Listed::kHeld) {
+    std::map<std::string, int> held;
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);
+    while (std::getline(table, line)) {
+        std::istringstream in(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+        in >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+            timeout >> inode;
+        if ((state != "01" && state != "08") || (inode == "0") != (which == Listed::kQueued))
+            continue;
+        if (std::stoul(local.substr(local.find(':') + 1), nullptr, 16) != port) continue;
+        const auto ip = static_cast<std::uint32_t>(std::stoul(remote.substr(0, 8), nullptr, 16));
+        ++held[fmt::format("{}.{}.{}.{}", ip & 0xff, (ip >> 8) & 0xff, (ip >> 16) & 0xff,
+                           ip >> 24)];
+    }
+    return held;
+}
+
+// Strangers flood party 0's listener from one or many addresses while party 1, which dials it
+// from 127.0.0.1, starts: the pinned peer gets in at once and stays, and once the strangers
+// stop coming back and the accept queue is drained, they hold no more connections than the
+// limits allow, per address and in all. (While they churn, /proc/net/tcp is no snapshot.)
+TEST(TLSLink, APinnedPeerGetsInThroughAFlood) {
+    Cluster cl(2);
+    auto stranger = NewTLSKey();
+    ASSERT_TRUE(stranger);
+    struct Case {
+        const char* name;
+        Stranger what;
+        int sources;
+        int perSource;  // connections each source keeps open
+    };
+    // clang-format off
+    const Case cases[] = {
+        {"idle connections from one address",       Stranger::kIdle,        1,  300},
+        {"idle connections from many addresses",    Stranger::kIdle,        40, 10},
+        {"junk from one address",                   Stranger::kJunk,        1,  300},
+        {"a ClientHello, then silence",             Stranger::kHelloOnly,   1,  100},
+        {"TLS without a certificate",               Stranger::kNoKey,       4,  20},
+        {"TLS with a key pinned for no party",      Stranger::kUnpinnedKey, 4,  20},
+    };
+    // clang-format on
+    const TLSLinkLimits limits;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        support::LogCapture log;
+        Inbox in[2];
+        auto node = cl.Start(0, in[0]);
+        ASSERT_TRUE(node);
+        const std::uint16_t port = node->ListenPort();
+        std::vector<std::unique_ptr<Flood>> floods;
+        for (int s = 0; s < c.sources; ++s) {
+            const base::SecretBytes* key =
+                c.what == Stranger::kNoKey ? nullptr : &stranger->PrivatePEM;
+            floods.push_back(std::make_unique<Flood>(fmt::format("127.0.0.{}", 2 + s), port,
+                                                     c.perSource, c.what, key));
+        }
+        ASSERT_TRUE(eventually([&] {
+            for (const auto& f : floods) {
+                if (f->Opened() < c.perSource) return false;
+            }
+            return true;
+        }));
+
+        std::size_t mostFromOne = 0, mostInAll = 0;
+        auto sample = [&] {
+            std::size_t all = 0;
+            for (const auto& [addr, n] : listedAt(port)) {
+                if (addr == "127.0.0.1") continue;  // the peer
+                mostFromOne = std::max(mostFromOne, static_cast<std::size_t>(n));
+                all += static_cast<std::size_t>(n);
+            }
+            mostInAll = std::max(mostInAll, all);
+        };
+        const auto start = std::chrono::steady_clock::now();
+        auto peer = cl.Start(1, in[1]);
+        ASSERT_TRUE(peer);
+        EXPECT_TRUE(eventually([&] {
+            return node->Reachable() == std::vector<int>{1} &&
+                   peer->Reachable() == std::vector<int>{0};
+        }));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << "the peer waited";
+        std::this_thread::sleep_for(200ms);  // through the flood
+        for (auto& f : floods)
+            f->Hold();
+        EXPECT_TRUE(eventually([&] { return listedAt(port, Listed::kQueued).empty(); }));
+        for (int i = 0; i < 20; ++i) {
+            sample();
+            std::this_thread::sleep_for(5ms);
+        }
+        EXPECT_LE(mostFromOne, limits.MaxHandshakesPerSource);
+        EXPECT_LE(mostInAll, limits.MaxHandshakes);
+        // The authenticated connection stays through the flood.
+        EXPECT_EQ(node->Reachable(), std::vector<int>{1});
+        ASSERT_TRUE(peer->Send(0, FrameKind::kProtocol, {}, bytes("through")));
+        auto got = in[0].WaitFor(1);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].Body, bytes("through"));
+        // One summary line, not one per connection closed.
+        const auto lines = log.Lines();
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                [](const std::string& l) {
+                                    return l.starts_with("cosign: listener: connections closed");
+                                }),
+                  1);
+    }
 }
 
 // A stranger that connects and stalls, before TLS or inside its handshake, is closed at the
