@@ -545,9 +545,15 @@ void TLSLink::Impl::AwaitHello(const std::shared_ptr<Admission>& a) {
     });
 }
 
+// Closes with a reset rather than a FIN: no TIME_WAIT entry stays behind for each stranger.
 void TLSLink::Impl::Drop(std::shared_ptr<Admission> a) {
-    if (auto c = a->conn.lock()) return c->Close();  // which ends the admission
     error_code ignored;
+    const asio::socket_base::linger reset(true, 0);
+    if (auto c = a->conn.lock()) {
+        c->stream.lowest_layer().set_option(reset, ignored);
+        return c->Close();  // which ends the admission
+    }
+    a->socket.set_option(reset, ignored);
     a->socket.close(ignored);
     EndAdmission(*a);
 }
