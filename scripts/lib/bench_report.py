@@ -296,7 +296,8 @@ if "api" in api and "nginx" in api:
 
 notes = []
 for area, name, bench in (("service", "daemon", "daemon_bench"),
-                          ("cosign", "cosign_latency", "cosign_latency_bench")):
+                          ("cosign", "cosign_latency", "cosign_latency_bench"),
+                          ("listener", "listener_flood", "listener_flood_bench")):
     d = load(name) or {"figures": []}
     for fig in d["figures"]:
         add(area, fig["name"], fig["value"], fig["floor"], fig["unit"],
