@@ -20,6 +20,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -544,6 +545,9 @@ public:
     int Opened() const { return opened_.load(); }
     // Opens no more connections; those open stay so.
     void Hold() { held_ = true; }
+    // Whether no connect is under way (one whose SYN the listener's full queue dropped is sent
+    // again seconds later).
+    bool Settled() const { return connecting_.load() == 0; }
 
 private:
     struct Slot {
@@ -561,7 +565,9 @@ private:
         sock.open(tcp::v4(), ec);
         if (!ec) sock.bind(tcp::endpoint(source_, 0), ec);
         if (ec) return later(s);
+        ++connecting_;
         sock.async_connect(target_, [this, &s](const error_code& e) {
+            --connecting_;
             if (e) return later(s);
             ++opened_;
             speak(s);
@@ -614,15 +620,20 @@ private:
     std::vector<std::unique_ptr<Slot>> slots_;
     std::atomic<int> opened_{0};
     std::atomic<bool> held_{false};
+    std::atomic<int> connecting_{0};
     std::thread thread_;
 };
 
 // The connections to a listener on port, by peer address, as the kernel lists them: those it has
-// accepted and not closed (established, or ended by the peer only), or with Queued those still
-// in its accept queue, which have no inode yet.
+// accepted and not closed (established, or ended by the peer only), or with Queued those not
+// accepted yet, which have no inode: in its accept queue, or halfway there (SYN_RECV: the queue
+// was full when the client's ACK came, so the client thinks itself connected). The table is read
+// in pieces while it changes, so an entry can come more than once: the inode tells.
 enum class Listed { kHeld, kQueued };
 std::map<std::string, int> listedAt(std::uint16_t port, Listed which = Listed::kHeld) {
     std::map<std::string, int> held;
+    std::set<std::string> seen;
+    const std::string listener = fmt::format("0100007F:{:04X}", port);
     std::ifstream table("/proc/net/tcp");
     std::string line;
     std::getline(table, line);
@@ -631,9 +642,10 @@ std::map<std::string, int> listedAt(std::uint16_t port, Listed which = Listed::k
         std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
         in >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
             timeout >> inode;
-        if ((state != "01" && state != "08") || (inode == "0") != (which == Listed::kQueued))
-            continue;
-        if (std::stoul(local.substr(local.find(':') + 1), nullptr, 16) != port) continue;
+        const bool queued = inode == "0" && (state == "01" || state == "08" || state == "03");
+        const bool accepted = inode != "0" && (state == "01" || state == "08");
+        if (local != listener || !(which == Listed::kQueued ? queued : accepted)) continue;
+        if (accepted && !seen.insert(inode).second) continue;
         const auto ip = static_cast<std::uint32_t>(std::stoul(remote.substr(0, 8), nullptr, 16));
         ++held[fmt::format("{}.{}.{}.{}", ip & 0xff, (ip >> 8) & 0xff, (ip >> 16) & 0xff,
                            ip >> 24)];
@@ -644,7 +656,8 @@ std::map<std::string, int> listedAt(std::uint16_t port, Listed which = Listed::k
 // Strangers flood party 0's listener from one or many addresses while party 1, which dials it
 // from 127.0.0.1, starts: the pinned peer gets in at once and stays, and once the strangers
 // stop coming back and the accept queue is drained, they hold no more connections than the
-// limits allow, per address and in all. (While they churn, /proc/net/tcp is no snapshot.)
+// limits allow, per address and in all. (While they churn, /proc/net/tcp is no snapshot, and a
+// newcomer is accepted before the oldest from its source is closed.)
 TEST(TLSLink, APinnedPeerGetsInThroughAFlood) {
     Cluster cl(2);
     auto stranger = NewTLSKey();
@@ -708,7 +721,11 @@ TEST(TLSLink, APinnedPeerGetsInThroughAFlood) {
         std::this_thread::sleep_for(200ms);  // through the flood
         for (auto& f : floods)
             f->Hold();
-        EXPECT_TRUE(eventually([&] { return listedAt(port, Listed::kQueued).empty(); }));
+        EXPECT_TRUE(eventually([&] {
+            return std::all_of(floods.begin(), floods.end(),
+                               [](const auto& f) { return f->Settled(); }) &&
+                   listedAt(port, Listed::kQueued).empty();
+        }));
         for (int i = 0; i < 20; ++i) {
             sample();
             std::this_thread::sleep_for(5ms);
