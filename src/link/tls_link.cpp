@@ -46,6 +46,7 @@ constexpr std::chrono::milliseconds kEvictionTick{10};
 // The connections closed in their handshake are reported in one line a minute at most, so that
 // strangers cannot fill the log.
 constexpr std::chrono::seconds kDropLineEvery{60};
+// The most MaxHandshakes may be: making room looks at every source in the table.
 constexpr std::size_t kMostHandshakes = 1024;
 
 void appendFrame(base::Bytes& out, std::uint8_t kind, base::ByteView session, base::ByteView body) {
