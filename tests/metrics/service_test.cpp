@@ -291,8 +291,8 @@ TEST(Readiness, CosignCheckAllowsTooFewPartiesForTheGraceOnly) {
     }
 }
 
-// The families exist in threshold mode only and pass promtool; the cosign check follows the
-// parties up.
+// The families exist in threshold mode only, pass promtool, and the alert rules read them: too
+// few parties up fires, and a failure count that does not rise stays quiet.
 TEST(ServiceMetrics, CosignFamiliesInThresholdModeOnly) {
     std::unique_ptr<ServiceMetrics> m(newMetrics());
     m->Watcher()->PollSucceeded(5, 0, 0);
@@ -335,9 +335,20 @@ TEST(ServiceMetrics, CosignFamiliesInThresholdModeOnly) {
     EXPECT_EQ(a.Status, 503);
     EXPECT_THAT(a.Body, HasSubstr("\"cosign\":{\"ok\":false,\"state\":\"1 of 3 parties up, 2 "
                                   "needed for 0s, over the limit of 0s\"}"));
+    const double scrapedAt = 1.7e9;
+    if (auto checked = testing::PromtoolRules(
+            PLYTH_ALERT_RULES, m->Metrics().Expose(), scrapedAt, {"PlythCosignSignFailures"},
+            {{"PlythCosignTooFewParties",
+              "only 1 co-signing parties, this node included, are up: too few to sign; see GET "
+              "/ready's cosign check"}})) {
+        EXPECT_EQ(checked->Status, 0) << checked->Output;
+    }
     up = 2;
     EXPECT_EQ(m->Serve("/ready").Status, 200);
-}
+    if (auto checked = testing::PromtoolQuietRules(PLYTH_ALERT_RULES, m->Metrics().Expose(),
+                                                   scrapedAt, {"PlythCosignTooFewParties"})) {
+        EXPECT_EQ(checked->Status, 0) << checked->Output;
+    }
 }
 
 }  // namespace
