@@ -30,8 +30,10 @@ public:
     Cosigners(int t, int n) : net_(std::make_shared<support::MemoryNetwork>(n)) {
         const cmp::Dealt& d = cmptest::Dealing(t, n);
         for (int i = 0; i < n; ++i) {
+            cosign::Options o;
+            o.RoundTimeout = 200ms;  // a signing call with too few parties up ends after one
             auto c = cosign::Coordinator::New(
-                cosign::Options{}, [net = net_, i](const cmp::Share&) { return net->Endpoint(i); });
+                o, [net = net_, i](const cmp::Share&) { return net->Endpoint(i); });
             EXPECT_TRUE(c->Attach(
                 std::make_shared<const cmp::Share>(d.Parsed[static_cast<std::size_t>(i)])));
             coords_.push_back(std::move(c));
@@ -87,6 +89,13 @@ TEST(CosignHealth, ReadyMetricsAndTheListenerWarningFollowThePeersUp) {
         s.ReadyCosignGrace = 0s;
         WatchCosignHealth(s, group.Coord(c.self), &m, group.Ctx());
 
+        if (!c.wantReady) {
+            // The node's own signing call, with too few parties up to sign.
+            const base::Bytes message{1, 2, 3};
+            auto sig = group.Coord(c.self)->Cosign(message, base::Hash32{});
+            ASSERT_FALSE(sig);
+            EXPECT_TRUE(sig.error().Is(cosign::ErrTooFewCosigners)) << sig.error().Message();
+        }
         m.Serve("/ready");  // the first reading with too few starts their time
         const std::string ready = m.Serve("/ready").Body;
         EXPECT_THAT(ready, HasSubstr(fmt::format("\"cosign\":{{\"ok\":{},\"state\":\"{}\"}}",
@@ -96,9 +105,10 @@ TEST(CosignHealth, ReadyMetricsAndTheListenerWarningFollowThePeersUp) {
                     HasSubstr(std::string("\nplyth_cosign_peers_up ") + c.wantPeersUp + "\n"));
         EXPECT_THAT(text, HasSubstr("\nplyth_cosign_parties 3\n"));
         EXPECT_THAT(text, HasSubstr("\nplyth_cosign_threshold 2\n"));
-        EXPECT_THAT(
-            text,
-            HasSubstr("\nplyth_cosign_sign_failures_total{reason=\"too_few_cosigners\"} 0\n"));
+        EXPECT_THAT(text,
+                    HasSubstr(fmt::format(
+                        "\nplyth_cosign_sign_failures_total{{reason=\"too_few_cosigners\"}} {}\n",
+                        c.wantReady ? 0 : 1)));
         EXPECT_THAT(text, HasSubstr("\nplyth_cosign_blamed_total{party=\"2\"} 0\n"));
         EXPECT_THAT(m.Serve("/status").Body,
                     HasSubstr("\"cosign\":{\"parties\":3,\"parties_up\":"));
