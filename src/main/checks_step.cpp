@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
 
 #include "base/log.h"
 #include "base/numbers.h"
@@ -56,6 +58,25 @@ DestinationFinding skipped(std::string_view method, const base::Error& why) {
                         "to {}: {}",
                         method, why),
             why};
+}
+
+bool unanswered(const DestinationFinding& f) {
+    return f.Outcome == DestinationFinding::Verdict::kNoAnswer && f.Cause.Is(net::ErrNoAnswer);
+}
+
+// The destination's endpoints in turn, -vorn-rpc first: the first that answers gives the
+// finding, so that a dead endpoint beside a live one holds nothing up; the first one's when
+// none answers.
+DestinationFinding askEndpoints(const net::HttpClient& client, const config::Config& cfg) {
+    DestinationFinding first = AskDestination(base::Context::Background(), client, cfg);
+    if (!unanswered(first)) return first;
+    config::Config one = cfg;
+    for (const std::string& url : config::SplitList(cfg.VornRPCExtra)) {
+        one.VornRPCURL = url;
+        DestinationFinding f = AskDestination(base::Context::Background(), client, one);
+        if (!unanswered(f)) return f;
+    }
+    return first;
 }
 
 }  // namespace
@@ -126,11 +147,8 @@ void CheckDestination(const config::Config& cfg, metrics::ServiceMetrics* m) {
     auto found = RetryAtStartup<DestinationFinding>(
         "destination check", cfg.StartupTimeout, net::ErrNoAnswer,
         [&]() -> base::Result<DestinationFinding> {
-            DestinationFinding f = AskDestination(base::Context::Background(), client, cfg);
-            if (f.Outcome == DestinationFinding::Verdict::kNoAnswer &&
-                f.Cause.Is(net::ErrNoAnswer)) {
-                return base::Fail(std::move(f.Cause));
-            }
+            DestinationFinding f = askEndpoints(client, cfg);
+            if (unanswered(f)) return base::Fail(std::move(f.Cause));
             return f;
         });
     if (!found) {

@@ -258,16 +258,18 @@ TEST_F(CheckedStartUp, ADestinationThatDoesNotAnswerIsAskedAgainWithinTheStartup
         int silent;           // chain id requests dropped before the answers
         const char* chainID;  // then answered with this
         const char* timeout;
+        bool deadFirst;         // -vorn-rpc refuses connections, the node is -vorn-rpc-extra
         int wantExit;           // 0: the watcher starts
         const char* wantLine;   // on standard error
         std::size_t wantAsked;  // chain id requests; 0: at least two
     };
     // clang-format off
     const Case cases[] = {
-        {"booting, then agrees",        2,    "\"0x539\"", "1m", 0, "destination check: attempt 2 failed, asking again in 1s: ", 3},
-        {"booting, then another chain", 1,    "\"0x1\"",   "1m", 1, "destination check: the destination's chain id is 1, -vorn-chain-id is 1337", 2},
-        {"another chain is not asked again", 0, "\"0x1\"", "1m", 1, "destination check: the destination's chain id is 1, -vorn-chain-id is 1337", 1},
-        {"down for good",               1000, "\"0x539\"", "1s", 0, "WARNING: start-up checks skipped: the destination gave no answer: gave up after ", 0},
+        {"booting, then agrees",        2,    "\"0x539\"", "1m", false, 0, "destination check: attempt 2 failed, asking again in 1s: ", 3},
+        {"booting, then another chain", 1,    "\"0x1\"",   "1m", false, 1, "destination check: the destination's chain id is 1, -vorn-chain-id is 1337", 2},
+        {"another chain is not asked again", 0, "\"0x1\"", "1m", false, 1, "destination check: the destination's chain id is 1, -vorn-chain-id is 1337", 1},
+        {"down for good",               1000, "\"0x539\"", "1s", false, 0, "WARNING: start-up checks skipped: the destination gave no answer: gave up after ", 0},
+        {"a dead endpoint, then one that agrees", 0, "\"0x539\"", "1m", true, 0, "watcher: starting", 1},
     };
     // clang-format on
     for (const Case& c : cases) {
@@ -279,8 +281,9 @@ TEST_F(CheckedStartUp, ADestinationThatDoesNotAnswerIsAskedAgainWithinTheStartup
         dest.OnRPC("eth_getCode", support::RPCResult("\"0x6080\""));
         dest.OnRPC("eth_getTransactionCount", support::RPCResult("\"0x0\""));
         dest.OnRPC("eth_gasPrice", support::RPCResult("\"0x1\""));
-        auto a = args(source_.URL(), dest.URL());
+        auto a = args(source_.URL(), c.deadFirst ? "http://127.0.0.1:1/" : dest.URL());
         a.insert(a.end(), {"-startup-timeout", c.timeout});
+        if (c.deadFirst) a.insert(a.end(), {"-vorn-rpc-extra", dest.URL()});
         support::Process p(a);
         if (c.wantExit == 0) {
             ASSERT_TRUE(p.WaitFor("watcher: starting", support::kHangLimit)) << p.Stderr();
@@ -288,6 +291,9 @@ TEST_F(CheckedStartUp, ADestinationThatDoesNotAnswerIsAskedAgainWithinTheStartup
         }
         EXPECT_EQ(p.Wait(), c.wantExit) << p.Stderr();
         EXPECT_THAT(p.Stderr(), HasSubstr(c.wantLine));
+        if (c.deadFirst) {
+            EXPECT_THAT(p.Stderr(), Not(HasSubstr("destination check: attempt")));
+        }
         std::size_t asked = 0;
         for (const auto& m : dest.RPCMethods())
             asked += m == "eth_chainId";
