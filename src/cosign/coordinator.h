@@ -20,6 +20,7 @@
 #include "cosign/backing.h"
 #include "cosign/control.h"
 #include "cosign/early_read.h"
+#include "cosign/health.h"
 #include "cosign/link_names.h"
 #include "cosign/node.h"
 #include "cosign/plan.h"
@@ -135,6 +136,10 @@ public:
     // The peers that told this node they derived the digest.
     std::set<int> DerivedBy(const base::Hash32& digest) { return early_.SeenBy(digest); }
     int Self() const { return node_.self; }
+    // The key's n and t, once the share is attached (0 before); the counts of cosign/health.h.
+    int Parties() const { return node_.parties; }
+    int Threshold() const { return node_.threshold; }
+    const HealthCounts& Counts() const { return counts_; }
 
 private:
     enum class Role { kDeposit, kBackingLead, kBackingFollow };
@@ -273,6 +278,7 @@ private:
     BackingApproval backing_;
     RelayTurns turns_;
     EarlyRead early_;
+    HealthCounts counts_;
 
     std::mutex mu_;
     std::condition_variable cv_;

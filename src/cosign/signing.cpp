@@ -181,6 +181,7 @@ base::Result<std::optional<base::Bytes>> Coordinator::again(const base::Hash32& 
             if (p == node_.self) continue;
             base::Logf("cosign: party {} left out of signing digest 0x{}: {}", p, hex(digest), err);
             st.excluded.insert(p);
+            counts_.Blamed(p);
         }
         ++st.attempts;
         t = Ticket{};
@@ -235,7 +236,9 @@ void Coordinator::awaitOthers(const base::Hash32& digest) {
 }
 
 base::Result<base::Bytes> Coordinator::Cosign(base::ByteView message, const base::Hash32& digest) {
-    return cosignAs(message, digest, Call::kOwn);
+    auto sig = cosignAs(message, digest, Call::kOwn);
+    if (!sig) counts_.Failed(sig.error());
+    return sig;
 }
 
 // Each attempt: the session the plan gives (or the signature made without this node), then

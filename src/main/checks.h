@@ -33,6 +33,7 @@ struct DestinationFinding {
     };
     Verdict Outcome = Verdict::kAgrees;
     std::string Line;
+    base::Error Cause;  // kNoAnswer: why; net::ErrNoAnswer when the node did not answer at all
 };
 DestinationFinding AskDestination(const base::Context& ctx,
                                   const net::HttpClient& client,

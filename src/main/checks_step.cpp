@@ -5,11 +5,14 @@
 
 #include <chrono>
 #include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
 
 #include "base/log.h"
 #include "base/numbers.h"
 #include "base/text.h"
 #include "main/checks.h"
+#include "main/startup_retry.h"
 #include "metrics/service.h"
 #include "net/jsonrpc.h"
 #include "relay/relay.h"
@@ -53,7 +56,27 @@ DestinationFinding skipped(std::string_view method, const base::Error& why) {
     return {DestinationFinding::Verdict::kNoAnswer,
             fmt::format("WARNING: start-up checks skipped: the destination gave no usable answer "
                         "to {}: {}",
-                        method, why)};
+                        method, why),
+            why};
+}
+
+bool unanswered(const DestinationFinding& f) {
+    return f.Outcome == DestinationFinding::Verdict::kNoAnswer && f.Cause.Is(net::ErrNoAnswer);
+}
+
+// The destination's endpoints in turn, -vorn-rpc first: the first that answers gives the
+// finding, so that a dead endpoint beside a live one holds nothing up; the first one's when
+// none answers.
+DestinationFinding askEndpoints(const net::HttpClient& client, const config::Config& cfg) {
+    DestinationFinding first = AskDestination(base::Context::Background(), client, cfg);
+    if (!unanswered(first)) return first;
+    config::Config one = cfg;
+    for (const std::string& url : config::SplitList(cfg.VornRPCExtra)) {
+        one.VornRPCURL = url;
+        DestinationFinding f = AskDestination(base::Context::Background(), client, one);
+        if (!unanswered(f)) return f;
+    }
+    return first;
 }
 
 }  // namespace
@@ -87,7 +110,8 @@ DestinationFinding AskDestination(const base::Context& ctx,
         return {Verdict::kDisagrees,
                 fmt::format("destination check: the destination's chain id is {}, -vorn-chain-id "
                             "is {}",
-                            *id, cfg.VornChainIDOverride)};
+                            *id, cfg.VornChainIDOverride),
+                {}};
     }
 
     // BuildRelay has refused an address that does not parse.
@@ -100,9 +124,10 @@ DestinationFinding AskDestination(const base::Context& ctx,
         return {Verdict::kDisagrees,
                 fmt::format("destination check: no contract code at -plyther-addr {} on the "
                             "destination (chain id {})",
-                            addr, *id)};
+                            addr, *id),
+                {}};
     }
-    return {Verdict::kAgrees, {}};
+    return {Verdict::kAgrees, {}, {}};
 }
 
 void ValidateURLs(const config::Config& cfg) {
@@ -117,7 +142,21 @@ void CheckDestination(const config::Config& cfg, metrics::ServiceMetrics* m) {
     const net::HttpClient client(kCheckTimeout,
                                  m != nullptr ? m->RPC(metrics::Role::kDestination) : nullptr,
                                  cfg.MaxResponseBytes);
-    DestinationFinding f = AskDestination(base::Context::Background(), client, cfg);
+    // A node that is still booting refuses connections: asked again within the start-up
+    // limit. An answer of any kind, a wrong one included, is the finding.
+    auto found = RetryAtStartup<DestinationFinding>(
+        "destination check", cfg.StartupTimeout, net::ErrNoAnswer,
+        [&]() -> base::Result<DestinationFinding> {
+            DestinationFinding f = askEndpoints(client, cfg);
+            if (unanswered(f)) return base::Fail(std::move(f.Cause));
+            return f;
+        });
+    if (!found) {
+        base::Logf("WARNING: start-up checks skipped: the destination gave no answer: {}",
+                   found.error());
+        return;
+    }
+    const DestinationFinding& f = *found;
     switch (f.Outcome) {
         case DestinationFinding::Verdict::kAgrees:
             return;

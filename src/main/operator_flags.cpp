@@ -19,9 +19,9 @@ void RegisterOperatorFlags(base::FlagSet& f, config::Config& cfg, Settings& s) {
              "Log lines as text, or as json for a log pipeline: one object a line with the "
              "members time (UTC), level (info, warning, fatal) and msg (env PLYTH_LOG_FORMAT)");
     f.DurationFlag("startup-timeout", &cfg.StartupTimeout,
-                   "How long start-up keeps asking a key-management service it cannot reach, "
-                   "waiting 0.5 s doubling to 16 s in between (env PLYTH_STARTUP_TIMEOUT; 0: "
-                   "one attempt)");
+                   "How long start-up keeps asking a key-management service or a destination "
+                   "node it cannot reach, waiting 0.5 s doubling to 16 s in between (env "
+                   "PLYTH_STARTUP_TIMEOUT; 0: one attempt)");
     f.String("kms-token-path", &cfg.KMSTokenPath,
              "File of the key-management bearer token, read once at start-up");
 }

@@ -55,6 +55,9 @@ struct Settings {
     std::uint64_t VornConfirmationDepth = 6;
     // Threshold mode's co-signers, registered after every other flag.
     CosignSettings Cosign;
+    // Threshold mode: how long too few co-signers may be up before /ready fails, and an
+    // unreached listener goes without a warning; registered after the co-signers' flags.
+    base::Duration ReadyCosignGrace = std::chrono::minutes(1);
 };
 
 // The most source requests one poll may keep in flight: each is a thread and a connection.

@@ -150,6 +150,7 @@ int Main(int argc, char** argv) {
     settings.Cosign.Addr = EnvOrDefault("PLYTH_COSIGN_ADDR", "");
     settings.Cosign.TLSKey = EnvOrDefault("PLYTH_COSIGN_TLS_KEY", "");
     RegisterCosignFlags(flags, settings.Cosign);
+    RegisterCosignHealthFlags(flags, settings);
     auto parsed = flags.Parse(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
     if (!parsed) {
         if (parsed.error().Is(base::ErrHelp)) {
@@ -238,6 +239,7 @@ int Main(int argc, char** argv) {
     // co-signing sessions and their presignature pool.
     StartSignalTask(s.ctx);
     if (s.cosign) s.cosign->Start(s.ctx);
+    if (s.cosign) WatchCosignHealth(settings, s.cosign, m, s.ctx);
 
     // Step 8: manifests and the tenant API; then the metrics listener, when asked for; then
     // the wallet watch.

@@ -6,6 +6,7 @@
 #include "config/config.h"
 #include "main/api_step.h"
 #include "main/checks_step.h"
+#include "main/cosign_health_step.h"
 #include "main/cosign_step.h"
 #include "main/flags_step.h"
 #include "main/metrics_step.h"
@@ -27,7 +28,8 @@
 //   4. the signers (main/signers_step.h), in threshold mode after BuildCosign
 //   5. the relay (main/relay_step.h), then CheckDestination
 //   6. the watcher (below), with its state in durable mode (main/state_step.h)
-//   7. the signal task (below)
+//   7. the signal task (below); in threshold mode the co-signers' health
+//      (main/cosign_health_step.h)
 //   8. the API (main/api_step.h), the metrics listener and the wallet watch
 //      (main/wallet_step.h)
 namespace app {

@@ -111,6 +111,31 @@ private:
     std::function<double()> read_;
 };
 
+// A family of one label whose children are read at each scrape.
+class LabelledFuncFamily final : public detail::FamilyBase {
+public:
+    LabelledFuncFamily(std::string name,
+                       std::string help,
+                       std::string type,
+                       std::string label,
+                       std::function<Registry::LabelledValues()> read)
+        : FamilyBase(std::move(name), std::move(help), std::move(type), {std::move(label)}),
+          read_(std::move(read)) {}
+
+protected:
+    void writeSamples(std::string& out) const override {
+        for (const auto& [value, v] : read_()) {
+            detail::AppendSeries(out, Name(), labels(), {value});
+            out += ' ';
+            detail::AppendValue(out, v);
+            out += '\n';
+        }
+    }
+
+private:
+    std::function<Registry::LabelledValues()> read_;
+};
+
 }  // namespace
 
 Histogram::Histogram(const std::vector<double>& bounds)
@@ -322,6 +347,16 @@ void Registry::NewGaugeFunc(std::string name, std::string help, std::function<do
 void Registry::NewCounterFunc(std::string name, std::string help, std::function<double()> read) {
     if (!name.ends_with("_total")) base::Panic("metrics: counter name without _total: " + name);
     add(std::make_unique<FuncFamily>(std::move(name), std::move(help), "counter", std::move(read)));
+}
+
+void Registry::NewCounterFuncs(std::string name,
+                               std::string help,
+                               std::string label,
+                               std::function<LabelledValues()> read) {
+    if (!name.ends_with("_total")) base::Panic("metrics: counter name without _total: " + name);
+    checkLabels(name, {label});
+    add(std::make_unique<LabelledFuncFamily>(std::move(name), std::move(help), "counter",
+                                             std::move(label), std::move(read)));
 }
 
 std::string Registry::Expose() const {

@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace metrics {
@@ -164,6 +165,13 @@ public:
     // thread; read must be quick and safe from it.
     void NewGaugeFunc(std::string name, std::string help, std::function<double()> read);
     void NewCounterFunc(std::string name, std::string help, std::function<double()> read);
+    // A counter family of one label whose children and values are read at each scrape, as
+    // (label value, value) pairs in the order to show; the same rules for read.
+    using LabelledValues = std::vector<std::pair<std::string, double>>;
+    void NewCounterFuncs(std::string name,
+                         std::string help,
+                         std::string label,
+                         std::function<LabelledValues()> read);
 
     // Every family in the order of registration, in the text format of version 0.0.4.
     std::string Expose() const;

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "base/duration.h"
+#include "metrics/cosign.h"
 #include "metrics/readiness.h"
 #include "metrics/registry.h"
 #include "metrics/server.h"
@@ -71,6 +72,12 @@ public:
     DepositStateMetrics& EnableDepositState(
         std::function<std::optional<base::Duration>()> oldestPending);
 
+    // Threshold mode: registers the co-signing families, read at each scrape, the cosign check
+    // (fewer than t parties up for longer than grace fails it, the time counted from this call)
+    // and the cosign member of /status. read is called on the serving thread and must be quick.
+    // Later calls change nothing.
+    void EnableCosign(std::function<CosignReading()> read, base::Duration grace);
+
 private:
     class RPCMetrics;
     class WatcherMetrics;
@@ -82,6 +89,8 @@ private:
     // /status: what the loops saw last, as one JSON object.
     std::string statusJSON() const;
     Gauge& gauge(std::string name, std::string help);
+    // How long fewer than t parties have been up, as of r; empty when enough are.
+    std::optional<base::Duration> cosignShort(const CosignReading& r);
 
     Registry registry_;
     Readiness readiness_;
@@ -137,6 +146,9 @@ private:
     // The last accepted backing attestation, exact, for /status.
     mutable std::mutex backingMu_;
     std::optional<std::pair<std::string, std::uint64_t>> lastBacking_;
+    // Set once by EnableCosign, before the listener serves.
+    std::function<CosignReading()> cosign_;
+    std::atomic<std::int64_t> cosignShortSince_{0};  // steady nanoseconds, 0 while enough are up
 };
 
 }  // namespace metrics

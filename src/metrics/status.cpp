@@ -27,6 +27,13 @@ std::string ServiceMetrics::statusJSON() const {
         }
         out["pending"] = std::move(pending);
     }
+    if (cosign_) {
+        const CosignReading r = cosign_();
+        out["cosign"] = {{"parties", r.Parties},
+                         {"threshold", r.Threshold},
+                         {"parties_up", r.PartiesUp},
+                         {"presignatures", r.Pooled}};
+    }
     std::lock_guard lock(backingMu_);
     out["backing"] = lastBacking_ ? nlohmann::json{{"total", lastBacking_->first},
                                                    {"timestamp", lastBacking_->second}}

@@ -63,7 +63,8 @@ protected:
             "--vorn-rpc",        "http://127.0.0.1:1",
             "--plyther-addr",    "0x00000000000000000000000000000000000000aa",
             "--source-addr",     "bridge",
-            "--signer-key-path", root_.Path("signer.key")};
+            "--signer-key-path", root_.Path("signer.key"),
+            "--startup-timeout", "0s"};
         out.insert(out.end(), extra.begin(), extra.end());
         return out;
     }

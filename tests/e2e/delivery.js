@@ -198,6 +198,7 @@ function watcherArgs(o) {
     '--state-dir', o.stateDir,
     '--tx-timeout', o.txTimeout ?? '2s',
     ...(o.metricsAddr ? ['--metrics-addr', o.metricsAddr] : []),
+    ...(o.startupTimeout ? ['--startup-timeout', o.startupTimeout] : []),
   ];
 }
 
@@ -211,7 +212,8 @@ async function outage(o) {
   for (const d of deposits) o.source.chain.addDeposit(d);
   o.source.setHead(10);
   await o.proxy.setRefusing(true);
-  const w = o.start();
+  // Start-up does not wait for the destination: the polls run while it is down.
+  const w = o.start({ startupTimeout: '0s' });
   await waitFor('failed polls', () => (o.log.text.match(/stays pending after/g) ?? []).length >= 4, 20000);
   assert.ok(o.log.text.includes('backing: submit failed'), 'the backing failed while the node was down');
   await o.proxy.setRefusing(false);

@@ -43,7 +43,8 @@ std::vector<std::string> args(const std::string& sourceURL,
         "-plyther-addr",    "0x5fbdb2315678afecb367f032d93f642f64180aa3",
         "-source-addr",     kBridge,
         "-signer-key-path", key,
-        "-poll-interval",   "200ms"};
+        "-poll-interval",   "200ms",
+        "-startup-timeout", "0s"};
     out.insert(out.end(), extra.begin(), extra.end());
     return out;
 }

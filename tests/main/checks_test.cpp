@@ -250,8 +250,65 @@ TEST_F(CheckedStartUp, AnAgreeingDestinationStartsQuietlyWithPasswordsMasked) {
     EXPECT_THAT(err, HasSubstr("is readable by group or others (mode 0644)"));
 }
 
+TEST_F(CheckedStartUp, ADestinationThatDoesNotAnswerIsAskedAgainWithinTheStartupTimeout) {
+    const support::Reply dropped =
+        support::RPCResult("\"0x539\"").Dropped(support::Reply::Drop::BeforeAnswer);
+    struct Case {
+        const char* name;
+        int silent;           // chain id requests dropped before the answers
+        const char* chainID;  // then answered with this
+        const char* timeout;
+        bool deadFirst;         // -vorn-rpc refuses connections, the node is -vorn-rpc-extra
+        int wantExit;           // 0: the watcher starts
+        const char* wantLine;   // on standard error
+        std::size_t wantAsked;  // chain id requests; 0: at least two
+    };
+    // clang-format off
+    const Case cases[] = {
+        {"booting, then agrees",        2,    "\"0x539\"", "1m", false, 0, "destination check: attempt 2 failed, asking again in 1s: ", 3},
+        {"booting, then another chain", 1,    "\"0x1\"",   "1m", false, 1, "destination check: the destination's chain id is 1, -vorn-chain-id is 1337", 2},
+        {"another chain is not asked again", 0, "\"0x1\"", "1m", false, 1, "destination check: the destination's chain id is 1, -vorn-chain-id is 1337", 1},
+        {"down for good",               1000, "\"0x539\"", "1s", false, 0, "WARNING: start-up checks skipped: the destination gave no answer: gave up after ", 0},
+        {"a dead endpoint, then one that agrees", 0, "\"0x539\"", "1m", true, 0, "watcher: starting", 1},
+    };
+    // clang-format on
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        support::HttpServer dest;
+        std::vector<support::Reply> replies(static_cast<std::size_t>(c.silent), dropped);
+        replies.push_back(support::RPCResult(c.chainID));
+        dest.OnRPC("eth_chainId", support::Sequence(std::move(replies)));
+        dest.OnRPC("eth_getCode", support::RPCResult("\"0x6080\""));
+        dest.OnRPC("eth_getTransactionCount", support::RPCResult("\"0x0\""));
+        dest.OnRPC("eth_gasPrice", support::RPCResult("\"0x1\""));
+        auto a = args(source_.URL(), c.deadFirst ? "http://127.0.0.1:1/" : dest.URL());
+        a.insert(a.end(), {"-startup-timeout", c.timeout});
+        if (c.deadFirst) a.insert(a.end(), {"-vorn-rpc-extra", dest.URL()});
+        support::Process p(a);
+        if (c.wantExit == 0) {
+            ASSERT_TRUE(p.WaitFor("watcher: starting", support::kHangLimit)) << p.Stderr();
+            p.Signal(SIGTERM);
+        }
+        EXPECT_EQ(p.Wait(), c.wantExit) << p.Stderr();
+        EXPECT_THAT(p.Stderr(), HasSubstr(c.wantLine));
+        if (c.deadFirst) {
+            EXPECT_THAT(p.Stderr(), Not(HasSubstr("destination check: attempt")));
+        }
+        std::size_t asked = 0;
+        for (const auto& m : dest.RPCMethods())
+            asked += m == "eth_chainId";
+        if (c.wantAsked != 0) {
+            EXPECT_EQ(asked, c.wantAsked) << p.Stderr();
+        } else {
+            EXPECT_GE(asked, 2u) << p.Stderr();
+        }
+    }
+}
+
 TEST_F(CheckedStartUp, AnUnreachableDestinationGivesOneWarningAndStartUpGoesOn) {
-    support::Process p(args(source_.URL(), "http://127.0.0.1:1/"));
+    auto a = args(source_.URL(), "http://127.0.0.1:1/");
+    a.insert(a.end(), {"-startup-timeout", "0s"});
+    support::Process p(a);
     ASSERT_TRUE(p.WaitFor("watcher: starting", support::kHangLimit)) << p.Stderr();
     p.Signal(SIGTERM);
     EXPECT_EQ(p.Wait(), 0) << p.Stderr();

@@ -51,7 +51,8 @@ std::vector<std::string> singleKeyArgs(const std::string& keyPath) {
             "-plyther-addr",    "0x5fbdb2315678afecb367f032d93f642f64180aa3",
             "-source-addr",     "bridge",
             "-signer-key-path", keyPath,
-            "-poll-interval",   "200ms"};
+            "-poll-interval",   "200ms",
+            "-startup-timeout", "0s"};
 }
 
 std::vector<std::string> withManifests(std::vector<std::string> args, const support::TempDir& dir) {

@@ -83,7 +83,8 @@ struct Service {
             "-plyther-addr",    "0x5fbdb2315678afecb367f032d93f642f64180aa3",
             "-source-addr",     "bridge",
             "-signer-key-path", dir.Path("key"),
-            "-poll-interval",   "1h"};
+            "-poll-interval",   "1h",
+            "-startup-timeout", "0s"};
         a.insert(a.end(), extra.begin(), extra.end());
         return a;
     }

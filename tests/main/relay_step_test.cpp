@@ -22,7 +22,8 @@ protected:
                 "--vorn-rpc",        "http://127.0.0.1:1/",
                 "--plyther-addr",    plytherAddr,
                 "--source-addr",     "bridge",
-                "--signer-key-path", keyPath_};
+                "--signer-key-path", keyPath_,
+                "--startup-timeout", "0s"};
     }
 
     support::TempDir dir_{"plyth-relay-step"};

@@ -64,10 +64,13 @@ struct Service {
     Service() { std::ofstream(dir.Path("key")) << support::TestKeyFile(); }
     std::vector<std::string> args(std::vector<std::string> extra) const {
         std::vector<std::string> a = {
-            "-source-rpc",        source,           "-vorn-rpc",
-            "http://127.0.0.1:1", "-plyther-addr",  "0x5fbdb2315678afecb367f032d93f642f64180aa3",
-            "-source-addr",       "bridge",         "-signer-key-path",
-            dir.Path("key"),      "-poll-interval", "1h"};
+            "-source-rpc",      source,
+            "-vorn-rpc",        "http://127.0.0.1:1",
+            "-plyther-addr",    "0x5fbdb2315678afecb367f032d93f642f64180aa3",
+            "-source-addr",     "bridge",
+            "-signer-key-path", dir.Path("key"),
+            "-poll-interval",   "1h",
+            "-startup-timeout", "0s"};
         a.insert(a.end(), extra.begin(), extra.end());
         return a;
     }

@@ -257,5 +257,99 @@ TEST(ServiceMetrics, RoutesAnswerWithTheChecksState) {
     EXPECT_EQ(m->Serve("/live").Status, 503);
 }
 
+// A 2-of-3 node with one reason and one party counted, its peers up as given.
+CosignReading cosignReading(std::size_t partiesUp) {
+    return CosignReading{.Parties = 3,
+                         .Threshold = 2,
+                         .PartiesUp = partiesUp,
+                         .Pooled = 4,
+                         .Failures = {{"too_few_cosigners", 2}, {"not_signed", 0}},
+                         .Blamed = {0, 5, 0}};
+}
+
+TEST(Readiness, CosignCheckAllowsTooFewPartiesForTheGraceOnly) {
+    struct Case {
+        const char* name;
+        std::size_t up;
+        std::optional<base::Duration> shortFor;
+        bool wantOK;
+        const char* wantState;
+    };
+    // clang-format off
+    const Case cases[] = {
+        {"all up",           3, std::nullopt, true,  "3 of 3 parties up, 2 needed"},
+        {"the threshold up", 2, std::nullopt, true,  "2 of 3 parties up, 2 needed"},
+        {"short, in grace",  1, 30s,          true,  "1 of 3 parties up, 2 needed for 30s, within the limit of 1m0s"},
+        {"short too long",   1, 61s,          false, "1 of 3 parties up, 2 needed for 1m1s, over the limit of 1m0s"},
+    };
+    // clang-format on
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CheckResult r = CheckCosigners(cosignReading(c.up), c.shortFor, 1min);
+        EXPECT_EQ(r.OK, c.wantOK);
+        EXPECT_EQ(r.State, c.wantState);
+    }
+}
+
+// The families exist in threshold mode only, pass promtool, and the alert rules read them: too
+// few parties up fires, and a failure count that does not rise stays quiet.
+TEST(ServiceMetrics, CosignFamiliesInThresholdModeOnly) {
+    std::unique_ptr<ServiceMetrics> m(newMetrics());
+    m->Watcher()->PollSucceeded(5, 0, 0);
+    EXPECT_EQ(m->Metrics().Expose().find("plyth_cosign_"), std::string::npos);
+    std::size_t up = 3;
+    m->EnableCosign([&up] { return cosignReading(up); }, 0s);
+    const std::string text = m->Metrics().Expose();
+    struct Want {
+        const char* series;
+        double value;
+    };
+    // clang-format off
+    const Want wants[] = {
+        {"plyth_cosign_parties",                                               3},
+        {"plyth_cosign_threshold",                                             2},
+        {"plyth_cosign_peers_up",                                              2},
+        {"plyth_cosign_presignatures",                                         4},
+        {"plyth_cosign_sign_failures_total{reason=\"too_few_cosigners\"}",     2},
+        {"plyth_cosign_sign_failures_total{reason=\"not_signed\"}",            0},
+        {"plyth_cosign_blamed_total{party=\"1\"}",                             5},
+        {"plyth_cosign_blamed_total{party=\"2\"}",                             0},
+    };
+    // clang-format on
+    for (const auto& want : wants) {
+        SCOPED_TRACE(want.series);
+        EXPECT_EQ(Sample(text, want.series), want.value) << text;
+    }
+    if (auto checked = testing::Promtool(text)) {
+        EXPECT_EQ(checked->Status, 0) << checked->Output << "\n" << text;
+        EXPECT_EQ(checked->Output, "");
+    }
+    EXPECT_EQ(m->Serve("/ready").Status, 200);
+    EXPECT_THAT(m->Serve("/status").Body,
+                HasSubstr("\"cosign\":{\"parties\":3,\"parties_up\":3,\"presignatures\":4,"
+                          "\"threshold\":2}"));
+
+    up = 1;
+    m->Serve("/ready");  // the first reading with too few starts their time
+    Answer a = m->Serve("/ready");
+    EXPECT_EQ(a.Status, 503);
+    EXPECT_THAT(a.Body, HasSubstr("\"cosign\":{\"ok\":false,\"state\":\"1 of 3 parties up, 2 "
+                                  "needed for 0s, over the limit of 0s\"}"));
+    const double scrapedAt = 1.7e9;
+    if (auto checked = testing::PromtoolRules(
+            PLYTH_ALERT_RULES, m->Metrics().Expose(), scrapedAt, {"PlythCosignSignFailures"},
+            {{"PlythCosignTooFewParties",
+              "only 1 co-signing parties, this node included, are up: too few to sign; see GET "
+              "/ready's cosign check"}})) {
+        EXPECT_EQ(checked->Status, 0) << checked->Output;
+    }
+    up = 2;
+    EXPECT_EQ(m->Serve("/ready").Status, 200);
+    if (auto checked = testing::PromtoolQuietRules(PLYTH_ALERT_RULES, m->Metrics().Expose(),
+                                                   scrapedAt, {"PlythCosignTooFewParties"})) {
+        EXPECT_EQ(checked->Status, 0) << checked->Output;
+    }
+}
+
 }  // namespace
 }  // namespace metrics

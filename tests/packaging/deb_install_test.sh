@@ -83,7 +83,8 @@ printf '%s\n' 4c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362318 >
 chmod 600 "$work/key"
 "$root/usr/bin/plyth-watcher" -source-rpc http://127.0.0.1:1 -vorn-rpc http://127.0.0.1:1 \
     -plyther-addr 0x5fbdb2315678afecb367f032d93f642f64180aa3 -source-addr bridge \
-    -signer-key-path "$work/key" -poll-interval 1h -state-dir "$work/state" 2>"$work/run.err" &
+    -signer-key-path "$work/key" -poll-interval 1h -startup-timeout 0s -state-dir "$work/state" \
+    2>"$work/run.err" &
 pid=$!
 for _ in $(seq 600); do
     grep -q "watcher: starting" "$work/run.err" && break

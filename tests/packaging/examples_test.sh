@@ -2,7 +2,7 @@
 # examples_test.sh BINARY SOURCE_DIR
 # The shipped examples agree with the binary: the environment file names every PLYTH_* variable
 # the flags' help names (and no other), and the Kubernetes example probes /live and /ready on
-# the metrics listener it starts.
+# the metrics listener it starts; promtool takes the alert rules.
 set -euo pipefail
 bin=$1 src=$2
 env_file="$src/packaging/plyth-watcher.env"
@@ -28,4 +28,8 @@ for probe in startupProbe:/live livenessProbe:/live readinessProbe:/ready; do
     grep -qxF "              port: metrics" <<<"$block" || fail "$name does not ask the metrics port"
 done
 grep -q 'containerPort: 9464' "$deploy" || fail "the Deployment names no metrics port"
+rules="$src/packaging/prometheus/plyth-watcher.rules.yml"
+if command -v promtool >/dev/null; then
+    promtool check rules --lint=all "$rules" >/dev/null || fail "promtool refuses $rules"
+fi
 echo "PASS: the environment file and the Kubernetes example match the binary's flags"
