@@ -270,6 +270,15 @@ void ExpectStrictDecoding(const base::Bytes& enc, const Decode& decode) {
     auto r = decode(longer);
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(r.error().Is(ErrInvalidProof));
+    // The same proof in the encoding of version 1, made for the narrower ε.
+    base::Bytes older = enc;
+    older[0] = 1;
+    r = decode(older);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().Is(ErrProofVersion));
+    EXPECT_TRUE(
+        r.error().Message().ends_with(": version 1, want 2: proof encoding of another version"))
+        << r.error().Message();
 }
 
 // The decoder of another kind of proof refuses enc, though the fields may line up.
