@@ -88,7 +88,7 @@ TEST(KMSStartUp, AsksAgainWhileTheServiceCannotAnswerAndNeverAfterARefusal) {
         support::HttpServer kms;
         kms.SetFallback([&](const support::RecordedRequest&) {
             if (asked.fetch_add(1) < c.failures) return support::Reply::Text("no", c.failStatus);
-            return support::Reply::JSON(R"({"share":"0102","group_key":"0304"})");
+            return support::Reply::JSON(R"({"share":"0202","group_key":"0304"})");
         });
         TokenFile token;
         support::Process p(thresholdArgs(kms.URL(""), token.Path(), c.timeout));

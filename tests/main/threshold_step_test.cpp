@@ -14,7 +14,7 @@ TEST(ThresholdStartUp, EndsAtAnInvalidCMPShareAfterFetchingIt) {
     if (!support::CanUnshareMounts()) GTEST_SKIP() << "needs a private mount namespace (root)";
     support::HttpServer kms;
     kms.OnPath("/v1/secrets/node-1",
-               support::Reply::JSON(R"({"share":"0102","group_key":"0304"})"));
+               support::Reply::JSON(R"({"share":"0202","group_key":"0304"})"));
 
     const std::string endpoint = "http://127.0.0.1:" + std::to_string(kms.Port());
     // A test token in the private mount namespace.

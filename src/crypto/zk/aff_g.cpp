@@ -13,6 +13,7 @@ using paillier::kEll;
 using paillier::kEllPrime;
 using paillier::kEpsilon;
 
+// 2^(ℓ′+ε): the range of β, y's mask.
 const Int& yBound() {
     static const Int b = Int::Pow2(kEllPrime + kEpsilon);
     return b;
@@ -39,12 +40,17 @@ Transcript transcript(const ProofContext& ctx, const AffGStatement& st, const Af
     return t;
 }
 
+// The verifier's bounds on the responses.
+struct Bounds {
+    Int Z1, Z2, Masked;
+};
+
 // The checks of the statement and the proof's fields, before anything else touches them.
 void addChecks(sigma::Checks& c,
                const AffGStatement& st,
                const AffGProof* p,
                const paillier::PedersenParams& v,
-               const Int& maskBound) {
+               const Bounds& b) {
     const paillier::PublicKey& k0 = st.Key0;
     const paillier::PublicKey& k1 = st.Key1;
     c.Ciphertext("C", st.C, k0);
@@ -59,10 +65,10 @@ void addChecks(sigma::Checks& c,
     c.Commitment("S", p->S, v);
     c.Commitment("F", p->F, v);
     c.Commitment("T", p->T, v);
-    c.Range("z1", p->Z1, sigma::SlackBound());
-    c.Range("z2", p->Z2, yBound());
-    c.Range("z3", p->Z3, maskBound);
-    c.Range("z4", p->Z4, maskBound);
+    c.Range("z1", p->Z1, b.Z1);
+    c.Range("z2", p->Z2, b.Z2);
+    c.Range("z3", p->Z3, b.Masked);
+    c.Range("z4", p->Z4, b.Masked);
     c.Nonce("w", p->W, k0);
     c.Unit("wy", p->WY, k1.N(), k1.N(), "Z*_N1");
 }
@@ -71,9 +77,10 @@ base::Result<void> verify(const ProofContext& ctx, const AffGStatement& st, cons
     const paillier::PedersenParams& v = sigma::VerifierParams(ctx);
     const paillier::PublicKey& k0 = st.Key0;
     const paillier::PublicKey& k1 = st.Key1;
-    const Int maskBound = sigma::MaskedBound(kEll, v);
+    const Bounds bounds{sigma::ResponseBound(kEll), sigma::ResponseBound(kEllPrime),
+                        sigma::MaskedBound(kEll, v)};
     sigma::Checks checks;
-    addChecks(checks, st, &p, v, maskBound);
+    addChecks(checks, st, &p, v, bounds);
     if (auto bad = checks.FirstFailure()) return sigma::Reject(*bad);
 
     const Int e = sigma::Challenge(transcript(ctx, st, p));
@@ -118,7 +125,7 @@ base::Result<AffGProof> ProveAffG(const ProofContext& ctx,
     const paillier::PublicKey& k0 = st.Key0;
     const paillier::PublicKey& k1 = st.Key1;
     sigma::Checks checks;
-    addChecks(checks, st, nullptr, v, Int());
+    addChecks(checks, st, nullptr, v, Bounds{});
     if (auto bad = checks.FirstFailure()) return sigma::Invalid("prove aff-g: " + *bad);
 
     const Secret alpha = bn::RandomSymmetric(sigma::SlackBound());

@@ -11,7 +11,7 @@
 // from a ciphertext C under the key N0 with an x ∈ ±2^ℓ that is the discrete logarithm of X = x·G,
 // and a y ∈ ±2^ℓ′ that Y = (1 + N1)^y ρ_y^N1 mod N1² encrypts under the prover's own key N1. The
 // proof is made against the ring-Pedersen parameters of its one verifier (ProofContext::Verifier).
-// Soundness gives x ∈ ±2^(ℓ+ε) and y ∈ ±2^(ℓ′+ε).
+// Soundness gives x ∈ ±2^(ℓ+ε+2) and y ∈ ±2^(ℓ′+ε+2).
 //
 //   prover    α ← ±2^(ℓ+ε), β ← ±2^(ℓ′+ε), r ← Z*_N0, r_y ← Z*_N1,
 //             γ, δ ← ±2^(ℓ+ε)·N̂, m, μ ← ±2^ℓ·N̂
@@ -20,7 +20,8 @@
 //   challenge e ← ±2^kChallengeBits, from the context, the statement and (A, Bx, By, E, S, F, T)
 //   prover    z1 = α + e·x, z2 = β + e·y, z3 = γ + e·m, z4 = δ + e·μ,
 //             w = r·ρ^e mod N0, w_y = r_y·ρ_y^e mod N1
-//   verifier  z1 ∈ ±2^(ℓ+ε), z2 ∈ ±2^(ℓ′+ε),
+//   verifier  z1 ∈ ±(2^(ℓ+ε) + 2^(ℓ+kChallengeBits)), z2 ∈ ±(2^(ℓ′+ε) + 2^(ℓ′+kChallengeBits)),
+//             the largest honest responses,
 //             C^z1 (1 + N0)^z2 w^N0 = A·D^e mod N0², z1·G = Bx + e·X,
 //             (1 + N1)^z2 w_y^N1 = By·Y^e mod N1², s^z1 t^z3 = E·S^e, s^z2 t^z4 = F·T^e mod N̂
 namespace crypto::zk {
@@ -60,9 +61,10 @@ struct AffGProof {
                                                 const AffGWitness& w);
 
 // Checks that C, D and A lie in Z*_N0², Y and By in Z*_N1², X and Bx are not the identity, E, S,
-// F and T lie in Z*_N̂, w in Z*_N0, w_y in Z*_N1, z1 in ±2^(ℓ+ε), z2 in ±2^(ℓ′+ε), z3 and z4 in
-// ±2^(ℓ+ε+1)·N̂ (beyond any honest one), and only then the equations. Every failure is
-// ErrProofRejected, naming the check. ctx.Verifier must be set.
+// F and T lie in Z*_N̂, w in Z*_N0, w_y in Z*_N1, z1 in ±(2^(ℓ+ε) + 2^(ℓ+kChallengeBits)), z2 in
+// ±(2^(ℓ′+ε) + 2^(ℓ′+kChallengeBits)), z3 and z4 in ±2^(ℓ+ε+1)·N̂ (beyond any honest one), and only
+// then the equations. Every failure is ErrProofRejected, naming the check. ctx.Verifier must be
+// set.
 [[nodiscard]] base::Result<void> VerifyAffG(const ProofContext& ctx,
                                             const AffGStatement& st,
                                             const AffGProof& proof);

@@ -5,10 +5,12 @@ namespace crypto::zk {
 const base::Error ErrProofRejected = base::Error::Sentinel("proof rejected");
 const base::Error ErrInvalidProof = base::Error::Sentinel("invalid proof encoding");
 const base::Error ErrInvalidStatement = base::Error::Sentinel("invalid statement");
+const base::Error ErrProofVersion =
+    base::Error::Sentinel("proof encoding of another version", ErrInvalidProof);
 
 namespace {
 
-constexpr std::uint8_t kVersion = 1;
+constexpr std::uint8_t kVersion = 2;
 
 void putU32(base::Bytes& to, std::uint32_t v) {
     for (int i = 3; i >= 0; --i)
@@ -47,7 +49,7 @@ ProofReader::ProofReader(base::ByteView data, ProofKind kind) : data_(data) {
     if (data_.size() < 2) {
         fail(base::Wrap(ErrInvalidProof, "truncated header"));
     } else if (data_[0] != kVersion) {
-        fail(base::Wrapf(ErrInvalidProof, "unknown version {}", data_[0]));
+        fail(base::Wrapf(ErrProofVersion, "version {}, want {}", data_[0], kVersion));
     } else if (data_[1] != static_cast<std::uint8_t>(kind)) {
         fail(base::Wrapf(ErrInvalidProof, "proof of kind {}, want {}", data_[1],
                          static_cast<int>(kind)));

@@ -10,17 +10,20 @@
 
 // Byte encodings of the proofs and the errors of their provers and verifiers.
 //
-// An encoding is 01 (version) ‖ kind (one byte per kind of proof) ‖ fields in a fixed order. An
+// An encoding is 02 (version) ‖ kind (one byte per kind of proof) ‖ fields in a fixed order. An
 // integer field is a sign byte (0 or 1) ‖ u32 big-endian length ‖ minimal big-endian magnitude,
 // a point its 33 compressed bytes, a bit one byte 0 or 1, a count a u32. A value has exactly one
 // encoding (no leading zero byte, no negative zero) and nothing may follow the last field; every
 // integer field carries a bound on its length, so no peer makes a decoder allocate more than
-// the largest honest proof.
+// the largest honest proof. Version 2 came with the range proofs' wider slack ε (paillier/
+// params.h): proofs of version 1 are refused, since they were made for the old ranges.
 namespace crypto::zk {
 
 extern const base::Error ErrProofRejected;     // "proof rejected"
 extern const base::Error ErrInvalidProof;      // "invalid proof encoding"
 extern const base::Error ErrInvalidStatement;  // "invalid statement"
+// An encoding of another version than this code's: a kind of ErrInvalidProof.
+extern const base::Error ErrProofVersion;  // "proof encoding of another version"
 
 enum class ProofKind : std::uint8_t {
     kSch = 1,

@@ -13,13 +13,14 @@
 // With g = G and X = x·G it shows that C decrypts to x mod q for a revealed x; with any other
 // base it ties a ciphertext to a point without revealing anything. The range is what makes "y
 // mod q" one value: without it any y + j·N0 would do. Shown against the verifier's ring-Pedersen
-// parameters (ProofContext::Verifier); soundness gives y ∈ ±2^(kDecBits+ε).
+// parameters (ProofContext::Verifier); soundness gives y ∈ ±2^(kDecBits+ε+2).
 //
 //   prover    α ← ±2^(L+ε), μ ← ±2^L·N̂, r ← Z*_N0, γ ← ±2^(L+ε)·N̂ (L = kDecBits)
 //             S = s^y t^μ mod N̂, A = (1 + N0)^α r^N0 mod N0², Y = α·g, D = s^α t^γ mod N̂
 //   challenge e ← ±2^kChallengeBits, from the context, the statement and (S, A, Y, D)
 //   prover    z1 = α + e·y, z2 = r·ρ^e mod N0, z3 = γ + e·μ
-//   verifier  z1 ∈ ±2^(L+ε), (1 + N0)^z1 z2^N0 = A·C^e mod N0², z1·g = Y + e·X,
+//   verifier  z1 ∈ ±(2^(L+ε) + 2^(L+kChallengeBits)), the largest honest response,
+//             (1 + N0)^z1 z2^N0 = A·C^e mod N0², z1·g = Y + e·X,
 //             s^z1 t^z3 = D·S^e mod N̂
 namespace crypto::zk {
 
@@ -58,8 +59,9 @@ struct DecProof {
                                               const DecWitness& w);
 
 // Checks that C and A lie in Z*_N0², g, X and Y are not the identity, S and D lie in Z*_N̂, z2
-// in Z*_N0, z1 in ±2^(L+ε) and z3 in ±2^(L+ε+1)·N̂ (beyond any honest one), and only then the
-// equations. Every failure is ErrProofRejected, naming the check. ctx.Verifier must be set.
+// in Z*_N0, z1 in ±(2^(L+ε) + 2^(L+kChallengeBits)) and z3 in ±2^(L+ε+1)·N̂ (beyond any honest one),
+// and only then the equations. Every failure is ErrProofRejected, naming the check. ctx.Verifier
+// must be set.
 [[nodiscard]] base::Result<void> VerifyDec(const ProofContext& ctx,
                                            const DecStatement& st,
                                            const DecProof& proof);

@@ -26,13 +26,14 @@ void addChecks(sigma::Checks& c,
                const EncStatement& st,
                const EncProof* p,
                const paillier::PedersenParams& v,
+               const Int& z1Bound,
                const Int& z3Bound) {
     c.Ciphertext("K", st.K, key);
     if (!p) return;
     c.Commitment("S", p->S, v);
     c.Ciphertext("A", p->A, key);
     c.Commitment("C", p->C, v);
-    c.Range("z1", p->Z1, sigma::SlackBound());
+    c.Range("z1", p->Z1, z1Bound);
     c.Nonce("z2", p->Z2, key);
     c.Range("z3", p->Z3, z3Bound);
 }
@@ -40,9 +41,10 @@ void addChecks(sigma::Checks& c,
 base::Result<void> verify(const ProofContext& ctx, const EncStatement& st, const EncProof& p) {
     const paillier::PedersenParams& v = sigma::VerifierParams(ctx);
     const paillier::PublicKey& key = st.Key;
+    const Int z1Bound = sigma::ResponseBound(kEll);
     const Int z3Bound = sigma::MaskedBound(kEll, v);
     sigma::Checks checks;
-    addChecks(checks, key, st, &p, v, z3Bound);
+    addChecks(checks, key, st, &p, v, z1Bound, z3Bound);
     if (auto bad = checks.FirstFailure()) return sigma::Reject(*bad);
 
     const Int e = sigma::Challenge(transcript(ctx, st, p));
@@ -73,7 +75,7 @@ base::Result<EncProof> ProveEnc(const ProofContext& ctx,
     const paillier::PedersenParams& v = sigma::VerifierParams(ctx);
     const paillier::PublicKey& key = st.Key;
     sigma::Checks checks;
-    addChecks(checks, key, st, nullptr, v, Int());
+    addChecks(checks, key, st, nullptr, v, Int(), Int());
     if (auto bad = checks.FirstFailure()) return sigma::Invalid("prove enc: " + *bad);
 
     const sigma::PlaintextMasks m(key, v);

@@ -30,7 +30,8 @@ base::Result<void> verify(const ProofContext& ctx, const FacStatement& st, const
     const Int& n0 = st.Key.N();
     const Int n0nh = n0 * nh;
     const Int sigmaBound = sigma::Scaled(kEll, n0nh);
-    const Int zBound = sigma::Scaled(kEll + kEpsilon, sigma::ISqrt(n0));
+    // The masks of p and q reach 2^(ℓ+ε)·√N0, and e·p stays below 2^(kChallengeBits+1)·√N0.
+    const Int zBound = sigma::Scaled(kEll + kEpsilon + 1, sigma::ISqrt(n0));
     const Int wBound = sigma::Scaled(kEll + kEpsilon + 1, nh);
     const Int vBound = sigma::Scaled(kEll + kEpsilon + 1, n0nh);
     sigma::Checks checks;
@@ -122,7 +123,7 @@ base::Result<void> VerifyFac(const ProofContext& ctx,
 }
 
 base::Result<FacProof> DecodeFacProof(base::ByteView data) {
-    constexpr unsigned kZBits = kEll + kEpsilon + kModulusBits / 2;
+    constexpr unsigned kZBits = kEll + kEpsilon + 1 + kModulusBits / 2;
     constexpr unsigned kWBits = kEll + kEpsilon + 1 + kModulusBits;
     ProofReader r(data, ProofKind::kFac);
     FacProof p{.P = r.Int("P", kModulusBits),

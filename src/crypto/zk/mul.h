@@ -24,7 +24,8 @@ struct MulStatement {
 };
 
 struct MulWitness {
-    bn::Secret X;     // x, X's plaintext, in [0, N); hidden by α while x·2^kChallengeBits ≪ N
+    // x, X's plaintext, in [0, N); α hides e·x to 2^-kHidingBits for x below 2^ℓ (params.h).
+    bn::Secret X;
     bn::Secret Rho;   // ρ, C's randomness over Y^x, in Z*_N
     bn::Secret RhoX;  // ρ_x, X's randomness, in Z*_N
     // The prover's private key for N, when it holds one: its encryptions then run by CRT.

@@ -28,6 +28,7 @@ void addChecks(sigma::Checks& c,
                const MulStarStatement& st,
                const MulStarProof* p,
                const paillier::PedersenParams& v,
+               const Int& z1Bound,
                const Int& z2Bound) {
     c.Ciphertext("C", st.C, st.Key);
     c.Ciphertext("D", st.D, st.Key);
@@ -37,7 +38,7 @@ void addChecks(sigma::Checks& c,
     c.NotIdentity("Bx", p->Bx);
     c.Commitment("E", p->E, v);
     c.Commitment("S", p->S, v);
-    c.Range("z1", p->Z1, sigma::SlackBound());
+    c.Range("z1", p->Z1, z1Bound);
     c.Range("z2", p->Z2, z2Bound);
     c.Nonce("w", p->W, st.Key);
 }
@@ -47,9 +48,10 @@ base::Result<void> verify(const ProofContext& ctx,
                           const MulStarProof& p) {
     const paillier::PedersenParams& v = sigma::VerifierParams(ctx);
     const paillier::PublicKey& k = st.Key;
+    const Int z1Bound = sigma::ResponseBound(kEll);
     const Int z2Bound = sigma::MaskedBound(kEll, v);
     sigma::Checks checks;
-    addChecks(checks, st, &p, v, z2Bound);
+    addChecks(checks, st, &p, v, z1Bound, z2Bound);
     if (auto bad = checks.FirstFailure()) return sigma::Reject(*bad);
 
     const Int e = sigma::Challenge(transcript(ctx, st, p));
@@ -84,7 +86,7 @@ base::Result<MulStarProof> ProveMulStar(const ProofContext& ctx,
     const paillier::PedersenParams& v = sigma::VerifierParams(ctx);
     const paillier::PublicKey& k = st.Key;
     sigma::Checks checks;
-    addChecks(checks, st, nullptr, v, Int());
+    addChecks(checks, st, nullptr, v, Int(), Int());
     if (auto bad = checks.FirstFailure()) return sigma::Invalid("prove mul*: " + *bad);
 
     const sigma::PlaintextMasks m(k, v);

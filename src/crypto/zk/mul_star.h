@@ -9,13 +9,14 @@
 
 // Multiplication of a Paillier ciphertext by the logarithm of a point: D = C^x · ρ^N0 mod N0²
 // under the key N0 for an x ∈ ±2^ℓ with X = x·G, shown against the ring-Pedersen parameters of
-// its one verifier (ProofContext::Verifier). Soundness gives x ∈ ±2^(ℓ+ε).
+// its one verifier (ProofContext::Verifier). Soundness gives x ∈ ±2^(ℓ+ε+2).
 //
 //   prover    α ← ±2^(ℓ+ε), r ← Z*_N0, γ ← ±2^(ℓ+ε)·N̂, m ← ±2^ℓ·N̂
 //             A = C^α r^N0 mod N0², Bx = α·G, E = s^α t^γ, S = s^x t^m mod N̂
 //   challenge e ← ±2^kChallengeBits, from the context, the statement and (A, Bx, E, S)
 //   prover    z1 = α + e·x, z2 = γ + e·m, w = r·ρ^e mod N0
-//   verifier  z1 ∈ ±2^(ℓ+ε), C^z1 w^N0 = A·D^e mod N0², z1·G = Bx + e·X, s^z1 t^z2 = E·S^e mod N̂
+//   verifier  z1 ∈ ±(2^(ℓ+ε) + 2^(ℓ+kChallengeBits)), the largest honest response,
+//             C^z1 w^N0 = A·D^e mod N0², z1·G = Bx + e·X, s^z1 t^z2 = E·S^e mod N̂
 namespace crypto::zk {
 
 struct MulStarStatement {
@@ -48,8 +49,9 @@ struct MulStarProof {
                                                       const MulStarWitness& w);
 
 // Checks that C, D and A lie in Z*_N0², X and Bx are not the identity, E and S lie in Z*_N̂, w in
-// Z*_N0, z1 in ±2^(ℓ+ε) and z2 in ±2^(ℓ+ε+1)·N̂ (beyond any honest one), and only then the
-// equations. Every failure is ErrProofRejected, naming the check. ctx.Verifier must be set.
+// Z*_N0, z1 in ±(2^(ℓ+ε) + 2^(ℓ+kChallengeBits)) and z2 in ±2^(ℓ+ε+1)·N̂ (beyond any honest one),
+// and only then the equations. Every failure is ErrProofRejected, naming the check. ctx.Verifier
+// must be set.
 [[nodiscard]] base::Result<void> VerifyMulStar(const ProofContext& ctx,
                                                const MulStarStatement& st,
                                                const MulStarProof& proof);

@@ -58,7 +58,7 @@ base::Result<void> verify(const PlaintextLogKind& kind,
     const paillier::PedersenParams& v = VerifierParams(ctx);
     const paillier::PublicKey& key = st.Key;
     const unsigned bits = kind.Range.Bits;
-    const Int z1Bound = Int::Pow2(bits + paillier::kEpsilon);
+    const Int z1Bound = ResponseBound(bits);
     const Int z3Bound = MaskedBound(bits, v);
     Checks checks;
     addChecks(checks, st, &p, v, z1Bound, z3Bound);

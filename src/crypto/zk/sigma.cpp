@@ -47,6 +47,11 @@ const bn::Int& SlackBound() {
     return b;
 }
 
+bn::Int ResponseBound(unsigned bits) {
+    return bn::Int::Pow2(bits + paillier::kEpsilon) +
+           bn::Int::Pow2(bits + paillier::kChallengeBits);
+}
+
 bn::Int Scaled(unsigned bits, const bn::Int& m) {
     return bn::ShiftLeft(m, bits);
 }

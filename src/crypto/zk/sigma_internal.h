@@ -41,8 +41,11 @@ Transcript NewRangeTranscript(std::string_view domain,
 // programming error and aborts.
 const paillier::PedersenParams& VerifierParams(const ProofContext& ctx);
 
-// 2^(ℓ+ε): the range of the masks of ℓ-bit secrets and of the responses that carry them.
+// 2^(ℓ+ε): the range of the masks of ℓ-bit secrets.
 const bn::Int& SlackBound();
+// 2^(bits+ε) + 2^(bits+kChallengeBits): the verifier's bound on a response α + e·x that carries
+// a secret of bits bits under a mask in ±2^(bits+ε), the largest an honest one reaches.
+bn::Int ResponseBound(unsigned bits);
 // 2^bits · m.
 bn::Int Scaled(unsigned bits, const bn::Int& m);
 // 2^(bits+ε+1)·N̂: the verifier's bound on a response that carries the ring-Pedersen mask of a
@@ -50,7 +53,7 @@ bn::Int Scaled(unsigned bits, const bn::Int& m);
 bn::Int MaskedBound(unsigned bits, const paillier::PedersenParams& v);
 
 // The longest magnitudes the decoders read: a ciphertext mod N0², a residue mod N0 or N̂, a
-// response in ±2^(bits+ε) and one within MaskedBound(bits).
+// response within ResponseBound(bits) and one within MaskedBound(bits).
 inline constexpr unsigned kCiphertextBits = 2 * paillier::kModulusBits;
 inline constexpr unsigned kResidueBits = paillier::kModulusBits;
 constexpr unsigned ResponseBits(unsigned bits) {

@@ -81,8 +81,8 @@ TEST(AffG, RefusesEveryTamperedField) {
     const Int p0 = f.key0.P().Reveal();
     const Int p1 = f.key1.Q().Reveal();
     const Int ph = support::SafePrimes()[2 * support::kFixedKeys + 7].Reveal();
-    const Int xBound = Int::Pow2(kEll + kEpsilon);
-    const Int yBound = Int::Pow2(kEllPrime + kEpsilon);
+    const Int xBound = cases::WidestResponse(kEll);
+    const Int yBound = cases::WidestResponse(kEllPrime);
     const Int maskBound = ShiftLeft(nh, kEll + kEpsilon + 1);
     const std::string curveEq = "z1 G != Bx + e X";
     const std::string eq0 = "C^z1 (1+N0)^z2 w^N0 != A D^e mod N0^2";

@@ -60,7 +60,7 @@ TEST(ProofCodec, WritesWhatItReadsBack) {
     ProofWriter w(ProofKind::kEnc);
     w.Int(Int::FromI64(-0x1234));
     EXPECT_EQ(base::HexEncode(std::move(w).Finish()),
-              "0105"
+              "0205"
               "01"
               "00000002"
               "1234");
@@ -69,7 +69,7 @@ TEST(ProofCodec, WritesWhatItReadsBack) {
     c.Bit(true);
     const base::Bytes counted = std::move(c).Finish();
     EXPECT_EQ(base::HexEncode(counted),
-              "0102"
+              "0202"
               "00000002"
               "01");
     auto back = readCounted(counted);
@@ -89,27 +89,26 @@ TEST(ProofCodec, RefusesEveryOtherEncoding) {
     // clang-format off
     const DecodeCase cs[] = {
         {"empty",              "",                               "truncated header"},
-        {"version 2",          "0205 00 00000000" + g,           "unknown version 2"},
-        {"another kind",       "0106 00 00000000" + g,           "proof of kind 6, want 5"},
-        {"truncated length",   "0105 00 0000",                   "i: truncated"},
-        {"sign byte 2",        "0105 02 00000001 01" + g,        "i: sign byte not 0 or 1"},
-        {"more bytes than 12 bits take", "0105 00 00000003 010000" + g, "i: too long"},
-        {"13 bits",            "0105 00 00000002 1fff" + g,      "i: too long"},
-        {"huge length",        "0105 00 ffffffff 01",            "i: too long"},
-        {"truncated value",    "0105 00 00000002 01",            "i: truncated"},
-        {"leading zero",       "0105 00 00000002 0001" + g,      "i: leading zero byte"},
-        {"negative zero",      "0105 01 00000000" + g,           "i: negative zero"},
-        {"truncated point",    "0105 00 00000000 02",            "p: truncated"},
-        {"no curve point",     "0105 00 00000000" + notOnCurve,  "p: not a curve point"},
-        {"trailing byte",      "0105 00 00000000" + g + "00",    "trailing bytes"},
+        {"another kind",       "0206 00 00000000" + g,           "proof of kind 6, want 5"},
+        {"truncated length",   "0205 00 0000",                   "i: truncated"},
+        {"sign byte 2",        "0205 02 00000001 01" + g,        "i: sign byte not 0 or 1"},
+        {"more bytes than 12 bits take", "0205 00 00000003 010000" + g, "i: too long"},
+        {"13 bits",            "0205 00 00000002 1fff" + g,      "i: too long"},
+        {"huge length",        "0205 00 ffffffff 01",            "i: too long"},
+        {"truncated value",    "0205 00 00000002 01",            "i: truncated"},
+        {"leading zero",       "0205 00 00000002 0001" + g,      "i: leading zero byte"},
+        {"negative zero",      "0205 01 00000000" + g,           "i: negative zero"},
+        {"truncated point",    "0205 00 00000000 02",            "p: truncated"},
+        {"no curve point",     "0205 00 00000000" + notOnCurve,  "p: not a curve point"},
+        {"trailing byte",      "0205 00 00000000" + g + "00",    "trailing bytes"},
     };
     const DecodeCase counted[] = {
-        {"truncated count",    "0102 000000",                    "n: truncated"},
-        {"one short",          "0102 00000001 01",               "n: 1, want 2"},
-        {"one extra",          "0102 00000003 01",               "n: 3, want 2"},
-        {"no bit",             "0102 00000002",                  "b: truncated"},
-        {"bit 2",              "0102 00000002 02",               "b: not 0 or 1"},
-        {"trailing byte",      "0102 00000002 00 00",            "trailing bytes"},
+        {"truncated count",    "0202 000000",                    "n: truncated"},
+        {"one short",          "0202 00000001 01",               "n: 1, want 2"},
+        {"one extra",          "0202 00000003 01",               "n: 3, want 2"},
+        {"no bit",             "0202 00000002",                  "b: truncated"},
+        {"bit 2",              "0202 00000002 02",               "b: not 0 or 1"},
+        {"trailing byte",      "0202 00000002 00 00",            "trailing bytes"},
     };
     // clang-format on
     for (const auto& c : cs) {
@@ -118,6 +117,20 @@ TEST(ProofCodec, RefusesEveryOtherEncoding) {
         ASSERT_FALSE(r.has_value());
         EXPECT_TRUE(r.error().Is(ErrInvalidProof));
         EXPECT_EQ(r.error().Message(), std::string(c.want) + ": invalid proof encoding");
+    }
+    // clang-format off
+    const DecodeCase versions[] = {
+        {"version 1, before the wider ε", "0105 00 00000000" + g, "version 1, want 2"},
+        {"version 3",                      "0305 00 00000000" + g, "version 3, want 2"},
+    };
+    // clang-format on
+    for (const auto& c : versions) {
+        SCOPED_TRACE(c.name);
+        auto r = read(support::SpacedHex(c.hex));
+        ASSERT_FALSE(r.has_value());
+        EXPECT_TRUE(r.error().Is(ErrProofVersion));
+        EXPECT_TRUE(r.error().Is(ErrInvalidProof));
+        EXPECT_EQ(r.error().Message(), std::string(c.want) + ": proof encoding of another version");
     }
     for (const auto& c : counted) {
         SCOPED_TRACE(c.name);
@@ -183,7 +196,7 @@ TEST(ProofCodec, ProofsRoundTrip) {
 TEST(ProofCodec, RefusesAllButTheOneEncoding) {
     const SchProof sch{Point::Generator(), Int::FromU64(0x0102)};
     const base::Bytes good = sch.Encode();
-    // 01 01 ‖ 33-byte point ‖ sign 00 ‖ length 00000002 ‖ 0102
+    // 02 01 ‖ 33-byte point ‖ sign 00 ‖ length 00000002 ‖ 0102
     ASSERT_EQ(base::HexEncode(base::ByteView(good).subspan(35)),
               "00"
               "00000002"
@@ -194,7 +207,7 @@ TEST(ProofCodec, RefusesAllButTheOneEncoding) {
     };
     const Case cases[] = {
         {"empty", [](base::Bytes& b) { b.clear(); }},
-        {"unknown version", [](base::Bytes& b) { b[0] = 2; }},
+        {"the version before", [](base::Bytes& b) { b[0] = 1; }},
         {"other kind", [](base::Bytes& b) { b[1] = static_cast<std::uint8_t>(ProofKind::kMod); }},
         {"point prefix", [](base::Bytes& b) { b[2] = 0x04; }},
         {"point off the curve",

@@ -57,7 +57,7 @@ TEST(Dec, RefusesEveryTamperedField) {
     const DecProof good = ProveDec(f.ctx, st, w).value();
     const cases::RangeModuli m(f.key, f.verifier);
     const Int& n0 = m.N0;
-    const Int z1Bound = Int::Pow2(kDecBits + kEpsilon);
+    const Int z1Bound = cases::WidestResponse(kDecBits);
     const Int z3Bound = ShiftLeft(m.NHat, kDecBits + kEpsilon + 1);
     const std::string curveEq = "z1 g != Y + e X";
     const std::string paillierEq = "(1+N0)^z1 z2^N0 != A C^e mod N0^2";

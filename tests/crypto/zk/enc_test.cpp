@@ -54,7 +54,7 @@ TEST(Enc, RefusesEveryTamperedField) {
     const EncProof good = ProveEnc(f.ctx, st, w).value();
     const cases::RangeModuli m(f.key, f.verifier);
     const Int& n0 = m.N0;
-    const Int zBound = Int::Pow2(kEll + kEpsilon);
+    const Int zBound = cases::WidestResponse(kEll);
     const Int z3Bound = ShiftLeft(m.NHat, kEll + kEpsilon + 1);
     const std::string paillierEq = "(1+N0)^z1 z2^N0 != A K^e mod N0^2";
     const std::string pedersenEq = "s^z1 t^z3 != C S^e mod Nhat";

@@ -43,7 +43,8 @@ TEST(Fac, RefusesEveryTamperedField) {
     const Int& nh = f.verifier.N();
     const Int ph = support::SafePrimes()[2 * support::kFixedKeys + 3].Reveal();
     const Int sigmaBound = ShiftLeft(n0 * nh, kEll);
-    const Int zBound = ShiftLeft(sigma::ISqrt(n0), kEll + kEpsilon);
+    // α at the top of ±2^(ℓ+ε)·√N0 and e·p up to 2^(kChallengeBits+kPrimeBits) fit within it.
+    const Int zBound = ShiftLeft(sigma::ISqrt(n0), kEll + kEpsilon + 1);
     const Int wBound = ShiftLeft(nh, kEll + kEpsilon + 1);
     const Int vBound = ShiftLeft(n0 * nh, kEll + kEpsilon + 1);
     const std::string eq1 = "s^z1 t^w1 != A P^e mod Nhat";

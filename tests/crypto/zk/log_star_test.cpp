@@ -64,7 +64,7 @@ TEST(LogStar, RefusesEveryTamperedField) {
     const LogStarProof good = ProveLogStar(f.ctx, st, w).value();
     const cases::RangeModuli m(f.key, f.verifier);
     const Int& n0 = m.N0;
-    const Int zBound = Int::Pow2(kEll + kEpsilon);
+    const Int zBound = cases::WidestResponse(kEll);
     const Int z3Bound = ShiftLeft(m.NHat, kEll + kEpsilon + 1);
     const std::string curveEq = "z1 g != Y + e X";
     const std::string paillierEq = "(1+N0)^z1 z2^N0 != A C^e mod N0^2";

@@ -56,7 +56,7 @@ TEST(MulStar, RefusesEveryTamperedField) {
     const MulStarProof good = ProveMulStar(f.ctx, st, w).value();
     const cases::RangeModuli m(f.key, f.verifier);
     const Int& n0 = m.N0;
-    const Int z1Bound = Int::Pow2(kEll + kEpsilon);
+    const Int z1Bound = cases::WidestResponse(kEll);
     const Int z2Bound = ShiftLeft(m.NHat, kEll + kEpsilon + 1);
     const std::string curveEq = "z1 G != Bx + e X";
     const std::string paillierEq = "C^z1 w^N0 != A D^e mod N0^2";

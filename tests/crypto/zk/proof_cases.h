@@ -11,6 +11,7 @@
 #include "base/error.h"
 #include "crypto/bn/bn.h"
 #include "crypto/paillier/paillier.h"
+#include "crypto/paillier/params.h"
 #include "crypto/zk/codec.h"
 #include "crypto/zk/curve.h"
 #include "crypto/zk/transcript.h"
@@ -27,6 +28,13 @@ inline base::Bytes Bytes(std::string_view s) {
 // The message of a refusal by the verifier whose errors start with prefix ("verify log*: ").
 inline std::string Refusal(const std::string& prefix, const std::string& what) {
     return prefix + what + ": proof rejected";
+}
+
+// The largest honest response α + e·x: the mask at the top of ±2^(bits+ε), the witness at the top
+// of ±2^bits and the challenge at ±2^kChallengeBits. The verifier's bound must admit it.
+inline bn::Int WidestResponse(unsigned bits) {
+    return bn::Int::Pow2(bits + paillier::kEpsilon) +
+           bn::Int::Pow2(bits + paillier::kChallengeBits);
 }
 
 // The moduli of a range proof's fields, the prover's N0 and N0² and the verifier's N̂, with a
@@ -262,6 +270,15 @@ void ExpectStrictDecoding(const base::Bytes& enc, const Decode& decode) {
     auto r = decode(longer);
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(r.error().Is(ErrInvalidProof));
+    // The same proof in the encoding of version 1, made for the narrower ε.
+    base::Bytes older = enc;
+    older[0] = 1;
+    r = decode(older);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().Is(ErrProofVersion));
+    EXPECT_TRUE(
+        r.error().Message().ends_with(": version 1, want 2: proof encoding of another version"))
+        << r.error().Message();
 }
 
 // The decoder of another kind of proof refuses enc, though the fields may line up.

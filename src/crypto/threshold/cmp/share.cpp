@@ -20,6 +20,8 @@
 
 namespace threshold::cmp {
 
+const base::Error ErrShareVersion = base::Error::Sentinel("cmp: share of another version");
+
 namespace {
 
 constexpr std::size_t kScalarSize = 32;
@@ -41,6 +43,13 @@ base::Error invalid(std::string_view what) {
 
 std::unexpected<base::Error> failInvalid(std::string_view what) {
     return base::Fail(invalid(what));
+}
+
+// "cmp: share: version 1, want 2: threshold: invalid key share", also ErrShareVersion.
+std::unexpected<base::Error> failVersion(std::uint8_t version) {
+    base::Error err = invalid(fmt::format("version {}, want {}", version, kShareVersion));
+    std::string text = err.Message();
+    return base::Fail(base::Join(std::move(text), {ErrShareVersion, std::move(err)}));
 }
 
 void putPoint(base::Bytes& to, const zk::Point& p) {
@@ -228,9 +237,7 @@ base::Bytes EncodeShare(const Share& s) {
 base::Result<Share> ParseShareUnverified(base::ByteView data) {
     detail::Reader r(data);
     const std::uint8_t version = r.U8("version");
-    if (!r.Failed() && version != kShareVersion) {
-        return failInvalid(fmt::format("version {} unknown", version));
-    }
+    if (!r.Failed() && version != kShareVersion) return failVersion(version);
     const base::ByteView keyID = r.Field("key id", kMaxKeyID);
     Share s;
     s.Index = r.U16("index");

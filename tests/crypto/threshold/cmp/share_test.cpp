@@ -1,5 +1,6 @@
 #include "crypto/threshold/cmp/share.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -169,7 +170,6 @@ TEST(CmpShare, RefusesBadFraming) {
     // clang-format off
     const ByteCase cases[] = {
         {"empty", [] { return base::Bytes{}; }, "version: truncated"},
-        {"version 2", [&] { auto b = good; b[0] = 2; return b; }, "version 2 unknown"},
         {"one byte short", [&] { return base::Bytes(good.begin(), good.end() - 1); }, "truncated"},
         {"one byte after", [&] { auto b = good; b.push_back(0); return b; },
          "1 bytes after the last field"},
@@ -188,6 +188,26 @@ TEST(CmpShare, RefusesBadFraming) {
         ASSERT_FALSE(got);
         EXPECT_TRUE(got.error().Is(threshold::ErrInvalidKeyShare));
         EXPECT_THAT(got.error().Message(), HasSubstr(c.want));
+    }
+}
+
+// Version 1 came before the range proofs' wider ε, and its no-small-factor proofs are proofs of
+// the narrower ranges: refused as a share of another version, before anything else is read.
+TEST(CmpShare, RefusesSharesOfAnotherVersion) {
+    const base::Bytes& good = cmptest::Dealing(2, 3).Shares[0];
+    ASSERT_EQ(good[0], cmp::kShareVersion);
+    for (const std::uint8_t version : {1, 3}) {
+        SCOPED_TRACE(version);
+        auto b = good;
+        b[0] = version;
+        for (const auto& got : {cmp::ParseShareUnverified(b), cmp::ParseShare(b)}) {
+            ASSERT_FALSE(got);
+            EXPECT_TRUE(got.error().Is(cmp::ErrShareVersion));
+            EXPECT_TRUE(got.error().Is(threshold::ErrInvalidKeyShare));
+            EXPECT_EQ(got.error().Message(),
+                      fmt::format("cmp: share: version {}, want 2: threshold: invalid key share",
+                                  version));
+        }
     }
 }
 
