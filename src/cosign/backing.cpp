@@ -80,11 +80,11 @@ void BackingApproval::Check(int from, const base::Bytes& session, base::ByteView
                                   "reads no backing total",
                                   from));
     }
-    if (!leads(from)) {
+    if (const std::vector<int> up = node_.PartiesUp(); !Leads(from, up)) {
         return refuse(from, session,
                       fmt::format("cosign: refused the backing attestation of party {}: party {} "
                                   "leads the backing attestations now",
-                                  from, Leader(node_.PartiesUp(), Clock::now())));
+                                  from, Leader(up, Clock::now())));
     }
     const base::Hash32 digest = signer::AttestationDigest(message);
     switch (busy_(digest)) {
@@ -137,12 +137,11 @@ int BackingApproval::Leader(const std::vector<int>& up, Clock::time_point now) {
     return up[turnsAt(now) % up.size()];
 }
 
-bool BackingApproval::leads(int from) {
-    const std::vector<int> up = node_.PartiesUp();
+bool BackingApproval::Leads(int party, const std::vector<int>& up) {
     const auto now = Clock::now();
     const auto grace = std::chrono::duration_cast<Clock::duration>(opts_.RoundTimeout);
     for (auto at : {now, now - grace, now + grace}) {
-        if (Leader(up, at) == from) return true;
+        if (Leader(up, at) == party) return true;
     }
     return false;
 }
@@ -172,9 +171,10 @@ base::Result<void> BackingApproval::MayPropose(const base::Hash32& digest) {
            !stop_.WaitFor(std::chrono::milliseconds(100))) {
         up = node_.PartiesUp();
     }
-    if (const int leader = Leader(up, Clock::now()); leader != node_.self) {
-        return base::Fail(base::Wrapf(
-            ErrNotBackingLeader, "cosign: party {} proposes the backing attestations", leader));
+    if (!Leads(node_.self, up)) {
+        return base::Fail(base::Wrapf(ErrNotBackingLeader,
+                                      "cosign: party {} proposes the backing attestations",
+                                      Leader(up, Clock::now())));
     }
     return base::Ok();
 }

@@ -72,6 +72,9 @@ public:
     void Attested();
     // The current backing leader among up (ascending, not empty) at now.
     int Leader(const std::vector<int>& up, Clock::time_point now);
+    // Whether party may lead among up now: the leader, or the one of a neighbouring interval
+    // while two nodes' counts of it may still disagree (a round either side of its start).
+    bool Leads(int party, const std::vector<int>& up);
 
 private:
     // The log line saying why this node does not co-sign party from's total and timestamp;
@@ -79,9 +82,6 @@ private:
     std::optional<std::string> refusal(int from,
                                        const base::BigInt& total,
                                        std::uint64_t timestamp);
-    // Whether from may propose now: the leader, or the one of a neighbouring interval while
-    // the clocks of the two nodes may still disagree (a round either side of its start).
-    bool leads(int from);
     // Whole intervals without an attestation at now.
     std::size_t turnsAt(Clock::time_point now);
     void refuse(int from, const base::Bytes& session, const std::string& why);

@@ -42,10 +42,11 @@ base::Result<Coordinator::Pass> Coordinator::pass(const base::Hash32& digest) {
                                       base::FormatDuration(callLimit())));
     }
     if (st.role == Role::kBackingLead) {
-        if (const int leader = backing_.Leader(reachable, Clock::now()); leader != node_.self) {
+        if (!backing_.Leads(node_.self, reachable)) {
             st.active = false;
-            return base::Fail(base::Wrapf(
-                ErrNotBackingLeader, "cosign: party {} proposes the backing attestations", leader));
+            return base::Fail(base::Wrapf(ErrNotBackingLeader,
+                                          "cosign: party {} proposes the backing attestations",
+                                          backing_.Leader(reachable, Clock::now())));
         }
     }
     return Pass{st.role, st.until, eligible(digest, reachable)};
