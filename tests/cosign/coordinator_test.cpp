@@ -717,14 +717,17 @@ TEST(Cosign, ABackingProposalOutOfTurnIsRefusedWithAnAnswer) {
         << log.Text();
 }
 
+class CosignBackingTurn : public testing::TestWithParam<SizeCase> {};
+
 // Party 0, the lowest, is up but never proposes: after a backing interval without an
 // attestation party 1 leads, and once it attested the lowest party leads again.
-TEST(Cosign, ASilentBackingLeaderIsReplacedAfterAnInterval) {
+TEST_P(CosignBackingTurn, ASilentBackingLeaderIsReplacedAfterAnInterval) {
+    const SizeCase& c = GetParam();
     cosign::Options o;
-    o.PoolSize = 0;
-    o.RoundTimeout = 1s;
-    o.BackingInterval = 2s;
-    Cluster cl(2, 3, o);
+    o.PoolSize = c.pool;
+    o.RoundTimeout = 2s;
+    o.BackingInterval = 6s;  // longer than the round either side of a turn
+    Cluster cl(c.t, c.n, o);
     const char* const zeroLeads =
         "signer: cosign: cosign: party 0 proposes the backing attestations: cosign: this node "
         "does not propose backing attestations";
@@ -741,6 +744,46 @@ TEST(Cosign, ASilentBackingLeaderIsReplacedAfterAnInterval) {
     ASSERT_FALSE(after);
     EXPECT_EQ(after.error().Message(), zeroLeads);
 }
+
+INSTANTIATE_TEST_SUITE_P(Cosign,
+                         CosignBackingTurn,
+                         testing::Values(SizeCase{"T2of3", 2, 3, 0}, SizeCase{"T3of5", 3, 5, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+class CosignRestart : public testing::TestWithParam<SizeCase> {};
+
+// The deposit's planned leader was cut off while the others signed it (as if it restarted):
+// back, and asked by its own watcher, it takes the signature they hold without proposing a
+// session.
+TEST_P(CosignRestart, ALateLeaderTakesTheHeldSignatureWithoutLeading) {
+    const SizeCase& c = GetParam();
+    cosign::Options o;
+    o.PoolSize = c.pool;
+    o.RoundTimeout = 5s;
+    Cluster cl(c.t, c.n, o);
+    const int late = c.n - 1;
+    std::atomic<int> proposed{0};
+    cl.Net().SetTamper([&](int, cosign::Frame& f) {
+        if (f.From == late && isControl<cosign::Propose>(f)) ++proposed;
+        return true;
+    });
+    const std::uint64_t nonce =
+        nonceWhere(c.t, c.n, [&](const cosign::Plan& p) { return p.Leader == late; });
+    cl.Net().SetConnected(late, false);
+    const std::vector<int> others = partiesBelow(c.n - 1);
+    auto held = cl.SignDeposit(nonce, others, std::vector<std::uint64_t>(others.size(), 100));
+    ASSERT_TRUE(held[0]) << held[0].error().Message();
+    cl.Net().SetConnected(late, true);
+    auto got = cl.SignDeposit(nonce, {late}, {100});
+    ASSERT_TRUE(got[0]) << got[0].error().Message();
+    EXPECT_EQ(*got[0], *held[0]);
+    EXPECT_EQ(proposed.load(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cosign,
+                         CosignRestart,
+                         testing::Values(SizeCase{"T2of3", 2, 3, 1}, SizeCase{"T3of5", 3, 5, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // With nobody to sign with, a signature waits at most its time limit for links to come up;
 // cancelling the service ends a wait at once, however long its limit.
@@ -1013,10 +1056,9 @@ TEST(Cosign, AFollowersBuildStandsByForTheLeadersTransaction) {
     }
 }
 
-// Party 2 was cut off while the others signed and sent the deposit (as if it restarted). When
-// it is back and its own watcher derives the deposit, it gets the group's signature and the
-// transaction sent from the others, whether the rotation makes it the leader or not, and
-// neither proposes a session nor sends anything itself.
+// Party 2 was cut off while the others signed and sent the deposit. When it is back and its
+// own watcher derives the deposit, it gets the group's signature and the transaction sent
+// from the others, whether the rotation makes it the leader or not, and sends nothing itself.
 TEST(Cosign, ALateNodeTakesTheSignatureAndTheTransaction) {
     struct Case {
         const char* name;
@@ -1027,11 +1069,6 @@ TEST(Cosign, ALateNodeTakesTheSignatureAndTheTransaction) {
     o.PoolSize = 1;
     o.RoundTimeout = 2s;
     Cluster cl(2, 3, o);
-    std::atomic<int> proposed{0};
-    cl.Net().SetTamper([&](int, cosign::Frame& f) {
-        if (f.From == 2 && isControl<cosign::Propose>(f)) ++proposed;
-        return true;
-    });
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         cl.WaitForPool(1);
@@ -1050,9 +1087,7 @@ TEST(Cosign, ALateNodeTakesTheSignatureAndTheTransaction) {
             Relaying::ExpectTakenOrStandingBy(got, tx);
 
         cl.Net().SetConnected(2, true);
-        proposed = 0;
         auto late = cl.SignDeposit(nonce, {2}, {100});
-        EXPECT_EQ(proposed.load(), 0);
         ASSERT_TRUE(late[0]) << late[0].error().Message();
         EXPECT_EQ(*late[0], *first[0]);
         auto sent2 = r.gates[2]->SubmitDeposit(r.ctx, kChain, nonce, kRecipient, 100, *late[0]);
