@@ -46,10 +46,10 @@ Coordinator::Coordinator(Options opts, LinkFactory links)
           node_,
           stop_,
           BackingApproval::Options{opts_.ChainID, opts_.ReadBacking, opts_.BackingTolerance,
-                                   opts_.RoundTimeout},
-          [this](const base::Hash32& d) { return busy(d); },
-          [this](base::ByteView m, const base::Hash32& d) {
-              return cosignAs(m, d, Call::kBackingFollow);
+                                   opts_.RoundTimeout, opts_.BackingInterval},
+          [this](const base::Hash32& d) { return activity(d); },
+          [this](base::ByteView m, const base::Hash32& d, int proposer) {
+              return cosignAs(m, d, Call::kBackingFollow, proposer);
           }),
       turns_(node_) {
     pool_.OnTake([this] { driver_.Changed(); });
@@ -131,7 +131,12 @@ void Coordinator::onControl(int from, const base::Bytes& session, Control c) {
     } else if (auto* o = std::get_if<PresignOpen>(&c)) {
         driver_.OnOpen(from, session, *o);
     } else if (auto* b = std::get_if<BackingProposal>(&c)) {
-        workers_.Spawn([this, from, m = std::move(b->Message)] { backing_.Check(from, m); });
+        const bool spawned = workers_.Spawn(
+            [this, from, session, m = std::move(b->Message)] { backing_.Check(from, session, m); });
+        if (!spawned) {
+            base::Logf("cosign: backing proposal of party {} not checked: no worker free", from);
+            node_.Send(from, FrameKind::kControl, session, Leave{});
+        }
     } else if (auto* r = std::get_if<Relayed>(&c)) {
         turns_.OnRelayed(*r);
     } else if (auto* w = std::get_if<DigestDerived>(&c)) {
@@ -157,18 +162,42 @@ void Coordinator::onPropose(int from, const base::Bytes& session, Propose p) {
             known = SignatureNotice{digest, it->second};
         } else {
             forget(now);
-            auto& list = proposals_[digest];
-            if (list.size() >= 2 * static_cast<std::size_t>(node_.parties)) {
-                list.erase(list.begin());
-            }
-            list.push_back(Received{from, std::move(p), session, now});
+            keepProposal(from, Received{from, std::move(p), session, now});
             expected = expected_.contains(digest);
             cv_.notify_all();
         }
     }
-    // A late leader of a digest signed already gets the signature, not a session.
-    if (known) node_.Send(from, FrameKind::kControl, {}, *known);
-    if (expected) joinOnWorker(digest);
+    // A late leader of a digest signed already gets the signature, and leaves its session
+    // at once rather than waiting out a round for this node.
+    if (known) {
+        node_.Send(from, FrameKind::kControl, {}, *known);
+        node_.Send(from, FrameKind::kControl, session, Leave{});
+    }
+    if (expected && plannedLeader(digest) == from) joinOnWorker(digest);
+}
+
+// Under mu_: the newest proposal of a sender per digest replaces its last; a sender holding
+// kMaxProposalsPerSender digests loses its oldest, so one peer fills only its own share.
+void Coordinator::keepProposal(int from, Received r) {
+    const base::Hash32 digest = r.proposal.Digest;
+    auto& mine = proposals_[digest];
+    if (!mine.contains(from)) {
+        std::size_t held = 0;
+        auto oldest = proposals_.end();
+        for (auto it = proposals_.begin(); it != proposals_.end(); ++it) {
+            auto p = it->second.find(from);
+            if (p == it->second.end()) continue;
+            ++held;
+            if (oldest == proposals_.end() || p->second.at < oldest->second.at(from).at) {
+                oldest = it;
+            }
+        }
+        if (held >= kMaxProposalsPerSender && oldest != proposals_.end()) {
+            oldest->second.erase(from);
+            if (oldest->second.empty() && oldest->first != digest) proposals_.erase(oldest);
+        }
+    }
+    proposals_[digest].insert_or_assign(from, std::move(r));
 }
 
 void Coordinator::onNotice(int from, const SignatureNotice& n) {
@@ -222,10 +251,11 @@ void Coordinator::forget(Clock::time_point now) {
     // A proposal waits for this node's own watcher as long as the leader's session may last.
     const auto keep = 2 * opts_.RoundTimeout + opts_.PresignTimeout;
     for (auto it = proposals_.begin(); it != proposals_.end();) {
-        auto& list = it->second;
-        std::erase_if(list, [&](const Received& r) { return now - r.at > keep; });
-        it = list.empty() ? proposals_.erase(it) : std::next(it);
+        auto& from = it->second;
+        std::erase_if(from, [&](const auto& r) { return now - r.second.at > keep; });
+        it = from.empty() ? proposals_.erase(it) : std::next(it);
     }
+    std::erase_if(culprits_, [&](const auto& c) { return c.second <= now; });
     std::erase_if(digests_, [](const auto& d) { return !d.second.active; });
     std::erase_if(expected_, [&](const auto& e) { return now - e.second.at > keep; });
 }
@@ -245,16 +275,24 @@ void Coordinator::ExpectDeposit(std::uint64_t srcChainID,
         auto p = proposals_.find(digest);
         proposed = p != proposals_.end() && !p->second.empty();
     }
+    if (proposed) {
+        const int leader = plannedLeader(digest);
+        std::lock_guard lock(mu_);
+        auto p = proposals_.find(digest);
+        proposed = p != proposals_.end() && p->second.contains(leader);
+    }
     // Tells the leaders this node has it (they sign with the nodes that do), and asks whether
     // it is signed already.
     if (fresh) node_.SendAll(FrameKind::kControl, {}, DigestDerived{digest});
     if (proposed) joinOnWorker(digest);
 }
 
-bool Coordinator::busy(const base::Hash32& digest) {
+BackingApproval::Activity Coordinator::activity(const base::Hash32& digest) {
     std::lock_guard lock(mu_);
     auto d = digests_.find(digest);
-    return d != digests_.end() && d->second.active;
+    if (d == digests_.end() || !d->second.active) return BackingApproval::Activity::kNone;
+    return d->second.role == Role::kBackingFollow ? BackingApproval::Activity::kFollowing
+                                                  : BackingApproval::Activity::kLeading;
 }
 
 void Coordinator::joinOnWorker(const base::Hash32& digest) {

@@ -66,8 +66,14 @@ struct Options {
     base::Duration RoundTimeout = std::chrono::seconds(10);
     // How long a presigning session may take.
     base::Duration PresignTimeout = std::chrono::seconds(60);
-    // How far a proposed backing time stamp may lie from this node's clock.
+    // How old a proposed backing time stamp may be by this node's clock (one ahead of it by
+    // more than BackingApproval::kAheadSkew is refused).
     base::Duration BackingTolerance = std::chrono::seconds(60);
+    // How long the backing leader may go without an attestation before the next party up
+    // leads (the watcher's backing interval).
+    base::Duration BackingInterval = std::chrono::hours(12);
+    // How long a party a protocol abort named stays out of every plan.
+    base::Duration Exclusion = std::chrono::minutes(10);
     // Presignatures kept ready per signer set.
     std::size_t PoolSize = 2;
     // Attempts per digest before a signature is given up.
@@ -142,6 +148,8 @@ public:
     const HealthCounts& Counts() const { return counts_; }
 
 private:
+    // Digests one sender's proposals are kept for, at most.
+    static constexpr std::size_t kMaxProposalsPerSender = 64;
     enum class Role { kDeposit, kBackingLead, kBackingFollow };
     // Who signs: the node's own loop, a worker joining the proposal for an expected deposit,
     // or a worker co-signing a backing proposal that passed its checks.
@@ -152,16 +160,21 @@ private:
         threshold::cmp::Session session;
         std::optional<threshold::cmp::Presignature> presig;  // from the pool, when it had one
         int leader = -1;
+        std::set<int> blamed;  // the parties the session's aborts named
     };
     struct DigestState {
         Role role = Role::kDeposit;
         base::Bytes message;
         std::uint32_t nextAttempt = 0;  // the session id's attempt counter, as leader
         int attempts = 0;
-        std::set<int> excluded;
+        std::set<int> excluded;  // for this call: late, silent or unreachable
         bool active = false;
         // Every attempt of one call ends by then.
         std::chrono::steady_clock::time_point until{};
+        // The call asked the others whether they hold the signature (a deposit's DigestDerived)
+        // and has not yet waited for their answer.
+        bool asked = false;
+        int proposer = -1;  // a backing follower's: the leader whose proposal it checked
     };
     struct Received {
         int from;
@@ -195,21 +208,22 @@ private:
     void onNotice(int from, const SignatureNotice& n);
     void onWanted(int from, const base::Hash32& digest);
     bool verifySignature(const base::Hash32& digest, base::ByteView sig) const;
+    void keepProposal(int from, Received r);
     // Under mu_: drops what is older than anyone waits for.
     void forget(std::chrono::steady_clock::time_point now);
     // Joins a proposal for an expected deposit on a worker thread, unless a call is on it.
     void joinOnWorker(const base::Hash32& digest);
-    bool busy(const base::Hash32& digest);
+    // What a call on the digest does now, for the backing intake.
+    BackingApproval::Activity activity(const base::Hash32& digest);
 
     // Signing sessions (signing.cpp).
     base::Result<base::Bytes> cosignAs(base::ByteView message,
                                        const base::Hash32& digest,
-                                       Call call);
+                                       Call call,
+                                       int proposer = -1);
     // Plans the first attempt: a signature, or nothing with t set for runSession.
-    base::Result<std::optional<base::Bytes>> begin(base::ByteView message,
-                                                   const base::Hash32& digest,
-                                                   Call call,
-                                                   Ticket& t);
+    base::Result<std::optional<base::Bytes>> begin(
+        base::ByteView message, const base::Hash32& digest, Call call, int proposer, Ticket& t);
     // After a failed attempt, with its error: the same answers for the next.
     base::Result<std::optional<base::Bytes>> again(const base::Hash32& digest,
                                                    const base::Error& err,
@@ -221,6 +235,14 @@ private:
     // The pass's state, or the error that ends the call.
     base::Result<Pass> pass(const base::Hash32& digest);
     std::optional<Plan> planFor(const base::Hash32& digest, const Pass& p);
+    // Under mu_: the parties of reachable that plans of digest may name, less those left out
+    // for its call and the culprits still excluded.
+    std::vector<int> eligible(const base::Hash32& digest, const std::vector<int>& reachable);
+    // The leader of a deposit digest's session by this node's plan now; -1 when too few are up.
+    int plannedLeader(const base::Hash32& digest);
+    // Before a call that asked about its deposit leads it: up to a short wait for a peer's
+    // SignatureNotice, ended early once every other member said it derived the digest too.
+    void awaitHeld(const base::Hash32& digest, const std::vector<int>& signers);
     // Waits up to a round for enough parties up for digest.
     void awaitParties(const base::Hash32& digest, std::chrono::steady_clock::time_point until);
     // A member's or outsider's wait for the leader's word; nothing when the next pass follows.
@@ -236,8 +258,10 @@ private:
               const std::vector<int>& signers,
               std::chrono::steady_clock::time_point until,
               Ticket& t);
-    // Waits for a proposal naming this node or for the signature; nothing at the deadline.
+    // Waits for leader's proposal naming this node or for the signature; nothing at the
+    // deadline. Proposals of any other party are never joined.
     std::optional<LeaderAnswer> waitForLeader(const base::Hash32& digest,
+                                              int leader,
                                               std::chrono::steady_clock::time_point deadline,
                                               std::chrono::steady_clock::time_point until,
                                               Ticket& t);
@@ -246,6 +270,9 @@ private:
         const base::Hash32& digest, base::Result<std::optional<base::Bytes>> r);
     // A worker's call for an expected digest: joins a proposal that came, or fails.
     base::Result<std::optional<base::Bytes>> joinExpected(const base::Hash32& digest, Ticket& t);
+    // Under mu_: leader's proposal for digest, taken out; whether there is one.
+    std::optional<Received> takeProposal(const base::Hash32& digest, int leader);
+    bool hasProposal(const base::Hash32& digest, int leader);
     bool join(const base::Hash32& digest,
               Received r,
               std::chrono::steady_clock::time_point until,
@@ -283,7 +310,10 @@ private:
     std::mutex mu_;
     std::condition_variable cv_;
     std::map<base::Hash32, DigestState> digests_;
-    std::map<base::Hash32, std::vector<Received>> proposals_;
+    // The newest proposal per digest and sender, at most kMaxProposalsPerSender digests a sender.
+    std::map<base::Hash32, std::map<int, Received>> proposals_;
+    // Parties a protocol abort named, out of every plan until the time given.
+    std::map<int, std::chrono::steady_clock::time_point> culprits_;
     std::map<base::Hash32, base::Bytes> signatures_;
     std::map<base::Hash32, Expected> expected_;
     std::set<base::Hash32> serving_;  // expected digests a worker joins

@@ -29,10 +29,8 @@ std::uint32_t randomAttempt() {
 
 }  // namespace
 
-base::Result<std::optional<base::Bytes>> Coordinator::begin(base::ByteView message,
-                                                            const base::Hash32& digest,
-                                                            Call call,
-                                                            Ticket& t) {
+base::Result<std::optional<base::Bytes>> Coordinator::begin(
+    base::ByteView message, const base::Hash32& digest, Call call, int proposer, Ticket& t) {
     if (!node_.share) return base::Failf("cosign: no share attached");
     t = Ticket{};
     const bool joinOnly = call == Call::kJoin;
@@ -61,10 +59,13 @@ base::Result<std::optional<base::Bytes>> Coordinator::begin(base::ByteView messa
                         0,
                         {},
                         true,
-                        Clock::now() + std::chrono::duration_cast<Clock::duration>(callLimit())};
+                        Clock::now() + std::chrono::duration_cast<Clock::duration>(callLimit()),
+                        role == Role::kDeposit && !joinOnly,
+                        proposer};
     }
     if (joinOnly) return releaseUnlessScheme(digest, joinExpected(digest, t));
-    // Derived late (a restart, a slow source): the others may have signed it already.
+    // Derived late (a restart, a slow source): the others may have signed it already, and
+    // answer before this node leads (awaitHeld).
     if (role == Role::kDeposit) node_.SendAll(FrameKind::kControl, {}, DigestDerived{digest});
     return releaseUnlessScheme(digest, next(digest, t));
 }
@@ -76,6 +77,7 @@ bool Coordinator::lead(const base::Hash32& digest,
     std::uint32_t attempt = 0;
     Role role;
     base::Bytes message;
+    const std::vector<int> up = node_.PartiesUp();
     {
         std::lock_guard lock(mu_);
         DigestState& st = digests_[digest];
@@ -91,12 +93,21 @@ bool Coordinator::lead(const base::Hash32& digest,
         sid, std::min(until, Clock::now() + std::chrono::duration_cast<Clock::duration>(limit)),
         round());
     const Propose p{digest, attempt, signers, taken ? taken->first : base::Bytes{}};
+    if (role == Role::kBackingLead) {
+        // To every party up, the members to check and co-sign it, the others to check it and
+        // take the signature: all of them then know the backing leader attested.
+        for (int j : up) {
+            if (j != node_.self && !std::binary_search(signers.begin(), signers.end(), j)) {
+                node_.Send(j, FrameKind::kControl, sid, BackingProposal{message});
+            }
+        }
+    }
     for (int j : signers) {
         if (j == node_.self) continue;
         bool ok = true;
         if (role == Role::kBackingLead) {
             ok = node_.link
-                     ->Send(j, FrameKind::kControl, {}, EncodeControl(BackingProposal{message}))
+                     ->Send(j, FrameKind::kControl, sid, EncodeControl(BackingProposal{message}))
                      .has_value();
         }
         ok = ok && node_.link->Send(j, FrameKind::kControl, sid, EncodeControl(p)).has_value();
@@ -118,6 +129,7 @@ bool Coordinator::lead(const base::Hash32& digest,
 }
 
 std::optional<Coordinator::LeaderAnswer> Coordinator::waitForLeader(const base::Hash32& digest,
+                                                                    int leader,
                                                                     Clock::time_point deadline,
                                                                     Clock::time_point until,
                                                                     Ticket& t) {
@@ -127,19 +139,14 @@ std::optional<Coordinator::LeaderAnswer> Coordinator::waitForLeader(const base::
         if (auto s = signatures_.find(digest); s != signatures_.end()) {
             return LeaderAnswer{false, s->second};
         }
-        if (auto p = proposals_.find(digest); p != proposals_.end() && !p->second.empty()) {
-            Received r = std::move(p->second.back());
-            p->second.pop_back();
+        if (auto r = takeProposal(digest, leader)) {
             lock.unlock();
-            if (join(digest, std::move(r), until, t)) return LeaderAnswer{true, std::nullopt};
+            if (join(digest, std::move(*r), until, t)) return LeaderAnswer{true, std::nullopt};
             lock.lock();
             continue;
         }
         if (cv_.wait_until(lock, deadline) == std::cv_status::timeout) {
-            if (signatures_.contains(digest) ||
-                (proposals_.contains(digest) && !proposals_[digest].empty())) {
-                continue;
-            }
+            if (signatures_.contains(digest) || hasProposal(digest, leader)) continue;
             return std::nullopt;
         }
     }
@@ -183,6 +190,15 @@ base::Result<std::optional<base::Bytes>> Coordinator::again(const base::Hash32& 
             st.excluded.insert(p);
             counts_.Blamed(p);
         }
+        // A party an abort named stays out of every call for a while, so that the next ones do
+        // not fail the same way; a late one only for this call.
+        for (int p : t.blamed) {
+            if (p == node_.self) continue;
+            base::Logf("cosign: party {} excluded from co-signing for {}: named by an abort", p,
+                       base::FormatDuration(opts_.Exclusion));
+            culprits_[p] =
+                Clock::now() + std::chrono::duration_cast<Clock::duration>(opts_.Exclusion);
+        }
         ++st.attempts;
         t = Ticket{};
     } else {
@@ -216,7 +232,15 @@ base::Result<std::optional<base::Bytes>> Coordinator::joinExpected(const base::H
         std::lock_guard lock(mu_);
         until = digests_[digest].until;
     }
-    auto word = waitForLeader(digest, std::min(until, Clock::now() + round()), until, t);
+    // Only the leader of this node's own plan is joined; one it leads itself is its loop's.
+    const int leader = plannedLeader(digest);
+    if (leader == node_.self || leader < 0) {
+        std::lock_guard lock(mu_);
+        digests_[digest].active = false;
+        return base::Fail(base::Wrapf(
+            ErrNotSigned, "cosign: digest 0x{}: no proposal of the planned leader", hex(digest)));
+    }
+    auto word = waitForLeader(digest, leader, std::min(until, Clock::now() + round()), until, t);
     if (word && word->signature) return word->signature;
     if (word) return std::optional<base::Bytes>{};
     std::lock_guard lock(mu_);
@@ -241,13 +265,30 @@ base::Result<base::Bytes> Coordinator::Cosign(base::ByteView message, const base
     return sig;
 }
 
+std::optional<Coordinator::Received> Coordinator::takeProposal(const base::Hash32& digest,
+                                                               int leader) {
+    auto p = proposals_.find(digest);
+    if (p == proposals_.end()) return std::nullopt;
+    auto r = p->second.find(leader);
+    if (r == p->second.end()) return std::nullopt;
+    Received out = std::move(r->second);
+    p->second.erase(r);
+    return out;
+}
+
+bool Coordinator::hasProposal(const base::Hash32& digest, int leader) {
+    auto p = proposals_.find(digest);
+    return p != proposals_.end() && p->second.contains(leader);
+}
+
 // Each attempt: the session the plan gives (or the signature made without this node), then
 // the protocol in it; a failed attempt goes back to the plan with its error.
 base::Result<base::Bytes> Coordinator::cosignAs(base::ByteView message,
                                                 const base::Hash32& digest,
-                                                Call call) {
+                                                Call call,
+                                                int proposer) {
     Ticket t;
-    auto planned = begin(message, digest, call, t);
+    auto planned = begin(message, digest, call, proposer, t);
     for (;;) {
         if (!planned) return base::Fail(std::move(planned.error()));
         if (*planned) return std::move(**planned);
@@ -266,14 +307,19 @@ base::Result<base::Bytes> Coordinator::cosignAs(base::ByteView message,
 // calls run on the background context: a stop ends them through the sessions' queues.
 base::Result<base::Bytes> Coordinator::runSession(Ticket& t) {
     const base::Context& ctx = base::Context::Background();
+    auto blame = [&](int party) {
+        if (party < 0) return;
+        sessions_.Blame(t.session.ID, party);
+        t.blamed.insert(party);
+    };
     auto blamed = [&](cmp::Abort a) {
-        if (a.Party >= 0) sessions_.Blame(t.session.ID, a.Party);
+        blame(a.Party);
         return base::Fail(std::move(a.Err));
     };
     if (!t.presig) {
         auto presig = cmp::Presign(ctx, *node_.share, transport_, t.session);
         if (!presig) {
-            if (presig.error().Party >= 0) sessions_.Blame(t.session.ID, presig.error().Party);
+            blame(presig.error().Party);
             return base::FailWrap(std::move(presig.error().Err), "cmp: presign");
         }
         t.presig = std::move(*presig);
@@ -294,7 +340,9 @@ void Coordinator::done(const base::Hash32& digest, base::ByteView signature, Tic
     {
         std::lock_guard lock(mu_);
         signatures_[digest] = base::Bytes(signature.begin(), signature.end());
-        digests_[digest].active = false;
+        DigestState& st = digests_[digest];
+        st.active = false;
+        if (st.role == Role::kBackingLead) backing_.Attested();
         // Under mu_ with the signature: whoever finds the signature finds its turn.
         turns_.Signed(digest, t.leader, /*replace=*/true);
     }

@@ -16,6 +16,9 @@ namespace {
 // How long a deposit's leader waits for the other members of its set to derive the deposit
 // (their DigestDerived) before it proposes to those it has.
 constexpr auto kReadyWait = std::chrono::seconds(1);
+// How long a call that asked whether its deposit is signed (a node restarted, or derived it
+// late) waits for a peer's SignatureNotice before it leads: the answer is a round trip away.
+constexpr auto kHeldWait = std::chrono::milliseconds(500);
 
 std::string hex(const base::Hash32& d) {
     return base::HexEncode(d);
@@ -38,17 +41,35 @@ base::Result<Coordinator::Pass> Coordinator::pass(const base::Hash32& digest) {
         return base::Fail(base::Wrapf(ErrNotSigned, "cosign: digest 0x{} within {}", hex(digest),
                                       base::FormatDuration(callLimit())));
     }
-    if (st.role == Role::kBackingLead && reachable.front() != node_.self) {
-        st.active = false;
-        return base::Fail(base::Wrapf(ErrNotBackingLeader,
-                                      "cosign: party {} proposes the backing attestations",
-                                      reachable.front()));
+    if (st.role == Role::kBackingLead) {
+        if (!backing_.Leads(node_.self, reachable)) {
+            st.active = false;
+            return base::Fail(base::Wrapf(ErrNotBackingLeader,
+                                          "cosign: party {} proposes the backing attestations",
+                                          backing_.Leader(reachable, Clock::now())));
+        }
     }
-    Pass p{st.role, st.until, {}};
+    return Pass{st.role, st.until, eligible(digest, reachable)};
+}
+
+std::vector<int> Coordinator::eligible(const base::Hash32& digest,
+                                       const std::vector<int>& reachable) {
+    const auto now = Clock::now();
+    auto d = digests_.find(digest);
+    std::vector<int> out;
     for (int party : reachable) {
-        if (!st.excluded.contains(party)) p.up.push_back(party);
+        if (d != digests_.end() && d->second.excluded.contains(party)) continue;
+        if (auto c = culprits_.find(party); c != culprits_.end() && c->second > now) continue;
+        out.push_back(party);
     }
-    return p;
+    return out;
+}
+
+int Coordinator::plannedLeader(const base::Hash32& digest) {
+    const std::vector<int> reachable = node_.PartiesUp();  // outside mu_: the link locks
+    std::lock_guard lock(mu_);
+    auto plan = PlanFor(digest, node_.parties, node_.threshold, eligible(digest, reachable));
+    return plan ? plan->Leader : -1;
 }
 
 // The backing leader signs with the first t−1 others up; a deposit's plan is PlanFor's.
@@ -69,19 +90,22 @@ std::optional<Plan> Coordinator::planFor(const base::Hash32& digest, const Pass&
 void Coordinator::awaitParties(const base::Hash32& digest, Clock::time_point until) {
     const auto deadline = std::min(until, Clock::now() + round());
     while (Clock::now() < deadline && !stop_.WaitFor(std::chrono::milliseconds(100))) {
-        std::size_t count = 0;
         const std::vector<int> now = node_.PartiesUp();
         std::lock_guard lock(mu_);
-        for (int p : now)
-            count += digests_[digest].excluded.contains(p) ? 0 : 1;
-        if (static_cast<int>(count) >= node_.threshold) return;
+        if (static_cast<int>(eligible(digest, now).size()) >= node_.threshold) return;
     }
 }
 
 base::Result<std::optional<base::Bytes>> Coordinator::followBacking(const base::Hash32& digest,
                                                                     const Pass& p,
                                                                     Ticket& t) {
-    auto word = waitForLeader(digest, std::min(p.until, Clock::now() + round()), p.until, t);
+    int proposer = -1;
+    {
+        std::lock_guard lock(mu_);
+        proposer = digests_[digest].proposer;
+    }
+    auto word =
+        waitForLeader(digest, proposer, std::min(p.until, Clock::now() + round()), p.until, t);
     if (word && word->signature) return word->signature;
     if (word) return std::optional<base::Bytes>{};
     std::lock_guard lock(mu_);
@@ -97,7 +121,7 @@ std::optional<base::Result<std::optional<base::Bytes>>> Coordinator::follow(
     const base::Hash32& digest, int leader, const Pass& p, Ticket& t) {
     const auto deadline = std::min(p.until, Clock::now() + round());
     using Answer = base::Result<std::optional<base::Bytes>>;
-    auto word = waitForLeader(digest, deadline, p.until, t);
+    auto word = waitForLeader(digest, leader, deadline, p.until, t);
     if (word && word->signature) return Answer(std::move(word->signature));
     if (word) return Answer(std::optional<base::Bytes>{});
     if (stop_.Canceled()) return Answer(base::Fail(ErrStopped));
@@ -145,9 +169,13 @@ base::Result<std::optional<base::Bytes>> Coordinator::next(const base::Hash32& d
             if (auto r = follow(digest, plan->Leader, *p, t)) return std::move(*r);
             continue;
         }
-        if (lead(digest, readySigners(digest, plan->Signers, p->up), p->until, t)) {
-            return std::optional<base::Bytes>{};
+        if (p->role == Role::kDeposit) awaitHeld(digest, plan->Signers);
+        const std::vector<int> signers = readySigners(digest, plan->Signers, p->up);
+        {
+            std::lock_guard lock(mu_);
+            if (auto s = signatures_.find(digest); s != signatures_.end()) return s->second;
         }
+        if (lead(digest, signers, p->until, t)) return std::optional<base::Bytes>{};
     }
 }
 
@@ -194,8 +222,28 @@ std::vector<int> Coordinator::readySigners(const base::Hash32& digest,
         lock.unlock();  // the pool takes its own lock
         auto [out, missing] = choose(ready);
         lock.lock();
-        if (missing == 0 || stopping_ || Clock::now() >= deadline) return out;
+        if (missing == 0 || stopping_ || Clock::now() >= deadline || signatures_.contains(digest)) {
+            return out;
+        }
         cv_.wait_until(lock, deadline);  // woken by a DigestDerived
+    }
+}
+
+void Coordinator::awaitHeld(const base::Hash32& digest, const std::vector<int>& signers) {
+    const auto deadline = Clock::now() + std::min<Clock::duration>(kHeldWait, round() / 4);
+    std::unique_lock lock(mu_);
+    auto st = digests_.find(digest);
+    if (st == digests_.end() || !st->second.asked) return;
+    st->second.asked = false;
+    for (;;) {
+        if (stopping_ || signatures_.contains(digest) || Clock::now() >= deadline) return;
+        const std::set<int> seen = early_.SeenBy(digest);
+        // Each other member derived it too, so none of them holds a signature this node lacks.
+        if (std::all_of(signers.begin(), signers.end(),
+                        [&](int m) { return m == node_.self || seen.contains(m); })) {
+            return;
+        }
+        cv_.wait_until(lock, deadline);  // woken by a notice or a DigestDerived
     }
 }
 

@@ -93,13 +93,17 @@ void RegisterCosignFlags(base::FlagSet& f, CosignSettings& s) {
     f.DurationFlag("cosign-presign-timeout", &s.PresignTimeout,
                    "Longest a presigning session may take");
     f.DurationFlag("cosign-backing-tolerance", &s.BackingTolerance,
-                   "How far the backing leader's proposed time stamp may lie from this node's "
-                   "clock for this node to co-sign it");
+                   "How old the backing leader's proposed time stamp may be by this node's "
+                   "clock for this node to co-sign it (one more than 5s ahead is refused)");
     f.DurationFlag("cosign-relay-grace", &s.RelayGrace,
                    "How long a co-signer that did not lead a deposit's session waits for the "
                    "leader's transaction before sending the deposit itself");
     f.Uint64("cosign-pool-size", &s.PoolSize,
              "Presignatures prepared ahead per signer set (0: presign in each signing session)");
+    DurationFromEnv("PLYTH_COSIGN_EXCLUSION", s.Exclusion);
+    f.DurationFlag("cosign-exclusion", &s.Exclusion,
+                   "How long a co-signer that a signing session's checks named as faulty stays "
+                   "out of every signer set (env PLYTH_COSIGN_EXCLUSION)");
 }
 
 void ValidateCosign(const config::Config& cfg, const CosignSettings& s) {
@@ -118,6 +122,7 @@ void ValidateCosign(const config::Config& cfg, const CosignSettings& s) {
     positive("cosign-presign-timeout", s.PresignTimeout);
     positive("cosign-backing-tolerance", s.BackingTolerance);
     positive("cosign-relay-grace", s.RelayGrace);
+    positive("cosign-exclusion", s.Exclusion);
     if (s.PoolSize > 64) {
         base::Fatalf("invalid config: config: cosign-pool-size must be at most 64, got {}",
                      s.PoolSize);
@@ -125,11 +130,15 @@ void ValidateCosign(const config::Config& cfg, const CosignSettings& s) {
 }
 
 std::shared_ptr<cosign::Coordinator> BuildCosign(
-    const CosignSettings& s, std::shared_ptr<const plugins::ChainPlugin> plugin) {
+    const config::Config& cfg,
+    const CosignSettings& s,
+    std::shared_ptr<const plugins::ChainPlugin> plugin) {
     cosign::Options o;
     o.RoundTimeout = s.RoundTimeout;
     o.PresignTimeout = s.PresignTimeout;
     o.BackingTolerance = s.BackingTolerance;
+    o.BackingInterval = cfg.BackingInterval;
+    o.Exclusion = s.Exclusion;
     o.PoolSize = static_cast<std::size_t>(s.PoolSize);
     o.ChainID = plugin->ChainID();
     o.ReadBacking = [plugin](const base::Context& ctx) { return plugin->QueryBacking(ctx); };

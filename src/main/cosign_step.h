@@ -19,16 +19,20 @@ class ChainPlugin;
 namespace app {
 
 // Registered after every other flag; -cosign-addr and -cosign-tls-key default to
-// PLYTH_COSIGN_ADDR and PLYTH_COSIGN_TLS_KEY.
+// PLYTH_COSIGN_ADDR and PLYTH_COSIGN_TLS_KEY, -cosign-exclusion to PLYTH_COSIGN_EXCLUSION (read
+// here, before it is registered).
 void RegisterCosignFlags(base::FlagSet& flags, CosignSettings& s);
 // Step 2: in threshold mode both the address and the key file are required, the limits
 // positive. Fatal "invalid config: config: ..." otherwise.
 void ValidateCosign(const config::Config& cfg, const CosignSettings& s);
 
 // Step 4, threshold mode, before the threshold signer: the coordinator, the signer's co-signing
-// port. It has no share yet: AttachCosign gives it one.
+// port, whose backing leader rotates after cfg's backing interval. It has no share yet:
+// AttachCosign gives it one.
 std::shared_ptr<cosign::Coordinator> BuildCosign(
-    const CosignSettings& s, std::shared_ptr<const plugins::ChainPlugin> plugin);
+    const config::Config& cfg,
+    const CosignSettings& s,
+    std::shared_ptr<const plugins::ChainPlugin> plugin);
 // Step 4, once the threshold signer is made from the share (which verified it, proofs
 // included; shareBytes must be those same bytes): the coordinator takes the share
 // and builds the link from it (endpoints and pinned TLS keys from the share, the listener on

@@ -23,6 +23,7 @@ struct CosignSettings {
     base::Duration BackingTolerance = std::chrono::seconds(60);
     base::Duration RelayGrace = std::chrono::seconds(30);
     std::uint64_t PoolSize = 2;
+    base::Duration Exclusion = std::chrono::minutes(10);  // -cosign-exclusion
 };
 
 // Start-up settings that never reach the watcher.

@@ -214,7 +214,7 @@ int Main(int argc, char** argv) {
 
     // Steps 4 to 6: signers (in threshold mode with the co-signing sessions as the signer's
     // co-signing port), relay, watcher.
-    if (cfg.Threshold) s.cosign = BuildCosign(settings.Cosign, s.plugin);
+    if (cfg.Threshold) s.cosign = BuildCosign(cfg, settings.Cosign, s.plugin);
     s.signers = BuildSigners(cfg, *s.plugin, s.cosign);
     auto relay = BuildRelay(cfg, s.signers, settings.MaxGasPrice, m);
     CheckDestination(cfg, m);

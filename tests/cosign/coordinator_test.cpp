@@ -39,12 +39,15 @@ base::Hash32 depositDigest(std::uint64_t nonce, std::uint64_t amount) {
         signer::PackDeposit(kChain, nonce, kRecipient, base::BigInt(amount)));
 }
 
-// A deposit nonce whose signer set, with every party up, satisfies want.
-std::uint64_t nonceWhere(int t, int n, const std::function<bool(const cosign::Plan&)>& want) {
+// The first deposit nonce after after whose signer set, with every party up, satisfies want.
+std::uint64_t nonceWhere(int t,
+                         int n,
+                         const std::function<bool(const cosign::Plan&)>& want,
+                         std::uint64_t after = 0) {
     std::vector<int> all;
     for (int i = 0; i < n; ++i)
         all.push_back(i);
-    for (std::uint64_t nonce = 1;; ++nonce) {
+    for (std::uint64_t nonce = after + 1;; ++nonce) {
         if (want(*cosign::PlanFor(depositDigest(nonce, 100), n, t, all))) return nonce;
     }
 }
@@ -97,6 +100,14 @@ public:
         readings_.at(static_cast<std::size_t>(i)) = std::move(v);
     }
     void Cancel() { ctx_.Cancel(); }
+    int Parties() const { return n_; }
+    int Threshold() const { return t_; }
+    const base::Bytes& KeyID() const { return cmptest::Dealing(t_, n_).Parsed[0].KeyID; }
+    // A control frame that party from sends, as a peer holding only its TLS key can.
+    void SendAs(int from, int to, const base::Bytes& session, const cosign::Control& c) {
+        ASSERT_TRUE(
+            net_->Send(from, to, cosign::FrameKind::kControl, session, cosign::EncodeControl(c)));
+    }
 
     // Every party sends every other the digest's signature, as its late answer to a DigestDerived
     // would; returns once each has handled them (a party's frames are handled in order, and
@@ -183,6 +194,14 @@ bool waitUntil(const std::function<bool()>& done) {
         std::this_thread::sleep_for(10ms);
     }
     return true;
+}
+
+// How often what occurs in text.
+int occurrences(const std::string& text, const std::string& what) {
+    int n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
 }
 
 std::string recovered(std::uint64_t nonce, std::uint64_t amount, const base::Bytes& sig) {
@@ -351,32 +370,89 @@ TEST(Cosign, ASilentCoSignerIsLeftOut) {
     }
 }
 
-// Party 2 garbles every protocol message it sends: the session it is in aborts naming it, and
-// the others sign without it.
-TEST(Cosign, APartySendingABadMessageIsNamedAndLeftOut) {
+bool isMember(const cosign::Plan& p, int party) {
+    return std::binary_search(p.Signers.begin(), p.Signers.end(), party);
+}
+
+// Whether f is a control frame of type C.
+template <typename C>
+bool isControl(const cosign::Frame& f) {
+    if (f.Kind != cosign::FrameKind::kControl) return false;
+    auto c = cosign::DecodeControl(f.Body);
+    return c && std::holds_alternative<C>(*c);
+}
+
+std::vector<int> partiesBelow(int n) {
+    std::vector<int> out;
+    for (int i = 0; i < n; ++i)
+        out.push_back(i);
+    return out;
+}
+
+class CosignCulprit : public testing::TestWithParam<SizeCase> {};
+
+// The highest party garbles every protocol message it sends: the session it is in aborts,
+// its honest members name it, and the others sign without it. A party that named it keeps it
+// out of its next calls: leading the next deposits whose planned set holds it, that party
+// never proposes to it, waits for it or leaves it out again.
+TEST_P(CosignCulprit, IsNamedAndStaysOutOfTheNextCalls) {
+    const SizeCase& c = GetParam();
     cosign::Options o;
     o.PoolSize = 0;
     o.RoundTimeout = 10s;
-    Cluster cl(2, 3, o);
-    cl.Net().SetTamper([](int, cosign::Frame& f) {
-        if (f.From == 2 && f.Kind == cosign::FrameKind::kProtocol && !f.Body.empty()) {
+    Cluster cl(c.t, c.n, o);
+    const int culprit = c.n - 1;
+    std::atomic<int> toCulprit{0};
+    cl.Net().SetTamper([&](int to, cosign::Frame& f) {
+        if (f.From == culprit && f.Kind == cosign::FrameKind::kProtocol && !f.Body.empty()) {
             f.Body.back() ^= 1;
         }
+        if (to == culprit && isControl<cosign::Propose>(f)) ++toCulprit;
         return true;
     });
-    const std::uint64_t nonce = nonceWhere(2, 3, [](const cosign::Plan& p) {
-        return p.Leader != 2 && std::count(p.Signers.begin(), p.Signers.end(), 2) == 1;
+    const std::vector<int> all = partiesBelow(c.n), honest = partiesBelow(c.n - 1);
+    auto signs = [&](std::uint64_t nonce, const std::vector<int>& parties) {
+        auto got = cl.SignDeposit(nonce, parties, std::vector<std::uint64_t>(parties.size(), 100));
+        for (std::size_t k = 0; k < got.size(); ++k) {
+            SCOPED_TRACE("party " + std::to_string(parties[k]));
+            ASSERT_TRUE(got[k]) << got[k].error().Message();
+            EXPECT_EQ(recovered(nonce, 100, *got[k]), groupAddress(cl));
+        }
+    };
+    std::uint64_t nonce = nonceWhere(c.t, c.n, [&](const cosign::Plan& p) {
+        return p.Leader != culprit && isMember(p, culprit);
     });
-    support::LogCapture log;
-    auto got = cl.SignDeposit(nonce, {0, 1, 2}, {100, 100, 100});
-    for (int k : {0, 1}) {
-        ASSERT_TRUE(got[static_cast<std::size_t>(k)])
-            << got[static_cast<std::size_t>(k)].error().Message();
-        EXPECT_EQ(recovered(nonce, 100, *got[static_cast<std::size_t>(k)]), groupAddress(cl));
+    std::set<int> named;
+    {
+        support::LogCapture log;
+        signs(nonce, all);
+        EXPECT_NE(log.Text().find("cosign: party " + std::to_string(culprit) +
+                                  " excluded from co-signing for 10m0s: named by an abort"),
+                  std::string::npos)
+            << log.Text();
+        const auto plan = *cosign::PlanFor(depositDigest(nonce, 100), c.n, c.t, all);
+        named.insert(plan.Signers.begin(), plan.Signers.end());
+        named.erase(culprit);
     }
-    EXPECT_NE(log.Text().find("cosign: party 2 left out of signing digest"), std::string::npos)
-        << log.Text();
+    for (const char* next : {"the next call", "the one after"}) {
+        SCOPED_TRACE(next);
+        nonce = nonceWhere(
+            c.t, c.n,
+            [&](const cosign::Plan& p) { return named.contains(p.Leader) && isMember(p, culprit); },
+            nonce);
+        toCulprit = 0;
+        support::LogCapture log;
+        signs(nonce, honest);
+        EXPECT_EQ(toCulprit.load(), 0);
+        EXPECT_EQ(log.Text().find("left out"), std::string::npos) << log.Text();
+        EXPECT_EQ(log.Text().find("no word from party"), std::string::npos) << log.Text();
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(Cosign,
+                         CosignCulprit,
+                         testing::Values(SizeCase{"T2of3", 2, 3, 0}, SizeCase{"T3of5", 3, 5, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Party 2 is outside the deposit's signer set and the set's members never derive it: party 2
 // waits one round for the signature, plans again without the silent leader, and gives up when
@@ -474,20 +550,22 @@ struct BackingCase {
     const char* name;
     std::int64_t skew;         // the proposed time stamp against the clock, in seconds
     std::uint64_t readingOff;  // the followers' own total, less the proposed one
-    bool signs;
+    const char* refusal;       // the followers' line; nullptr: they co-sign
 };
 
 // The backing leader (party 0, the lowest up) proposes; the others co-sign only a total equal
-// to their own reading and a time stamp within the tolerance of their clock. A follower's own
-// backing loop gets nothing signed.
+// to their own reading and a time stamp neither older than the tolerance nor more than the
+// skew ahead of their clock. A refusal is a line and a Leave of the leader's session. A
+// follower's own backing loop gets nothing signed.
 TEST(Cosign, BackingFollowsTheLeadersProposalWhenItChecksOut) {
     // clang-format off
     const BackingCase cases[] = {
-        {"same total, now",          0,     0, true},
-        {"within the tolerance",     -50,   0, true},
-        {"total differs",            0,     1, false},
-        {"time stamp too old",       -3600, 0, false},
-        {"time stamp in the future", 120,   0, false},
+        {"same total, now",          0,     0, nullptr},
+        {"within the tolerance",     -50,   0, nullptr},
+        {"total differs",            0,     1, "differs from this node's reading"},
+        {"time stamp too old",       -3600, 0, "s old by this node's clock (tolerance 1m0s)"},
+        {"ahead beyond the skew",    30,    0, "30s ahead of this node's clock (at most 5s)"},
+        {"time stamp in the future", 120,   0, "120s ahead of this node's clock (at most 5s)"},
     };
     // clang-format on
     cosign::Options o;
@@ -495,24 +573,38 @@ TEST(Cosign, BackingFollowsTheLeadersProposalWhenItChecksOut) {
     o.RoundTimeout = 1s;
     o.BackingTolerance = 60s;
     Cluster cl(2, 3, o);
+    std::atomic<int> leaves{0};
+    cl.Net().SetTamper([&](int to, cosign::Frame& f) {
+        if (to == 0 && !f.Session.empty() && isControl<cosign::Leave>(f)) ++leaves;
+        return true;
+    });
     std::uint64_t total = 1000;  // one per case: a message signed once is not asked for again
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         cl.WaitForPool(1);
         ++total;
+        leaves = 0;
         cl.SetReading(1, base::BigInt(total + c.readingOff));
         cl.SetReading(2, base::BigInt(total + c.readingOff));
         const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                              std::chrono::system_clock::now().time_since_epoch())
                              .count();
         const auto ts = static_cast<std::uint64_t>(now + c.skew);
+        support::LogCapture log;
         auto sig = cl.Signer(0).SignBacking(kChain, base::BigInt(total), ts);
-        EXPECT_EQ(sig.has_value(), c.signs) << (sig ? "signed" : sig.error().Message());
+        EXPECT_EQ(sig.has_value(), c.refusal == nullptr)
+            << (sig ? "signed" : sig.error().Message());
         if (sig) {
             const base::Hash32 d =
                 signer::AttestationDigest(signer::PackBacking(kChain, base::BigInt(total), ts));
             EXPECT_EQ(support::RecoveredAddress(d, *sig, support::VForm::Plus27), groupAddress(cl));
+            continue;
         }
+        EXPECT_NE(log.Text().find("cosign: refused the backing attestation of party 0: "),
+                  std::string::npos)
+            << log.Text();
+        EXPECT_NE(log.Text().find(c.refusal), std::string::npos) << log.Text();
+        EXPECT_GT(leaves.load(), 0);
     }
     auto own = cl.Signer(1).SignBacking(kChain, base::BigInt(1000), 1);
     ASSERT_FALSE(own);
@@ -533,9 +625,10 @@ std::uint64_t unixSeconds() {
                                           .count());
 }
 
-// Only the backing leader's loop is handed the backing signature: a follower whose own loop
-// reaches the total and time stamp it just co-signed gets the refusal that leaves it to the
-// leader, also while its link to the leader is down.
+// Only the backing leader's loop is handed the backing signature: a party whose own loop
+// reaches the total and time stamp it checked for the leader (a member co-signing it, the
+// other checking it and taking the signature) gets the refusal that leaves it to the leader,
+// also while its link to the leader is down.
 TEST(Cosign, AFollowersLoopIsNeverHandedTheBackingSignature) {
     cosign::Options o;
     o.PoolSize = 0;  // the leader's set is the planned one, parties 0 and 1
@@ -543,23 +636,33 @@ TEST(Cosign, AFollowersLoopIsNeverHandedTheBackingSignature) {
     o.BackingTolerance = 60s;
     Cluster cl(2, 3, o);
     const std::uint64_t ts = unixSeconds();
+    support::LogCapture log;
     ASSERT_TRUE(loopSigner(cl, 0).SignBacking(kChain, base::BigInt(1000), ts));
-    // Party 1, of the leader's signer set, co-signed it; party 2 did not.
+    ASSERT_TRUE(waitUntil([&] { return occurrences(log.Text(), "co-signed the backing") == 2; }))
+        << log.Text();
     cl.Net().SetConnected(0, false);
-    const std::pair<int, const char*> refusals[] = {
-        {1,
+    struct Refusal {
+        int party;
+        std::uint64_t ts;
+        const char* want;
+    };
+    const Refusal refusals[] = {
+        {1, ts,
          "signer: cosign: cosign: party 0 proposed this backing attestation: cosign: this node "
          "does not propose backing attestations"},
-        {2,
+        {2, ts,
+         "signer: cosign: cosign: party 0 proposed this backing attestation: cosign: this node "
+         "does not propose backing attestations"},
+        {2, ts + 1,
          "signer: cosign: cosign: party 1 proposes the backing attestations: cosign: this node "
          "does not propose backing attestations"},
     };
-    for (const auto& [i, want] : refusals) {
-        SCOPED_TRACE(i);
-        auto own = loopSigner(cl, i).SignBacking(kChain, base::BigInt(1000), ts);
+    for (const auto& r : refusals) {
+        SCOPED_TRACE(r.party);
+        auto own = loopSigner(cl, r.party).SignBacking(kChain, base::BigInt(1000), r.ts);
         ASSERT_FALSE(own);
         EXPECT_TRUE(own.error().Is(cosign::ErrNotBackingLeader));
-        EXPECT_EQ(own.error().Message(), want);
+        EXPECT_EQ(own.error().Message(), r.want);
     }
 }
 
@@ -587,6 +690,100 @@ TEST(Cosign, ANodeStartingBeforeTheLowerPartysLinkLeavesTheBackingToIt) {
     ASSERT_FALSE(*own);
     EXPECT_TRUE(own->error().Is(cosign::ErrNotBackingLeader)) << own->error().Message();
 }
+
+// A party proposing out of turn (party 1, while party 0 leads) is refused with a line and a
+// Leave of its session, whatever its total and time stamp.
+TEST(Cosign, ABackingProposalOutOfTurnIsRefusedWithAnAnswer) {
+    cosign::Options o;
+    o.PoolSize = 0;
+    o.RoundTimeout = 1s;
+    Cluster cl(2, 3, o);
+    const base::Bytes session(32, 0x5a);
+    std::atomic<int> leaves{0};
+    cl.Net().SetTamper([&](int to, cosign::Frame& f) {
+        if (to == 1 && f.From == 2 && f.Session == session && isControl<cosign::Leave>(f)) {
+            ++leaves;
+        }
+        return true;
+    });
+    support::LogCapture log;
+    cl.SendAs(
+        1, 2, session,
+        cosign::BackingProposal{signer::PackBacking(kChain, base::BigInt(1000), unixSeconds())});
+    ASSERT_TRUE(waitUntil([&] { return leaves.load() == 1; }));
+    EXPECT_NE(log.Text().find("cosign: refused the backing attestation of party 1: party 0 leads "
+                              "the backing attestations now"),
+              std::string::npos)
+        << log.Text();
+}
+
+class CosignBackingTurn : public testing::TestWithParam<SizeCase> {};
+
+// Party 0, the lowest, is up but never proposes: after a backing interval without an
+// attestation party 1 leads, and once it attested the lowest party leads again.
+TEST_P(CosignBackingTurn, ASilentBackingLeaderIsReplacedAfterAnInterval) {
+    const SizeCase& c = GetParam();
+    cosign::Options o;
+    o.PoolSize = c.pool;
+    o.RoundTimeout = 2s;
+    o.BackingInterval = 6s;  // longer than the round either side of a turn
+    Cluster cl(c.t, c.n, o);
+    const char* const zeroLeads =
+        "signer: cosign: cosign: party 0 proposes the backing attestations: cosign: this node "
+        "does not propose backing attestations";
+    auto first = loopSigner(cl, 1).SignBacking(kChain, base::BigInt(1000), unixSeconds());
+    ASSERT_FALSE(first);
+    EXPECT_EQ(first.error().Message(), zeroLeads);
+    std::optional<base::Result<base::Bytes>> led;
+    ASSERT_TRUE(waitUntil([&] {
+        led = loopSigner(cl, 1).SignBacking(kChain, base::BigInt(1000), unixSeconds());
+        return led->has_value() || !led->error().Is(cosign::ErrNotBackingLeader);
+    }));
+    ASSERT_TRUE(*led) << (*led).error().Message();
+    auto after = loopSigner(cl, 1).SignBacking(kChain, base::BigInt(1000), unixSeconds() + 1);
+    ASSERT_FALSE(after);
+    EXPECT_EQ(after.error().Message(), zeroLeads);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cosign,
+                         CosignBackingTurn,
+                         testing::Values(SizeCase{"T2of3", 2, 3, 0}, SizeCase{"T3of5", 3, 5, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+class CosignRestart : public testing::TestWithParam<SizeCase> {};
+
+// The deposit's planned leader was cut off while the others signed it (as if it restarted):
+// back, and asked by its own watcher, it takes the signature they hold without proposing a
+// session.
+TEST_P(CosignRestart, ALateLeaderTakesTheHeldSignatureWithoutLeading) {
+    const SizeCase& c = GetParam();
+    cosign::Options o;
+    o.PoolSize = c.pool;
+    o.RoundTimeout = 5s;
+    Cluster cl(c.t, c.n, o);
+    const int late = c.n - 1;
+    std::atomic<int> proposed{0};
+    cl.Net().SetTamper([&](int, cosign::Frame& f) {
+        if (f.From == late && isControl<cosign::Propose>(f)) ++proposed;
+        return true;
+    });
+    const std::uint64_t nonce =
+        nonceWhere(c.t, c.n, [&](const cosign::Plan& p) { return p.Leader == late; });
+    cl.Net().SetConnected(late, false);
+    const std::vector<int> others = partiesBelow(c.n - 1);
+    auto held = cl.SignDeposit(nonce, others, std::vector<std::uint64_t>(others.size(), 100));
+    ASSERT_TRUE(held[0]) << held[0].error().Message();
+    cl.Net().SetConnected(late, true);
+    auto got = cl.SignDeposit(nonce, {late}, {100});
+    ASSERT_TRUE(got[0]) << got[0].error().Message();
+    EXPECT_EQ(*got[0], *held[0]);
+    EXPECT_EQ(proposed.load(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cosign,
+                         CosignRestart,
+                         testing::Values(SizeCase{"T2of3", 2, 3, 1}, SizeCase{"T3of5", 3, 5, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // With nobody to sign with, a signature waits at most its time limit for links to come up;
 // cancelling the service ends a wait at once, however long its limit.

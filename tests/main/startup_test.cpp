@@ -253,6 +253,12 @@ TEST(Binary, StartUpFailuresAndParseErrors) {
          1,
          "invalid config: config: --cosign-tls-key is required in threshold mode (this node's "
          "TLS key for the co-signer links)\n"},
+        {"threshold with no exclusion time",
+         {"-source-rpc=http://x", "-plyther-addr=y", "-source-addr=z", "-threshold",
+          "-kms-endpoint=http://k", "-kms-key-path=p", "-tx-key-path=t", "-cosign-addr=:9",
+          "-cosign-tls-key=k", "-cosign-exclusion=0s"},
+         1,
+         "invalid config: config: cosign-exclusion must be > 0, got 0s\n"},
         {"depth zero", valid({"-confirmation-depth", "0"}), 1,
          "invalid config: config: confirmation-depth must be > 0\n"},
         {"no API connections", valid({"-api-max-connections", "0"}), 1,
