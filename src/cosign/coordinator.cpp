@@ -133,7 +133,7 @@ void Coordinator::onControl(int from, const base::Bytes& session, Control c) {
     } else if (auto* b = std::get_if<BackingProposal>(&c)) {
         workers_.Spawn([this, from, m = std::move(b->Message)] { backing_.Check(from, m); });
     } else if (auto* r = std::get_if<Relayed>(&c)) {
-        turns_.OnRelayed(*r);
+        turns_.OnRelayed(from, *r);
     } else if (auto* w = std::get_if<DigestDerived>(&c)) {
         onWanted(from, w->Digest);
     }
