@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -968,8 +969,8 @@ struct LieSize {
 class AnnouncementLies : public testing::TestWithParam<LieSize> {};
 
 // A compromised co-signer, which sends nothing itself, announces transactions that are not the
-// deposits' before any node sends them: each deposit is still minted, by one transaction, and
-// every node takes that one, stands by or finds the deposit minted, never takes the liar's.
+// deposits' before any node sends them: each deposit is still minted exactly once, and every
+// node takes a transaction of the deposit, stands by or finds it minted, never takes the liar's.
 TEST_P(AnnouncementLies, NeverTakeTheDeposit) {
     // clang-format off
     const LieCase cases[] = {
@@ -994,24 +995,20 @@ TEST_P(AnnouncementLies, NeverTakeTheDeposit) {
         support::LogCapture log;
         const std::vector<std::uint64_t> nonces{nonce + 1, nonce + 2};
         nonce += 2;
-        std::vector<std::vector<base::Result<base::Bytes>>> sigs;
+        // A party that leads neither deposit's session as planned, where there is one: the
+        // deposits' own senders then stay honest.
         std::set<int> leaders;
-        for (std::uint64_t d : nonces) {
-            cl.WaitForPool(1);
-            sigs.push_back(cl.SignDeposit(d, all, std::vector<std::uint64_t>(all.size(), 100)));
-            for (const auto& s : sigs.back())
-                ASSERT_TRUE(s) << s.error().Message();
-            for (int i = 0; i < n; ++i)
-                leaders.insert(cl.Coord(i).TurnOf(depositDigest(d, 100)).Leader);
-        }
-        // A party that led neither session, where there is one: the deposits' own senders then
-        // stay honest.
+        for (std::uint64_t d : nonces)
+            leaders.insert(cosign::PlanFor(depositDigest(d, 100), n, t, all)->Leader);
         int liar = 0;
         while (liar + 1 < n && leaders.contains(liar))
             ++liar;
+        std::vector<int> honest;
+        for (int i = 0; i < n; ++i) {
+            if (i != liar) honest.push_back(i);
+        }
         Relaying r(cl, n, 1s);
-        for (int to = 0; to < n; ++to) {
-            if (to == liar) continue;
+        for (int to : honest) {
             for (const cosign::Control a : lies(c.lie, nonces, *r.chain)) {
                 ASSERT_TRUE(cl.Net().Send(liar, to, cosign::FrameKind::kControl, {},
                                           cosign::EncodeControl(a)));
@@ -1023,29 +1020,38 @@ TEST_P(AnnouncementLies, NeverTakeTheDeposit) {
             ASSERT_TRUE(
                 waitUntil([&] { return !cl.Coord(to).AnnouncedTxs(kChain, marker).empty(); }));
         }
-        // The liar sends nothing itself.
-        std::vector<int> honest;
-        std::vector<std::vector<base::Result<base::Bytes>>> honestSigs(nonces.size());
-        for (int i = 0; i < n; ++i) {
-            if (i == liar) continue;
-            honest.push_back(i);
-            for (std::size_t k = 0; k < nonces.size(); ++k)
-                honestSigs[k].push_back(sigs[k][static_cast<std::size_t>(i)]);
-        }
+        // Each deposit is handed to the gates as soon as it is signed, as the loops do, the
+        // liar's aside: it co-signs, but sends nothing itself.
+        std::vector<std::vector<base::Result<base::Bytes>>> sigs;
         std::vector<std::vector<base::Result<std::string>>> sent;
-        for (std::size_t k = 0; k < nonces.size(); ++k)
-            sent.push_back(r.Submit(nonces[k], honest, honestSigs[k]));
+        for (std::uint64_t d : nonces) {
+            cl.WaitForPool(1);
+            auto made = cl.SignDeposit(d, all, std::vector<std::uint64_t>(all.size(), 100));
+            sigs.emplace_back();
+            for (int i : honest) {
+                ASSERT_TRUE(made[static_cast<std::size_t>(i)])
+                    << made[static_cast<std::size_t>(i)].error().Message();
+                sigs.back().push_back(std::move(made[static_cast<std::size_t>(i)]));
+            }
+            sent.push_back(r.Submit(d, honest, sigs.back()));
+        }
         r.Settle();
         for (std::size_t k = 0; k < nonces.size(); ++k) {
             SCOPED_TRACE("deposit " + std::to_string(nonces[k]));
-            EXPECT_TRUE(r.chain->Minted(kChain, nonces[k]));
+            // Two nodes that finished sessions of one digest with different leaders may both
+            // send it; the contract mints it once and reverts the copy.
             const auto calls = r.chain->CallsOf(kChain, nonces[k]);
-            ASSERT_EQ(calls.size(), 1u);
+            EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
+                                    [&](const std::string& h) {
+                                        return r.chain->Receipt(h) ==
+                                               relay::ReceiptOutcome::kSucceeded;
+                                    }),
+                      1);
             for (std::size_t i = 0; i < honest.size(); ++i) {
                 SCOPED_TRACE("party " + std::to_string(honest[i]));
                 const auto& got = sent[k][i];
                 if (got) {
-                    EXPECT_EQ(*got, calls[0]);
+                    EXPECT_NE(std::find(calls.begin(), calls.end(), *got), calls.end()) << *got;
                 } else {
                     EXPECT_TRUE(got.error().Is(watcher::ErrDeferred) ||
                                 got.error().Is(watcher::ErrMintedElsewhere))
@@ -1059,14 +1065,16 @@ TEST_P(AnnouncementLies, NeverTakeTheDeposit) {
             SCOPED_TRACE("the ledger of party " + std::to_string(honest[i]));
             for (std::size_t k = 0; k < nonces.size(); ++k) {
                 auto built = r.gates[static_cast<std::size_t>(honest[i])]->BuildDeposit(
-                    r.ctx, kChain, nonces[k], kRecipient, base::BigInt(100), *honestSigs[k][i],
+                    r.ctx, kChain, nonces[k], kRecipient, base::BigInt(100), *sigs[k][i],
                     relay::TxPricing{});
                 if (!built) {
                     EXPECT_TRUE(built.error().Is(watcher::ErrMintedElsewhere))
                         << built.error().Message();
                     continue;
                 }
-                EXPECT_EQ(built->Hash, r.chain->CallsOf(kChain, nonces[k]).at(0));
+                const auto calls = r.chain->CallsOf(kChain, nonces[k]);
+                EXPECT_NE(std::find(calls.begin(), calls.end(), built->Hash), calls.end())
+                    << built->Hash;
             }
         }
         EXPECT_FALSE(log.Has("FORGED"));
