@@ -138,7 +138,7 @@ void Coordinator::onControl(int from, const base::Bytes& session, Control c) {
             node_.Send(from, FrameKind::kControl, session, Leave{});
         }
     } else if (auto* r = std::get_if<Relayed>(&c)) {
-        turns_.OnRelayed(*r);
+        turns_.OnRelayed(from, *r);
     } else if (auto* w = std::get_if<DigestDerived>(&c)) {
         onWanted(from, w->Digest);
     }

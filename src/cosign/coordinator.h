@@ -132,8 +132,13 @@ public:
                          const std::string& txHash) {
         turns_.Announce(digest, srcChainID, nonce, txHash);
     }
-    std::optional<std::string> AnnouncedTx(std::uint64_t srcChainID, std::uint64_t nonce) {
-        return turns_.AnnouncedTx(srcChainID, nonce);
+    // The peers' announcements of the deposit: hints, unverified (RelayTurns::AnnouncedTxs).
+    std::vector<std::string> AnnouncedTxs(std::uint64_t srcChainID, std::uint64_t nonce) {
+        return turns_.AnnouncedTxs(srcChainID, nonce);
+    }
+    // Whether sig (r, s, v of 27 or 28) is the group's signature of digest.
+    bool VerifiesAttestation(const base::Hash32& digest, base::ByteView sig) const {
+        return verifySignature(digest, sig);
     }
 
     // This node's and the reachable peers' indices, ascending.

@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "base/log.h"
+#include "crypto/crypto.h"
+#include "relay/calldata.h"
 
 namespace cosign {
 
@@ -17,6 +19,24 @@ namespace {
 // Deposits the standby task holds at most; past it a deposit goes out at once (the contract
 // refuses a copy).
 constexpr std::size_t kMaxWaiting = 4096;
+// Checked and followed transactions remembered, at most; the oldest go first.
+constexpr std::size_t kMaxChecked = 4096;
+
+// Where mintDeposit's call data holds the signature: after the selector, four words, the
+// offset word and the length word.
+constexpr std::size_t kSigOffset = 4 + 6 * 32;
+
+template <typename Map>
+void remember(Map& m,
+              std::deque<std::string>& order,
+              const std::string& hash,
+              typename Map::mapped_type v) {
+    if (m.insert_or_assign(hash, std::move(v)).second) order.push_back(hash);
+    while (order.size() > kMaxChecked) {
+        m.erase(order.front());
+        order.pop_front();
+    }
+}
 
 }  // namespace
 
@@ -36,9 +56,9 @@ std::size_t RelayGate::StandingBy() {
 }
 
 base::Result<RelayGate::Verdict> RelayGate::decide(const base::Context& ctx, const Deposit& d) {
-    // Taken whatever the rank: the nodes may have finished different sessions of the digest,
-    // with different leaders.
-    if (auto tx = coord_->AnnouncedTx(d.SrcChainID, d.Nonce)) {
+    // Taken whatever the rank once it checks out: the nodes may have finished different sessions
+    // of the digest, with different leaders.
+    if (auto tx = checkedAnnouncement(ctx, d)) {
         base::Logf("cosign: deposit nonce={} sent by another co-signer tx={}", d.Nonce, *tx);
         return Verdict{tx, std::nullopt, -1};
     }
@@ -62,6 +82,39 @@ base::Result<RelayGate::Verdict> RelayGate::decide(const base::Context& ctx, con
             turn.Leader, d.Nonce, base::FormatDuration(turn.Rank * grace_));
     }
     return Verdict{};
+}
+
+std::optional<std::string> RelayGate::checkedAnnouncement(const base::Context& ctx,
+                                                          const Deposit& d) {
+    for (const std::string& hash : coord_->AnnouncedTxs(d.SrcChainID, d.Nonce)) {
+        if (checks(ctx, d, hash)) return hash;
+    }
+    return std::nullopt;
+}
+
+bool RelayGate::checks(const base::Context& ctx, const Deposit& d, const std::string& hash) {
+    {
+        std::lock_guard lock(mu_);
+        if (auto it = checked_.find(hash); it != checked_.end()) {
+            return it->second == d;
+        }
+    }
+    // Unknown to the destination or unreadable: still only a hint, asked about again later.
+    auto tx = send_->TransactionByHash(ctx, hash);
+    if (!tx || !*tx || !(*tx)->ToContract) return false;
+    const base::Bytes& input = (*tx)->Input;
+    if (input.size() < kSigOffset + crypto::kSignatureLength) return false;
+    const base::ByteView sig(input.data() + kSigOffset, crypto::kSignatureLength);
+    if (relay::DepositCalldata(d.SrcChainID, d.Nonce, d.Recipient, d.Amount, sig) != input) {
+        return false;
+    }
+    if (!coord_->VerifiesAttestation(DepositDigest(d.SrcChainID, d.Nonce, d.Recipient, d.Amount),
+                                     sig)) {
+        return false;
+    }
+    std::lock_guard lock(mu_);
+    remember(checked_, checkedOrder_, hash, d);
+    return true;
 }
 
 base::Error RelayGate::deferred(const Deposit& d, const Verdict& v) {
@@ -179,8 +232,13 @@ base::Result<relay::BuiltTx> RelayGate::BuildDeposit(const base::Context& ctx,
             relay::BuiltTx announced;
             announced.Hash = *v->Announced;
             std::lock_guard lock(mu_);
-            if (followed_.size() > kMaxWaiting) followed_.clear();
-            followed_[announced.Hash] = {srcChainID, nonce};
+            // The ledger keys transactions by hash: one hash never stands for two deposits.
+            if (auto it = followed_.find(announced.Hash);
+                it != followed_.end() && !(it->second == d)) {
+                return base::Failf("cosign: deposit nonce={}: tx={} is followed for another", nonce,
+                                   announced.Hash);
+            }
+            remember(followed_, followedOrder_, announced.Hash, d);
             return announced;
         }
         if (v->WaitTill) return base::Fail(deferred(d, *v));
@@ -198,21 +256,23 @@ base::Result<std::optional<relay::ReceiptOutcome>> RelayGate::Receipt(const base
                                                                       const std::string& hash) {
     auto r = send_->Receipt(ctx, hash);
     if (!r || *r) return r;
-    std::optional<std::pair<std::uint64_t, std::uint64_t>> deposit;
+    std::optional<Deposit> deposit;
     {
         std::lock_guard lock(mu_);
         if (auto it = followed_.find(hash); it != followed_.end()) deposit = it->second;
     }
     if (!deposit) return r;
-    auto latest = coord_->AnnouncedTx(deposit->first, deposit->second);
-    if (!latest || *latest == hash) return r;
-    auto replaced = send_->Receipt(ctx, *latest);
-    if (!replaced || !*replaced) return r;
-    base::Logf(
-        "cosign: deposit nonce={} tx={} was replaced by its sender with tx={}, which has "
-        "its receipt",
-        deposit->second, hash, *latest);
-    return replaced;
+    for (const std::string& other : coord_->AnnouncedTxs(deposit->SrcChainID, deposit->Nonce)) {
+        if (other == hash || !checks(ctx, *deposit, other)) continue;
+        auto replaced = send_->Receipt(ctx, other);
+        if (!replaced || *replaced != relay::ReceiptOutcome::kSucceeded) continue;
+        base::Logf(
+            "cosign: deposit nonce={} tx={} was replaced by its sender with tx={}, which has "
+            "its receipt",
+            deposit->Nonce, hash, other);
+        return replaced;
+    }
+    return r;
 }
 
 relay::SendResult RelayGate::Send(const base::Context& ctx, const relay::BuiltTx& tx) {

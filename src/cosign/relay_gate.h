@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -21,15 +22,20 @@ namespace cosign {
 
 // The loops' relay ports in threshold mode: a deposit goes out from the leader of the session
 // that signed it, and every node that sends one announces its hash. The k-th node after the
-// leader (mod n) stands by for k grace periods after the signature: it takes an announced hash
-// as its own (so the ledger follows that transaction's receipt) and sends the deposit itself
-// only when none came and the contract does not record it minted, so that a failed leader is
-// replaced by one node, not by all. Standing by never holds up the loop: with a ledger the
-// deposit is deferred (watcher::ErrDeferred) and asked about again at the next poll; without one
-// the gate's own task sends it when its time comes. Backing attestations pass straight through:
-// only the backing leader has them signed. Before it sends a deposit itself, the leader too, a
-// node takes an announcement that came already and asks the contract whether the deposit is
-// minted (when the inner port can read that record): it sends nothing when it is.
+// leader (mod n) stands by for k grace periods after the signature, and sends the deposit itself
+// only when no announced transaction checks out and the contract does not record it minted, so
+// that a failed leader is replaced by one node, not by all. Standing by never holds up the loop:
+// with a ledger the deposit is deferred (watcher::ErrDeferred) and asked about again at the next
+// poll; without one the gate's own task sends it when its time comes. Backing attestations pass
+// straight through: only the backing leader has them signed.
+//
+// Any peer may lie, so an announcement is only a hint: a node takes an announced transaction in
+// place of its own (and its ledger follows that one's receipt) only after it read it from the
+// destination itself and found it the deposit's own call (to the contract the relay sends to,
+// mintDeposit with exactly this deposit and a signature the group made of its digest). Until one
+// does, announcements stop no node whose turn came, the leader included; before it sends, a
+// node asks the contract whether the deposit is minted (when the inner port can read that
+// record) and sends nothing when it is.
 //
 // "cosign: deposit minted already by another co-signer's transaction"
 extern const base::Error ErrMintedElsewhere;
@@ -80,8 +86,9 @@ public:
         return send_->BuildBacking(ctx, srcChainID, totalBacking, timestamp, sig, pricing);
     }
     relay::SendResult Send(const base::Context& ctx, const relay::BuiltTx& tx) override;
-    // An announced transaction without a receipt stands for the one its sender announced
-    // in its place (a replacement at a higher price), when that one has a receipt.
+    // A followed transaction without a receipt stands for another announced for the deposit (its
+    // sender's replacement at a higher price), when that one checks out and has a receipt of
+    // status 1.
     base::Result<std::optional<relay::ReceiptOutcome>> Receipt(const base::Context& ctx,
                                                                const std::string& hash) override;
     void ResyncNonce() override { send_->ResyncNonce(); }
@@ -106,6 +113,10 @@ public:
                                      std::uint64_t nonce) override {
         return send_->DepositMinted(ctx, srcChainID, nonce);
     }
+    base::Result<std::optional<relay::ChainTx>> TransactionByHash(
+        const base::Context& ctx, const std::string& hash) override {
+        return send_->TransactionByHash(ctx, hash);
+    }
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -114,6 +125,10 @@ private:
         std::uint64_t Nonce = 0;
         base::Address Recipient{};
         base::BigInt Amount;
+        bool operator==(const Deposit& o) const {
+            return SrcChainID == o.SrcChainID && Nonce == o.Nonce && Recipient == o.Recipient &&
+                   Amount == o.Amount;
+        }
     };
     struct Waiting {
         Deposit D;
@@ -122,13 +137,17 @@ private:
     };
     // What this node does with a deposit now.
     struct Verdict {
-        std::optional<std::string> Announced;       // another node's transaction: take it
+        std::optional<std::string> Announced;       // another node's, checked: take it
         std::optional<Clock::time_point> WaitTill;  // standing by until then
         int Leader = -1;
     };
     // Never waits. ErrMintedElsewhere when none was announced but the contract records the
     // deposit minted; nothing in the verdict when this node is to send it now.
     base::Result<Verdict> decide(const base::Context& ctx, const Deposit& d);
+    // The first announcement of the deposit that checks out, read from the destination.
+    std::optional<std::string> checkedAnnouncement(const base::Context& ctx, const Deposit& d);
+    // Whether hash names the deposit's own call on the destination (the class comment's checks).
+    bool checks(const base::Context& ctx, const Deposit& d, const std::string& hash);
     base::Error deferred(const Deposit& d, const Verdict& v);
     void standBy(Waiting w);
     void standbyLoop();
@@ -140,8 +159,13 @@ private:
     base::Duration grace_;
     std::mutex mu_;
     std::map<std::string, Relayed> built_;  // transaction hash → its deposit
-    // Another node's transactions this node's ledger follows → their deposits.
-    std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> followed_;
+    // Announced transactions that checked out → their deposits, oldest first in the order.
+    std::map<std::string, Deposit> checked_;
+    std::deque<std::string> checkedOrder_;
+    // Another node's transactions this node's ledger follows → their deposits: one deposit
+    // per hash.
+    std::map<std::string, Deposit> followed_;
+    std::deque<std::string> followedOrder_;
     std::set<std::pair<std::uint64_t, std::uint64_t>> told_;  // deferrals said once
     // The standby task, started with the first deposit it holds.
     std::condition_variable cv_;

@@ -112,6 +112,11 @@ public:
                                      std::uint64_t nonce) override {
         return relay_->DepositMinted(ctx, srcChainID, nonce);
     }
+    // A co-signer's announced transaction, read before the node takes it for a deposit's.
+    base::Result<std::optional<relay::ChainTx>> TransactionByHash(
+        const base::Context& ctx, const std::string& hash) override {
+        return relay_->TransactionByHash(ctx, hash);
+    }
 
     base::Result<base::BigInt> Balance(const base::Context& ctx) override {
         return relay_->Balance(ctx);

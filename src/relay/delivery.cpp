@@ -193,6 +193,54 @@ base::Result<std::optional<BlockReceipt>> Relay::ReceiptInBlock(const base::Cont
     return std::optional<BlockReceipt>(BlockReceipt{*outcome, std::move(*block)});
 }
 
+namespace {
+
+// A JSON string of "0x" and hex digits, as bytes; none when it is anything else or longer than
+// max bytes.
+std::optional<base::Bytes> hexField(const nlohmann::json& j, std::size_t max) {
+    if (!j.is_string()) return std::nullopt;
+    std::string_view text = j.get_ref<const std::string&>();
+    if (!text.starts_with("0x") || text.size() - 2 > 2 * max) return std::nullopt;
+    auto bytes = base::HexDecode(text.substr(2));
+    if (!bytes) return std::nullopt;
+    return std::move(*bytes);
+}
+
+}  // namespace
+
+base::Result<std::optional<ChainTx>> Relay::TransactionByHash(const base::Context& ctx,
+                                                              const std::string& hash) {
+    auto raw = ethCall(ctx, "eth_getTransactionByHash", nlohmann::json::array({hash}));
+    if (!raw) return base::FailWrap(std::move(raw.error()), "relay fetch tx");
+    auto j = parseResult(*raw);
+    if (!j) return base::FailWrap(std::move(j.error()), "relay parse tx");
+    if (j->is_null()) return std::optional<ChainTx>();
+    if (!j->is_object()) return base::Failf("relay parse tx: not an object");
+    auto named = j->find("hash");
+    if (named == j->end() || !named->is_string() ||
+        lower(named->get_ref<const std::string&>()) != lower(hash)) {
+        return base::Failf("relay parse tx: the answer names another transaction");
+    }
+    ChainTx tx{lower(hash), false, {}};
+    // A contract creation has no recipient: it calls no contract.
+    if (auto to = j->find("to"); to != j->end() && !to->is_null()) {
+        auto addr = hexField(*to, base::Address{}.size());
+        if (!addr || addr->size() != base::Address{}.size()) {
+            return base::Failf("relay parse tx: recipient is not 20 bytes");
+        }
+        tx.ToContract = std::equal(addr->begin(), addr->end(), to_.begin());
+    }
+    auto input = j->find("input");
+    if (input == j->end()) return base::Failf("relay parse tx: no input");
+    auto data = hexField(*input, kMaxChainTxInput);
+    if (!data) {
+        return base::Failf("relay parse tx: input is not hex of at most {} bytes",
+                           kMaxChainTxInput);
+    }
+    tx.Input = std::move(*data);
+    return std::optional<ChainTx>(std::move(tx));
+}
+
 base::Result<std::uint64_t> Relay::HeadBlock(const base::Context& ctx) {
     auto head =
         lowestAnswer(endpoints_.CallEach(ctx, "eth_blockNumber", nullptr), parseQuantityResult);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -62,6 +63,17 @@ struct MinedIn {
     std::uint64_t Number = 0;
     std::string Hash;  // "0x" and 64 hex digits, as the node wrote it
     bool operator==(const MinedIn&) const = default;
+};
+
+// Call data a transaction read from the destination may carry at most: a deposit's mint call is
+// under 300 bytes, and a peer names the transactions read.
+inline constexpr std::size_t kMaxChainTxInput = 4096;
+
+// A transaction as the destination holds it (eth_getTransactionByHash), mined or pending.
+struct ChainTx {
+    std::string Hash;         // "0x" and 64 lower-case hex digits, as asked for
+    bool ToContract = false;  // its recipient is the contract the relay sends to
+    base::Bytes Input;        // at most kMaxChainTxInput bytes
 };
 
 // A receipt with its block; none when the sender cannot tell the block.

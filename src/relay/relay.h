@@ -100,6 +100,11 @@ public:
     // Receipt with the block it names; a receipt without a block number and hash is an error.
     [[nodiscard]] base::Result<std::optional<BlockReceipt>> ReceiptInBlock(const base::Context& ctx,
                                                                            const std::string& hash);
+    // eth_getTransactionByHash: none while the endpoint does not know the transaction. An error
+    // when the answer is no object, names another hash, or holds a recipient that is not 20
+    // bytes or call data of more than kMaxChainTxInput bytes (none of it quoted).
+    [[nodiscard]] base::Result<std::optional<ChainTx>> TransactionByHash(const base::Context& ctx,
+                                                                         const std::string& hash);
     // The destination's newest block (eth_blockNumber): the lowest answer of the endpoints,
     // so that no single one can make a block look deeper than it is.
     [[nodiscard]] base::Result<std::uint64_t> HeadBlock(const base::Context& ctx);

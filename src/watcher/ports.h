@@ -176,6 +176,12 @@ public:
                                                            std::uint64_t /*nonce*/) {
         return base::Fail(ErrCannotRead);
     }
+    // The transaction with hash as the destination holds it, mined or pending: none while it is
+    // unknown there. ErrCannotRead by default.
+    [[nodiscard]] virtual base::Result<std::optional<relay::ChainTx>> TransactionByHash(
+        const base::Context&, const std::string& /*hash*/) {
+        return base::Fail(ErrCannotRead);
+    }
 };
 
 }  // namespace watcher

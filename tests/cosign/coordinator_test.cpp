@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -19,6 +20,7 @@
 #include "crypto/threshold/cmp/cmp_fixtures.h"
 #include "crypto/threshold/cmp/scheme.h"
 #include "crypto/threshold/registry.h"
+#include "relay/calldata.h"
 #include "signer/signer.h"
 #include "support/fake_ports.h"
 #include "support/hang_limit.h"
@@ -120,12 +122,13 @@ public:
                 ASSERT_TRUE(net_->Send(from, to, cosign::FrameKind::kControl, {},
                                        cosign::EncodeControl(notice)));
             }
-            const cosign::Control mark = cosign::Relayed{{}, kChain, marker, "0xmarker"};
+            const cosign::Control mark =
+                cosign::Relayed{{}, kChain, marker, support::FakeChain::HashOf("marker")};
             ASSERT_TRUE(net_->Send((to + 1) % n_, to, cosign::FrameKind::kControl, {},
                                    cosign::EncodeControl(mark)));
         }
         for (int to = 0; to < n_; ++to) {
-            while (!Coord(to).AnnouncedTx(kChain, marker))
+            while (Coord(to).AnnouncedTxs(kChain, marker).empty())
                 std::this_thread::sleep_for(5ms);
         }
     }
@@ -824,11 +827,16 @@ std::string party(int i) {
     return "/" + std::to_string(i);
 }
 
-// Each node's relay behind its gate, for one cluster.
+// The hash of party i's transaction of the deposit with nonce, as its relay sends it first.
+std::string txOf(std::uint64_t nonce, int i) {
+    return support::FakeChain::HashOf("0xdep" + std::to_string(nonce) + party(i));
+}
+
+// Each node's relay behind its gate, for one cluster, over one destination.
 struct Relaying {
     Relaying(Cluster& cl, int n, base::Duration grace, int failing = -1) {
         for (int i = 0; i < n; ++i) {
-            relays.push_back(std::make_shared<support::FakeRelay>(party(i)));
+            relays.push_back(std::make_shared<support::FakeRelay>(chain, party(i)));
             if (i == failing) relays.back()->FailDeposits();
             gates.push_back(std::make_unique<cosign::RelayGate>(
                 relays.back(), std::shared_ptr<cosign::Coordinator>(&cl.Coord(i), [](auto*) {}),
@@ -885,6 +893,7 @@ struct Relaying {
     }
 
     base::Context ctx;
+    std::shared_ptr<support::FakeChain> chain = std::make_shared<support::FakeChain>();
     std::vector<std::shared_ptr<support::FakeRelay>> relays;
     std::vector<std::unique_ptr<cosign::RelayGate>> gates;
 };
@@ -921,7 +930,7 @@ TEST(Cosign, OneNodeSendsEachDeposit) {
                 EXPECT_EQ(got.has_value(), !leaderFails);
                 continue;
             }
-            Relaying::ExpectTakenOrStandingBy(got, "0xdep" + std::to_string(nonce) + party(sender));
+            Relaying::ExpectTakenOrStandingBy(got, txOf(nonce, sender));
         }
     }
 }
@@ -973,8 +982,7 @@ TEST(Cosign, NoNodeSendsADepositTheContractRecordsMinted) {
         for (int i = 0; i < 3; ++i) {
             const auto& got = sent[static_cast<std::size_t>(i)];
             if (i != plan.Leader) {
-                Relaying::ExpectTakenOrStandingBy(
-                    got, "0xdep" + std::to_string(nonce) + party(plan.Leader));
+                Relaying::ExpectTakenOrStandingBy(got, txOf(nonce, plan.Leader));
             } else if (c.minted) {
                 ASSERT_FALSE(got);
                 EXPECT_TRUE(got.error().Is(cosign::ErrMintedElsewhere)) << got.error().Message();
@@ -1008,6 +1016,7 @@ TEST(Cosign, AFollowersBuildStandsByForTheLeadersTransaction) {
         // Long enough that the first build falls within the grace on a loaded machine.
         const auto grace = leaderSends ? base::Duration(1h) : base::Duration(1s);
         Relaying r(cl, 3, grace);
+        r.chain->Hold(true);  // the leader's first transaction is not mined
         auto build = [&](int i) {
             return r.gates[static_cast<std::size_t>(i)]->BuildDeposit(
                 r.ctx, kChain, nonce, kRecipient, base::BigInt(100),
@@ -1022,18 +1031,24 @@ TEST(Cosign, AFollowersBuildStandsByForTheLeadersTransaction) {
             EXPECT_EQ(r.gates[static_cast<std::size_t>(plan.Leader)]->Send(r.ctx, *led).Answer,
                       relay::SendAnswer::kAccepted);
             ASSERT_TRUE(
-                waitUntil([&] { return cl.Coord(next).AnnouncedTx(kChain, nonce).has_value(); }));
+                waitUntil([&] { return !cl.Coord(next).AnnouncedTxs(kChain, nonce).empty(); }));
             auto taken = build(next);
             ASSERT_TRUE(taken) << taken.error().Message();
             EXPECT_EQ(taken->Hash, led->Hash);
             EXPECT_TRUE(taken->Signed.empty());
             // The leader replaces its transaction; the replacement is mined. The follower's
             // ledger holds the first hash, which stands for the replacement.
+            const std::string replacement = support::FakeChain::HashOf("replacement");
+            r.chain->Put(replacement, support::FakeChain::kContract,
+                         relay::DepositCalldata(kChain, nonce, kRecipient, base::BigInt(100),
+                                                *sigs[static_cast<std::size_t>(plan.Leader)]));
+            r.chain->Mine(replacement);
             cl.Coord(plan.Leader)
-                .AnnounceRelayed(depositDigest(nonce, 100), kChain, nonce, "0xreplacement");
-            r.relays[static_cast<std::size_t>(next)]->Mine("0xreplacement");
-            ASSERT_TRUE(waitUntil(
-                [&] { return cl.Coord(next).AnnouncedTx(kChain, nonce) == "0xreplacement"; }));
+                .AnnounceRelayed(depositDigest(nonce, 100), kChain, nonce, replacement);
+            ASSERT_TRUE(waitUntil([&] {
+                return cl.Coord(next).AnnouncedTxs(kChain, nonce) ==
+                       std::vector<std::string>{replacement};
+            }));
             auto receipt = r.gates[static_cast<std::size_t>(next)]->Receipt(r.ctx, led->Hash);
             ASSERT_TRUE(receipt) << receipt.error().Message();
             EXPECT_EQ(*receipt, relay::ReceiptOutcome::kSucceeded);
@@ -1049,7 +1064,7 @@ TEST(Cosign, AFollowersBuildStandsByForTheLeadersTransaction) {
             own = build(next);
         }
         ASSERT_TRUE(own) << own.error().Message();
-        EXPECT_EQ(own->Hash, "0xdep" + std::to_string(nonce) + party(next));
+        EXPECT_EQ(own->Hash, txOf(nonce, next));
         EXPECT_EQ(r.gates[static_cast<std::size_t>(next)]->Send(r.ctx, *own).Answer,
                   relay::SendAnswer::kAccepted);
         EXPECT_EQ(r.Sends(), 1);
@@ -1081,8 +1096,7 @@ TEST(Cosign, ALateNodeTakesTheSignatureAndTheTransaction) {
         auto sent = r.Submit(nonce, {0, 1}, first);
         r.Settle();
         ASSERT_EQ(r.Sends(), 1);
-        const std::string tx =
-            "0xdep" + std::to_string(nonce) + party(r.relays[0]->Sends() == 1 ? 0 : 1);
+        const std::string tx = txOf(nonce, r.relays[0]->Sends() == 1 ? 0 : 1);
         for (const auto& got : sent)
             Relaying::ExpectTakenOrStandingBy(got, tx);
 
@@ -1096,5 +1110,177 @@ TEST(Cosign, ALateNodeTakesTheSignatureAndTheTransaction) {
         EXPECT_EQ(r.relays[2]->Sends(), 0);
     }
 }
+
+// What a compromised co-signer announces for the deposits of one case.
+enum class Lie { kInvented, kOneForTwo, kUnrelated, kLineFeed, kFlood };
+
+struct LieCase {
+    const char* name;
+    Lie lie;
+};
+
+// The announcements of the lie for the deposits with nonces, as the liar sends them.
+std::vector<cosign::Relayed> lies(Lie lie,
+                                  const std::vector<std::uint64_t>& nonces,
+                                  support::FakeChain& chain) {
+    std::vector<cosign::Relayed> out;
+    const std::string unrelated = support::FakeChain::HashOf("unrelated");
+    // A mined transaction that calls another contract, and one that mints another deposit.
+    chain.Put(unrelated, base::Address{0x01}, {0xa9, 0x05, 0x9c, 0xbb});
+    chain.Put(support::FakeChain::HashOf("other deposit"), support::FakeChain::kContract,
+              relay::DepositCalldata(kChain, 999, kRecipient, base::BigInt(100), base::Bytes(65)));
+    for (std::uint64_t nonce : nonces) {
+        std::string hash;
+        switch (lie) {
+            case Lie::kInvented:
+                hash = support::FakeChain::HashOf("invented " + std::to_string(nonce));
+                break;
+            case Lie::kOneForTwo:
+                hash = support::FakeChain::HashOf("invented");
+                break;
+            case Lie::kUnrelated:
+                hash = nonce == nonces.front() ? unrelated
+                                               : support::FakeChain::HashOf("other deposit");
+                break;
+            case Lie::kLineFeed:
+                hash = "0x" + std::string(40, 'e') + "\n2027/01/04 cosign: FORGED line";
+                break;
+            case Lie::kFlood:
+                for (std::uint64_t k = 0; k < 2 * cosign::RelayTurns::kMaxPerSender; ++k) {
+                    out.push_back({depositDigest(nonce, 100), kChain, 100000 + k,
+                                   support::FakeChain::HashOf("flood " + std::to_string(k))});
+                }
+                hash = support::FakeChain::HashOf("invented " + std::to_string(nonce));
+                break;
+        }
+        out.push_back({depositDigest(nonce, 100), kChain, nonce, hash});
+    }
+    return out;
+}
+
+struct LieSize {
+    const char* name;
+    int t, n;
+};
+
+class AnnouncementLies : public testing::TestWithParam<LieSize> {};
+
+// A compromised co-signer, which sends nothing itself, announces transactions that are not the
+// deposits' before any node sends them: each deposit is still minted exactly once, and every
+// node takes a transaction of the deposit, stands by or finds it minted, never takes the liar's.
+TEST_P(AnnouncementLies, NeverTakeTheDeposit) {
+    // clang-format off
+    const LieCase cases[] = {
+        {"invented hashes",                      Lie::kInvented},
+        {"one hash for two deposits",            Lie::kOneForTwo},
+        {"unrelated mined transactions",         Lie::kUnrelated},
+        {"a hash holding a line feed",           Lie::kLineFeed},
+        {"a flood past the quota",               Lie::kFlood},
+    };
+    // clang-format on
+    const auto [name, t, n] = GetParam();
+    cosign::Options o;
+    o.PoolSize = 1;
+    o.RoundTimeout = 5s;
+    Cluster cl(t, n, o);
+    std::vector<int> all;
+    for (int i = 0; i < n; ++i)
+        all.push_back(i);
+    std::uint64_t nonce = 500, marker = 2000;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        support::LogCapture log;
+        const std::vector<std::uint64_t> nonces{nonce + 1, nonce + 2};
+        nonce += 2;
+        // A party that leads neither deposit's session as planned, where there is one: the
+        // deposits' own senders then stay honest.
+        std::set<int> leaders;
+        for (std::uint64_t d : nonces)
+            leaders.insert(cosign::PlanFor(depositDigest(d, 100), n, t, all)->Leader);
+        int liar = 0;
+        while (liar + 1 < n && leaders.contains(liar))
+            ++liar;
+        std::vector<int> honest;
+        for (int i = 0; i < n; ++i) {
+            if (i != liar) honest.push_back(i);
+        }
+        Relaying r(cl, n, 1s);
+        for (int to : honest) {
+            for (const cosign::Control a : lies(c.lie, nonces, *r.chain)) {
+                ASSERT_TRUE(cl.Net().Send(liar, to, cosign::FrameKind::kControl, {},
+                                          cosign::EncodeControl(a)));
+            }
+            const cosign::Control mark =
+                cosign::Relayed{{}, kChain, ++marker, support::FakeChain::HashOf("mark")};
+            ASSERT_TRUE(cl.Net().Send(liar, to, cosign::FrameKind::kControl, {},
+                                      cosign::EncodeControl(mark)));
+            ASSERT_TRUE(
+                waitUntil([&] { return !cl.Coord(to).AnnouncedTxs(kChain, marker).empty(); }));
+        }
+        // Each deposit is handed to the gates as soon as it is signed, as the loops do, the
+        // liar's aside: it co-signs, but sends nothing itself.
+        std::vector<std::vector<base::Result<base::Bytes>>> sigs;
+        std::vector<std::vector<base::Result<std::string>>> sent;
+        for (std::uint64_t d : nonces) {
+            cl.WaitForPool(1);
+            auto made = cl.SignDeposit(d, all, std::vector<std::uint64_t>(all.size(), 100));
+            sigs.emplace_back();
+            for (int i : honest) {
+                ASSERT_TRUE(made[static_cast<std::size_t>(i)])
+                    << made[static_cast<std::size_t>(i)].error().Message();
+                sigs.back().push_back(std::move(made[static_cast<std::size_t>(i)]));
+            }
+            sent.push_back(r.Submit(d, honest, sigs.back()));
+        }
+        r.Settle();
+        for (std::size_t k = 0; k < nonces.size(); ++k) {
+            SCOPED_TRACE("deposit " + std::to_string(nonces[k]));
+            // Two nodes that finished sessions of one digest with different leaders may both
+            // send it; the contract mints it once and reverts the copy.
+            const auto calls = r.chain->CallsOf(kChain, nonces[k]);
+            EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
+                                    [&](const std::string& h) {
+                                        return r.chain->Receipt(h) ==
+                                               relay::ReceiptOutcome::kSucceeded;
+                                    }),
+                      1);
+            for (std::size_t i = 0; i < honest.size(); ++i) {
+                SCOPED_TRACE("party " + std::to_string(honest[i]));
+                const auto& got = sent[k][i];
+                if (got) {
+                    EXPECT_NE(std::find(calls.begin(), calls.end(), *got), calls.end()) << *got;
+                } else {
+                    EXPECT_TRUE(got.error().Is(watcher::ErrDeferred) ||
+                                got.error().Is(watcher::ErrMintedElsewhere))
+                        << got.error().Message();
+                }
+            }
+        }
+        // A ledger's build records the deposit's own transaction, or nothing: never the liar's,
+        // nor one hash for both deposits.
+        for (std::size_t i = 0; i < honest.size(); ++i) {
+            SCOPED_TRACE("the ledger of party " + std::to_string(honest[i]));
+            for (std::size_t k = 0; k < nonces.size(); ++k) {
+                auto built = r.gates[static_cast<std::size_t>(honest[i])]->BuildDeposit(
+                    r.ctx, kChain, nonces[k], kRecipient, base::BigInt(100), *sigs[k][i],
+                    relay::TxPricing{});
+                if (!built) {
+                    EXPECT_TRUE(built.error().Is(watcher::ErrMintedElsewhere))
+                        << built.error().Message();
+                    continue;
+                }
+                const auto calls = r.chain->CallsOf(kChain, nonces[k]);
+                EXPECT_NE(std::find(calls.begin(), calls.end(), built->Hash), calls.end())
+                    << built->Hash;
+            }
+        }
+        EXPECT_FALSE(log.Has("FORGED"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cosign,
+                         AnnouncementLies,
+                         testing::Values(LieSize{"T2of3", 2, 3}, LieSize{"T3of5", 3, 5}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -229,6 +229,51 @@ TEST(RelayDelivery, ReadsReceipts) {
     }
 }
 
+struct TxCase {
+    const char* name;
+    std::string result;
+    std::string
+        want;  // "to the contract <input hex>", "elsewhere <input hex>", "none" or the error
+};
+
+// A transaction read for a co-signer's announcement: what it calls, bounded in size, and only
+// the one asked for.
+TEST(RelayDelivery, ReadsTransactions) {
+    const std::string asked = "0x" + std::string(64, 'a');
+    const std::string of = R"({"hash":")" + asked + R"(",)";
+    const std::string toContract = R"("to":"0x00112233445566778899aabbccddeeff00112233",)";
+    const std::string toOther = R"("to":"0x)" + std::string(40, '1') + R"(",)";
+    const std::string longInput = "0x" + std::string(2 * (kMaxChainTxInput + 1), '0');
+    // clang-format off
+    const TxCase cases[] = {
+        {"unknown", "null", "none"},
+        {"to the contract", of + toContract + R"("input":"0xa9059cbb"})", "to the contract a9059cbb"},
+        {"the hash in capitals", R"({"hash":"0x)" + std::string(64, 'A') + R"(",)" + toContract + R"("input":"0x"})", "to the contract "},
+        {"to another address", of + toOther + R"("input":"0x01"})", "elsewhere 01"},
+        {"a contract creation", of + R"("to":null,"input":"0x01"})", "elsewhere 01"},
+        {"another transaction", R"({"hash":"0x)" + std::string(64, 'b') + R"(",)" + toContract + R"("input":"0x"})", "relay parse tx: the answer names another transaction"},
+        {"no hash", "{" + toContract + R"("input":"0x"})", "relay parse tx: the answer names another transaction"},
+        {"a short recipient", of + R"("to":"0x0011","input":"0x"})", "relay parse tx: recipient is not 20 bytes"},
+        {"no input", of + toContract.substr(0, toContract.size() - 1) + "}", "relay parse tx: no input"},
+        {"input not hex", of + toContract + R"("input":"0xzz"})", "relay parse tx: input is not hex of at most 4096 bytes"},
+        {"input too long", of + toContract + R"("input":")" + longInput + R"("})", "relay parse tx: input is not hex of at most 4096 bytes"},
+        {"not an object", "[1]", "relay parse tx: not an object"},
+    };
+    // clang-format on
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        support::HttpServer node;
+        node.OnRPC("eth_getTransactionByHash", RPCResult(c.result));
+        auto got = newRelay(node)->TransactionByHash(base::Context::Background(), asked);
+        std::string text = !got    ? got.error().Message()
+                           : !*got ? "none"
+                                   : ((*got)->ToContract ? "to the contract " : "elsewhere ") +
+                                         base::HexEncode((*got)->Input);
+        EXPECT_EQ(text, c.want);
+        EXPECT_EQ(node.Requests().at(0).RPCParams, nlohmann::json::array({asked}));
+    }
+}
+
 // An endpoint whose transaction counts are scripted by tag, one answer per read, the last
 // repeated.
 support::Handler counts(std::vector<std::string> pending, std::vector<std::string> latest) {
