@@ -77,6 +77,12 @@ void PresignDriver::OnOpen(int from, const base::Bytes& session, const PresignOp
         PresignSessionID(node_.share->KeyID, s, o.PresigID) != session) {
         return;
     }
+    if (pool_.Holds(s, o.PresigID)) {
+        base::Logf("cosign: party {} reused a presignature id of parties {}; declined", from,
+                   list(s));
+        node_.Send(from, FrameKind::kControl, session, Leave{});
+        return;
+    }
     sessions_.Open(session, Clock::now() + limits_.PresignTimeout, limits_.PresignTimeout);
     if (!workers_.Spawn([this, s, session, id = o.PresigID] { run(s, session, id); })) {
         sessions_.Close(session);
@@ -158,7 +164,12 @@ void PresignDriver::run(const std::vector<int>& signers,
         }
         return;
     }
-    pool_.Put(signers, presigID, std::move(*p));
+    if (!pool_.Put(signers, presigID, std::move(*p))) {
+        base::Logf(
+            "cosign: a presignature of parties {} under an id the pool holds dropped; the "
+            "first kept",
+            list(signers));
+    }
 }
 
 }  // namespace cosign
