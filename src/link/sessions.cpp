@@ -134,6 +134,17 @@ bool Sessions::Take(Frame& f) {
 
 void Sessions::Open(const base::Bytes& id, Clock::time_point deadline, Clock::duration perCall) {
     std::lock_guard lock(mu_);
+    open(id, deadline, perCall);
+}
+
+bool Sessions::OpenNew(const base::Bytes& id, Clock::time_point deadline, Clock::duration perCall) {
+    std::lock_guard lock(mu_);
+    if (auto it = sessions_.find(key(id)); it != sessions_.end() && it->second.open) return false;
+    open(id, deadline, perCall);
+    return true;
+}
+
+void Sessions::open(const base::Bytes& id, Clock::time_point deadline, Clock::duration perCall) {
     auto [it, fresh] = sessions_.try_emplace(key(id));
     State& s = it->second;
     if (!fresh && !s.open) {

@@ -74,6 +74,10 @@ public:
     // Opens session id (claiming what arrived for it already) until deadline; each receive in
     // it waits at most perCall.
     void Open(const base::Bytes& id, Clock::time_point deadline, Clock::duration perCall);
+    // Opens session id as Open does unless it is open already: false then, leaving it as it is.
+    [[nodiscard]] bool OpenNew(const base::Bytes& id,
+                               Clock::time_point deadline,
+                               Clock::duration perCall);
     // Forgets the session; later frames for it wait as for any unopened session.
     void Close(const base::Bytes& id);
 
@@ -123,6 +127,7 @@ private:
         Clock::time_point lastLogged{};
     };
     // The rest is under mu_.
+    void open(const base::Bytes& id, Clock::time_point deadline, Clock::duration perCall);
     // Drops unopened sessions past their time.
     void sweep(Clock::time_point now);
     // Session id's state for a frame of from, kept waiting if nobody opened it; nullptr when
