@@ -41,7 +41,7 @@ Coordinator::Coordinator(Options opts, LinkFactory links)
               transport_,
               workers_,
               stop_,
-              PresignDriver::Limits{opts_.PoolSize, opts_.PresignTimeout}),
+              PresignDriver::Limits{opts_.PoolSize, opts_.PresignTimeout, opts_.RoundTimeout}),
       backing_(
           node_,
           stop_,

@@ -144,6 +144,8 @@ public:
     // This node's and the reachable peers' indices, ascending.
     std::vector<int> PartiesUp() const { return node_.PartiesUp(); }
     std::size_t Pooled(const std::vector<int>& signers) { return pool_.Size(signers); }
+    // What party's frames hold in this node's session queues.
+    Sessions::Held HeldBy(int party) { return sessions_.HeldBy(party); }
     // The peers that told this node they derived the digest.
     std::set<int> DerivedBy(const base::Hash32& digest) { return early_.SeenBy(digest); }
     int Self() const { return node_.self; }

@@ -18,14 +18,22 @@ typename Map::iterator oldest(Map& m) {
 
 }  // namespace
 
-void PresignPool::Put(const std::vector<int>& signers,
+bool PresignPool::Put(const std::vector<int>& signers,
                       base::Bytes id,
                       threshold::cmp::Presignature p) {
     std::lock_guard lock(mu_);
     auto& set = sets_[signers];
-    set.insert_or_assign(key(id), Entry{seq_++, std::move(p)});
+    if (!set.try_emplace(key(id), Entry{seq_, std::move(p)}).second) return false;
+    ++seq_;
     while (set.size() > limit_)
         set.erase(oldest(set));
+    return true;
+}
+
+bool PresignPool::Holds(const std::vector<int>& signers, const base::Bytes& id) {
+    std::lock_guard lock(mu_);
+    auto set = sets_.find(signers);
+    return set != sets_.end() && set->second.contains(key(id));
 }
 
 void PresignPool::taken() {

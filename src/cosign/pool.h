@@ -29,7 +29,12 @@ public:
     // the set's driver can start a refill at once. Set before the pool is shared.
     void OnTake(std::function<void()> fn) { onTake_ = std::move(fn); }
 
-    void Put(const std::vector<int>& signers, base::Bytes id, threshold::cmp::Presignature p);
+    // Keeps p under id; false, dropping p, when the set holds a part under id already (a
+    // leader that reused an id): the first stays.
+    [[nodiscard]] bool Put(const std::vector<int>& signers,
+                           base::Bytes id,
+                           threshold::cmp::Presignature p);
+    bool Holds(const std::vector<int>& signers, const base::Bytes& id);
     // The oldest part of the set, removed; nothing when the set has none.
     std::optional<std::pair<base::Bytes, threshold::cmp::Presignature>> TakeOldest(
         const std::vector<int>& signers);

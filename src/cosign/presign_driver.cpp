@@ -21,6 +21,10 @@ namespace {
 
 // Presigning sessions this node drives at once, over all the sets it drives.
 constexpr int kMaxDrives = 4;
+// Presigning sessions this node drives at once with any one member: one fewer than a member
+// joins, so that a member still finishing the last one never declines the next.
+constexpr int kDrivesPerMember = Workers::kMaxPeerJobs - 1;
+static_assert(kDrivesPerMember >= 1);
 // How much lower than the rest of the process a presigning thread runs (nice steps).
 constexpr int kPresignNice = 10;
 
@@ -77,8 +81,18 @@ void PresignDriver::OnOpen(int from, const base::Bytes& session, const PresignOp
         PresignSessionID(node_.share->KeyID, s, o.PresigID) != session) {
         return;
     }
-    sessions_.Open(session, Clock::now() + limits_.PresignTimeout, limits_.PresignTimeout);
-    if (!workers_.Spawn([this, s, session, id = o.PresigID] { run(s, session, id); })) {
+    if (pool_.Holds(s, o.PresigID)) {
+        base::Logf("cosign: party {} reused a presignature id of parties {}; declined", from,
+                   list(s));
+        node_.Send(from, FrameKind::kControl, session, Leave{});
+        return;
+    }
+    if (!sessions_.OpenNew(session, Clock::now() + limits_.PresignTimeout,
+                           limits_.PresignTimeout)) {
+        return;  // joined already: the worker on it answers
+    }
+    if (!workers_.SpawnFor(
+            from, [this, from, s, session, id = o.PresigID] { join(from, s, session, id); })) {
         sessions_.Close(session);
         node_.Send(from, FrameKind::kControl, session, Leave{});
     }
@@ -95,7 +109,9 @@ void PresignDriver::loop() {
         for (bool started = true; started && !stop_.Canceled();) {
             started = false;
             for (const auto& set : sets) {
-                if (set.front() != node_.self || drives_ >= kMaxDrives) continue;
+                if (set.front() != node_.self || drives_ >= kMaxDrives || !membersFree(set)) {
+                    continue;
+                }
                 auto it = driving_.find(set);
                 const std::size_t under = it == driving_.end() ? 0 : it->second;
                 if (pool_.Size(set) + under >= limits_.PoolSize) continue;
@@ -110,12 +126,24 @@ void PresignDriver::loop() {
     cv_.wait(lock, [&] { return drives_ == 0; });
 }
 
+bool PresignDriver::membersFree(const std::vector<int>& signers) const {
+    return std::all_of(signers.begin(), signers.end(), [&](int j) {
+        auto it = members_.find(j);
+        return j == node_.self || it == members_.end() || it->second < kDrivesPerMember;
+    });
+}
+
 bool PresignDriver::startDrive(const std::vector<int>& signers) {
     ++drives_;
     ++driving_[signers];
+    for (int j : signers)
+        ++members_[j];
     auto done = [this, signers] {
         --drives_;
         if (--driving_[signers] == 0) driving_.erase(signers);
+        for (int j : signers) {
+            if (--members_[j] == 0) members_.erase(j);
+        }
         ++events_;
     };
     const bool started = workers_.Track([this, signers, done] {
@@ -144,6 +172,22 @@ void PresignDriver::drive(const std::vector<int>& signers) {
     run(signers, sid, id);
 }
 
+void PresignDriver::join(int leader,
+                         const std::vector<int>& signers,
+                         const base::Bytes& session,
+                         const base::Bytes& presigID) {
+    const auto within = std::chrono::duration_cast<Clock::duration>(limits_.RoundTimeout);
+    if (!sessions_.Await(stop_, session, leader, Clock::now() + within)) {
+        sessions_.Close(session);
+        if (stop_.Canceled()) return;
+        base::Logf("cosign: party {} sent nothing within {} of its presigning invitation; left",
+                   leader, base::FormatDuration(limits_.RoundTimeout));
+        node_.Send(leader, FrameKind::kControl, session, Leave{});
+        return;
+    }
+    run(signers, session, presigID);
+}
+
 void PresignDriver::run(const std::vector<int>& signers,
                         const base::Bytes& session,
                         const base::Bytes& presigID) {
@@ -158,7 +202,12 @@ void PresignDriver::run(const std::vector<int>& signers,
         }
         return;
     }
-    pool_.Put(signers, presigID, std::move(*p));
+    if (!pool_.Put(signers, presigID, std::move(*p))) {
+        base::Logf(
+            "cosign: a presignature of parties {} under an id the pool holds dropped; the "
+            "first kept",
+            list(signers));
+    }
 }
 
 }  // namespace cosign

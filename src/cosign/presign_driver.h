@@ -20,8 +20,10 @@
 // The presignature driver. For every signer set PlanFor can give while the same parties are up
 // (cosign/plan.h) and whose lowest member this node is, it keeps PoolSize presignatures in the
 // pool, counting those under way: one presigning per set and pass, at most kMaxDrives at once
-// over all sets, each on a thread of its own at a lower CPU priority. It refills a set as soon
-// as a part is taken. It also joins the presignings other drivers open with this node.
+// over all sets and one at once with each member, each on a thread of its own at a lower CPU
+// priority. It refills a set as soon as a part is taken. It also joins the presignings other
+// drivers open with this node (their invitations), at most Workers::kMaxPeerJobs of one
+// driver's at once; an invitation whose leader sends nothing within RoundTimeout ends then.
 namespace cosign {
 
 class PresignDriver {
@@ -29,6 +31,8 @@ public:
     struct Limits {
         std::size_t PoolSize = 2;
         base::Duration PresignTimeout{};
+        // How long an invitation waits for its leader's first message.
+        base::Duration RoundTimeout{};
     };
     // Every reference outlives the driver; stop is cancelled before Stop.
     PresignDriver(const Node& node,
@@ -54,8 +58,9 @@ public:
     // Wakes the driver: a part was taken, a presigning ended, or the node stops.
     void Changed();
     // Party from opened a presigning with this node: joined on a worker when its set holds
-    // this node and from leads it, and session is its id; refused (Leave) when no worker is
-    // free.
+    // this node and from leads it, and session is its id; refused (Leave) when from holds
+    // Workers::kMaxPeerJobs already or the pool holds a part under its id. A second invitation
+    // to a session open here is dropped.
     void OnOpen(int from, const base::Bytes& session, const PresignOpen& o);
 
 private:
@@ -64,9 +69,16 @@ private:
     // thread could be had.
     bool startDrive(const std::vector<int>& signers);
     void drive(const std::vector<int>& signers);
+    // A joined invitation of leader's: run once its first message came within a round.
+    void join(int leader,
+              const std::vector<int>& signers,
+              const base::Bytes& session,
+              const base::Bytes& presigID);
     void run(const std::vector<int>& signers,
              const base::Bytes& session,
              const base::Bytes& presigID);
+    // Whether each other member of signers is in fewer than kDrivesPerMember drives; under mu_.
+    bool membersFree(const std::vector<int>& signers) const;
 
     const Node& node_;
     Sessions& sessions_;
@@ -80,6 +92,7 @@ private:
     std::condition_variable cv_;
     std::thread thread_;
     std::map<std::vector<int>, std::size_t> driving_;  // presignings under way, per set
+    std::map<int, int> members_;                       // the same, per member
     int drives_ = 0;                                   // all of them
     std::uint64_t events_ = 0;
 };

@@ -9,19 +9,43 @@ bool Workers::Spawn(std::function<void()> fn) {
         std::lock_guard lock(mu_);
         if (refusing_ || jobs_ >= kMaxJobs) return false;
         ++jobs_;
+        ++running_;
     }
-    const bool started = Track([this, fn = std::move(fn)] {
-        fn();
-        jobEnded();
-    });
-    if (!started) jobEnded();
-    return started;
+    return start(std::move(fn), [this] { --jobs_; });
 }
 
-void Workers::jobEnded() {
+bool Workers::SpawnFor(int peer, std::function<void()> fn) {
+    {
+        std::lock_guard lock(mu_);
+        int& held = peerJobs_[peer];
+        if (refusing_ || held >= kMaxPeerJobs) return false;
+        ++held;
+        ++running_;
+    }
+    return start(std::move(fn), [this, peer] {
+        if (--peerJobs_[peer] == 0) peerJobs_.erase(peer);
+    });
+}
+
+int Workers::RunningFor(int peer) {
     std::lock_guard lock(mu_);
-    --jobs_;
-    cv_.notify_all();
+    auto it = peerJobs_.find(peer);
+    return it == peerJobs_.end() ? 0 : it->second;
+}
+
+bool Workers::start(std::function<void()> fn, std::function<void()> ended) {
+    auto end = [this, ended] {
+        std::lock_guard lock(mu_);
+        ended();
+        --running_;
+        cv_.notify_all();
+    };
+    const bool started = Track([fn = std::move(fn), end] {
+        fn();
+        end();
+    });
+    if (!started) end();
+    return started;
 }
 
 bool Workers::Track(std::function<void()> fn) {
@@ -54,7 +78,7 @@ void Workers::Stop() {
     {
         std::unique_lock lock(mu_);
         refusing_ = true;
-        cv_.wait(lock, [&] { return jobs_ == 0; });
+        cv_.wait(lock, [&] { return running_ == 0; });
     }
     std::vector<Tracked> threads;
     {

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -15,12 +16,21 @@ namespace cosign {
 
 class Workers {
 public:
-    // Jobs a peer's message can start (joining sessions, checking backing proposals), at most.
+    // Jobs of the node's own work that a peer's message starts (joining the session of a
+    // deposit this node derived, checking a backing proposal), at most.
     static constexpr int kMaxJobs = 8;
+    // Jobs one peer's invitations (the presignings it leads) hold at once. They are counted
+    // apart from kMaxJobs, so that no peer's invitations starve the node's own work.
+    static constexpr int kMaxPeerJobs = 2;
 
     // Runs fn on a thread of its own unless kMaxJobs of these run already or Refuse was
     // called; false then.
     bool Spawn(std::function<void()> fn);
+    // Runs fn, a job peer asked for, on a thread of its own unless kMaxPeerJobs of peer's run
+    // already or Refuse was called; false then.
+    bool SpawnFor(int peer, std::function<void()> fn);
+    // The jobs of peer's running now.
+    int RunningFor(int peer);
     // Runs fn on a thread that Stop joins; false when no thread could be had.
     bool Track(std::function<void()> fn);
     // From now on Spawn starts nothing.
@@ -33,11 +43,14 @@ private:
         std::thread thread;
         std::shared_ptr<std::atomic<bool>> finished;
     };
-    void jobEnded();
+    // Runs fn on a tracked thread; the job is counted already and ended after fn.
+    bool start(std::function<void()> fn, std::function<void()> ended);
 
     std::mutex mu_;
     std::condition_variable cv_;
-    int jobs_ = 0;
+    int jobs_ = 0;                 // Spawn's
+    std::map<int, int> peerJobs_;  // SpawnFor's, per peer
+    int running_ = 0;              // both
     bool refusing_ = false;
     std::mutex threadsMu_;
     std::vector<Tracked> threads_;

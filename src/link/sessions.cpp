@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/log.h"
 #include "link/session_control.h"
 
 namespace links {
@@ -18,13 +19,15 @@ std::string key(const base::Bytes& id) {
 
 // How often a receive looks at a context that cannot wake it.
 constexpr auto kContextPoll = std::chrono::milliseconds(50);
+// A sender over its quota is named in the log at most this often.
+constexpr auto kDropLogEvery = std::chrono::seconds(10);
 
 }  // namespace
 
 void Sessions::sweep(Clock::time_point now) {
     for (auto it = sessions_.begin(); it != sessions_.end();) {
         if (!it->second.open && it->second.deadline <= now) {
-            --waiting_;
+            release(it->second);
             it = sessions_.erase(it);
         } else {
             ++it;
@@ -32,34 +35,75 @@ void Sessions::sweep(Clock::time_point now) {
     }
 }
 
-Sessions::State* Sessions::find(const base::Bytes& id) {
-    auto it = sessions_.find(key(id));
-    if (it != sessions_.end()) return &it->second;
+void Sessions::release(State& s) {
+    for (const auto& [from, q] : s.queues) {
+        Held& h = senders_[from].held;
+        h.Frames -= q.frames.size();
+        h.Bytes -= q.bytes;
+        if (!s.open) h.WaitingBytes -= q.bytes;
+    }
+    if (!s.open) {
+        for (int from : s.holders)
+            --senders_[from].held.WaitingSessions;
+    }
+    s.queues.clear();
+    s.holders.clear();
+}
+
+void Sessions::drop(int from) {
+    Sender& s = senders_[from];
+    ++s.held.Dropped;
     const auto now = Clock::now();
-    sweep(now);
-    if (waiting_ >= kMaxWaiting) return nullptr;
-    it = sessions_.emplace(key(id), State{}).first;
-    it->second.deadline = now + retention_;
-    ++waiting_;
-    return &it->second;
+    if (now - s.lastLogged < kDropLogEvery) return;
+    s.lastLogged = now;
+    base::Logf("link: party {} is over its quota of frames held for it; {} dropped so far", from,
+               s.held.Dropped);
+}
+
+Sessions::State* Sessions::find(const base::Bytes& id, int from) {
+    auto it = sessions_.find(key(id));
+    if (it == sessions_.end()) {
+        const auto now = Clock::now();
+        sweep(now);
+        if (senders_[from].held.WaitingSessions >= kMaxWaitingSessions) return nullptr;
+        it = sessions_.emplace(key(id), State{}).first;
+        it->second.deadline = now + retention_;
+    }
+    State& s = it->second;
+    if (s.open || s.holders.contains(from)) return &s;
+    Held& h = senders_[from].held;
+    if (h.WaitingSessions >= kMaxWaitingSessions) return nullptr;
+    ++h.WaitingSessions;
+    s.holders.insert(from);
+    return &s;
 }
 
 void Sessions::Deliver(int from, const base::Bytes& session, base::Bytes body) {
     std::lock_guard lock(mu_);
     if (stopped_) return;
-    State* s = find(session);
-    if (!s) return;
+    State* s = find(session, from);
+    if (!s) return drop(from);
+    Held& h = senders_[from].held;
+    const std::size_t cost = body.size() + kFrameOverhead;
     auto& q = s->queues[from];
-    if (q.size() >= kMaxQueued) return;  // more than any round sends: the sender misbehaves
-    q.push_back(std::move(body));
+    // More than any round sends, or more than an honest peer has under way: it misbehaves.
+    if (q.frames.size() >= kMaxQueued || h.Bytes + cost > kMaxHeldBytes ||
+        (!s->open && h.WaitingBytes + cost > kMaxWaitingBytes)) {
+        return drop(from);
+    }
+    q.frames.push_back(std::move(body));
+    q.bytes += cost;
+    ++h.Frames;
+    h.Bytes += cost;
+    if (!s->open) h.WaitingBytes += cost;
     cv_.notify_all();
 }
 
 void Sessions::PeerLeft(int from, const base::Bytes& session) {
     std::lock_guard lock(mu_);
     if (stopped_) return;
-    State* s = find(session);
-    if (!s) return;
+    State* s = find(session, from);
+    if (!s) return drop(from);
     s->left.insert(from);
     cv_.notify_all();
 }
@@ -67,8 +111,8 @@ void Sessions::PeerLeft(int from, const base::Bytes& session) {
 void Sessions::PeerDone(int from, const base::Bytes& session) {
     std::lock_guard lock(mu_);
     if (stopped_) return;
-    State* s = find(session);
-    if (!s) return;
+    State* s = find(session, from);
+    if (!s) return drop(from);
     s->done.insert(from);
     cv_.notify_all();
 }
@@ -90,8 +134,27 @@ bool Sessions::Take(Frame& f) {
 
 void Sessions::Open(const base::Bytes& id, Clock::time_point deadline, Clock::duration perCall) {
     std::lock_guard lock(mu_);
+    open(id, deadline, perCall);
+}
+
+bool Sessions::OpenNew(const base::Bytes& id, Clock::time_point deadline, Clock::duration perCall) {
+    std::lock_guard lock(mu_);
+    if (auto it = sessions_.find(key(id)); it != sessions_.end() && it->second.open) return false;
+    open(id, deadline, perCall);
+    return true;
+}
+
+void Sessions::open(const base::Bytes& id, Clock::time_point deadline, Clock::duration perCall) {
     auto [it, fresh] = sessions_.try_emplace(key(id));
-    if (!fresh && !it->second.open) --waiting_;
+    State& s = it->second;
+    if (!fresh && !s.open) {
+        // What waited now counts as queued in an open session.
+        for (const auto& [from, q] : s.queues)
+            senders_[from].held.WaitingBytes -= q.bytes;
+        for (int from : s.holders)
+            --senders_[from].held.WaitingSessions;
+        s.holders.clear();
+    }
     it->second.open = true;
     it->second.deadline = deadline;
     it->second.perCall = perCall;
@@ -101,7 +164,7 @@ void Sessions::Close(const base::Bytes& id) {
     std::lock_guard lock(mu_);
     auto it = sessions_.find(key(id));
     if (it == sessions_.end()) return;
-    if (!it->second.open) --waiting_;
+    release(it->second);
     sessions_.erase(it);
     cv_.notify_all();
 }
@@ -120,9 +183,14 @@ base::Result<base::Bytes> Sessions::Receive(const base::Context& ctx,
         }
         State& s = it->second;
         auto q = s.queues.find(from);
-        if (q != s.queues.end() && !q->second.empty()) {
-            base::Bytes msg = std::move(q->second.front());
-            q->second.pop_front();
+        if (q != s.queues.end() && !q->second.frames.empty()) {
+            base::Bytes msg = std::move(q->second.frames.front());
+            q->second.frames.pop_front();
+            const std::size_t cost = msg.size() + kFrameOverhead;
+            q->second.bytes -= cost;
+            Held& h = senders_[from].held;
+            --h.Frames;
+            h.Bytes -= cost;
             return msg;
         }
         if (s.left.contains(from)) return base::Fail(threshold::cmp::ErrSessionAbandoned);
@@ -169,6 +237,30 @@ bool Sessions::WaitDone(const base::Context& ctx,
         if (stopped_ || ctx.Canceled() || now >= until) return false;
         cv_.wait_until(lock, std::min(until, now + kContextPoll));
     }
+}
+
+bool Sessions::Await(const base::Context& ctx,
+                     const base::Bytes& id,
+                     int from,
+                     Clock::time_point until) {
+    std::unique_lock lock(mu_);
+    for (;;) {
+        auto it = sessions_.find(key(id));
+        if (it == sessions_.end() || !it->second.open) return false;
+        const State& s = it->second;
+        if (auto q = s.queues.find(from); q != s.queues.end() && !q->second.frames.empty()) {
+            return true;
+        }
+        const auto now = Clock::now();
+        if (stopped_ || ctx.Canceled() || s.left.contains(from) || now >= until) return false;
+        cv_.wait_until(lock, std::min(until, now + kContextPoll));
+    }
+}
+
+Sessions::Held Sessions::HeldBy(int from) {
+    std::lock_guard lock(mu_);
+    auto it = senders_.find(from);
+    return it == senders_.end() ? Held{} : it->second.held;
 }
 
 void Sessions::Stop() {

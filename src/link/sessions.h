@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -18,10 +19,12 @@
 
 // The queues of the sessions one node takes part in (signing's, or the key ceremony's one),
 // filled from the link's frames. A frame may arrive before this node opens its session (a peer
-// started first): it waits, with the others of its session, for a bounded time and up to
-// bounded counts, then is dropped. Each open session has a deadline; a receive never waits past
-// it, whatever context it is given, so a silent peer ends a scheme call at the session's
-// deadline.
+// started first): it waits, with the others of its session, for a bounded time, then is dropped.
+// What each sender can make the node hold has a quota of that sender's own (kMaxWaitingSessions,
+// kMaxWaitingBytes, kMaxQueued, kMaxHeldBytes): a frame over it is dropped and counted, nobody is
+// blamed, and no other sender's frames are refused for it. Each open session has a deadline; a
+// receive never waits past it, whatever context it is given, so a silent peer ends a scheme call
+// at the session's deadline.
 namespace links {
 
 // "cosign: no message from the party in time"
@@ -33,10 +36,28 @@ class Sessions {
 public:
     using Clock = std::chrono::steady_clock;
 
-    // Frames of a session nobody opened are kept for retention; at most kMaxWaiting such
-    // sessions and kMaxQueued messages per sender and session.
-    static constexpr std::size_t kMaxWaiting = 256;
+    // Frames of a session nobody opened are kept for retention. Per sender: frames in at most
+    // kMaxWaitingSessions unopened sessions, kMaxWaitingBytes in them; kMaxQueued frames per
+    // session; kMaxHeldBytes over every session, open or not, so that it cannot queue more in
+    // open ones than its rounds need. An honest peer has a few sessions starting with this node at
+    // once and sends each round's message (well under 1 MiB) once; one hostile peer at its quota
+    // makes the node hold at most kMaxHeldBytes plus the frame overhead counted in it, whatever
+    // frames (up to kMaxFrameBody) it sends.
+    static constexpr std::size_t kMaxWaitingSessions = 32;
+    static constexpr std::size_t kMaxWaitingBytes = 16u << 20;
     static constexpr std::size_t kMaxQueued = 8;
+    static constexpr std::size_t kMaxHeldBytes = 24u << 20;
+    // What a queued frame counts for beside its body: its buffer's and its queue entry's own.
+    static constexpr std::size_t kFrameOverhead = 128;
+
+    // What one sender makes this node hold now, and the frames of it dropped so far.
+    struct Held {
+        std::size_t WaitingSessions = 0;  // unopened sessions it sent a frame for
+        std::size_t WaitingBytes = 0;     // counted bytes of its frames in them
+        std::size_t Frames = 0;           // its frames queued anywhere
+        std::size_t Bytes = 0;            // their counted bytes
+        std::uint64_t Dropped = 0;
+    };
 
     explicit Sessions(Clock::duration retention) : retention_(retention) {}
 
@@ -53,6 +74,10 @@ public:
     // Opens session id (claiming what arrived for it already) until deadline; each receive in
     // it waits at most perCall.
     void Open(const base::Bytes& id, Clock::time_point deadline, Clock::duration perCall);
+    // Opens session id as Open does unless it is open already: false then, leaving it as it is.
+    [[nodiscard]] bool OpenNew(const base::Bytes& id,
+                               Clock::time_point deadline,
+                               Clock::duration perCall);
     // Forgets the session; later frames for it wait as for any unopened session.
     void Close(const base::Bytes& id);
 
@@ -75,28 +100,50 @@ public:
                   const std::vector<int>& parties,
                   Clock::time_point until);
 
+    // Waits until a message of party from is queued in the open session id (true), or until
+    // until, from's Leave, Stop or ctx's cancellation (false). Takes nothing from the queue.
+    bool Await(const base::Context& ctx, const base::Bytes& id, int from, Clock::time_point until);
+
+    Held HeldBy(int from);
+
     // Wakes every receive, which then fails; nothing opens afterwards.
     void Stop();
 
 private:
+    struct Queue {
+        std::deque<base::Bytes> frames;
+        std::size_t bytes = 0;  // counted, with kFrameOverhead each
+    };
     struct State {
         bool open = false;
         Clock::time_point deadline{};  // open: the receive limit; else when it is dropped
         Clock::duration perCall{};
-        std::map<int, std::deque<base::Bytes>> queues;
+        std::map<int, Queue> queues;
         std::set<int> left, done, faulty;
+        std::set<int> holders;  // unopened: the senders it counts against
     };
-    // Drops unopened sessions past their time; under mu_.
+    struct Sender {
+        Held held;
+        Clock::time_point lastLogged{};
+    };
+    // The rest is under mu_.
+    void open(const base::Bytes& id, Clock::time_point deadline, Clock::duration perCall);
+    // Drops unopened sessions past their time.
     void sweep(Clock::time_point now);
-    // Session id's state, kept waiting if nobody opened it; nullptr when too many wait. Under
-    // mu_.
-    State* find(const base::Bytes& id);
+    // Session id's state for a frame of from, kept waiting if nobody opened it; nullptr when
+    // from is at its quota of unopened sessions.
+    State* find(const base::Bytes& id, int from);
+    // Gives back what the session holds of each sender; before it is erased.
+    void release(State& s);
+    // Counts a frame of from refused for its quota.
+    void drop(int from);
+
+    std::map<int, Sender> senders_;
 
     const Clock::duration retention_;
     std::mutex mu_;
     std::condition_variable cv_;
     std::map<std::string, State> sessions_;  // keyed by the id's bytes
-    std::size_t waiting_ = 0;                // unopened sessions in sessions_
     bool stopped_ = false;
 };
 

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -58,8 +60,13 @@ std::uint64_t nonceWhere(int t,
 // threshold signer and its own backing reading, joined by in-memory links.
 class Cluster {
 public:
-    Cluster(int t, int n, cosign::Options opts)
+    // tamper, when given, sees every frame from the first on.
+    Cluster(int t,
+            int n,
+            cosign::Options opts,
+            std::function<bool(int to, cosign::Frame& f)> tamper = nullptr)
         : net_(std::make_shared<support::MemoryNetwork>(n)), t_(t), n_(n) {
+        if (tamper) net_->SetTamper(std::move(tamper));
         const cmp::Dealt& d = cmptest::Dealing(t, n);
         readings_.assign(static_cast<std::size_t>(n), base::BigInt(1000));
         auto scheme = threshold::GetScheme(threshold::SchemeCMP).value();
@@ -1281,6 +1288,242 @@ TEST_P(AnnouncementLies, NeverTakeTheDeposit) {
 INSTANTIATE_TEST_SUITE_P(Cosign,
                          AnnouncementLies,
                          testing::Values(LieSize{"T2of3", 2, 3}, LieSize{"T3of5", 3, 5}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+// Party 0's link in the hands of an attacker, beside its node: what it sends every other party
+// on top of what its node sends, and the answers it gets.
+std::vector<int> all(int n) {
+    std::vector<int> out;
+    for (int i = 0; i < n; ++i)
+        out.push_back(i);
+    return out;
+}
+
+class Flooder {
+public:
+    Flooder(int t, int n) : t_(t), n_(n) { keyID_ = cmptest::Dealing(t, n).Parsed[0].KeyID; }
+    // What the cluster's network is to call for every frame, from its first.
+    std::function<bool(int, cosign::Frame&)> Watch() {
+        return [this](int to, cosign::Frame& f) {
+            if (f.Kind != cosign::FrameKind::kControl) return true;
+            auto c = cosign::DecodeControl(f.Body);
+            if (!c) return true;
+            std::lock_guard lock(mu_);
+            if (to == 0 && std::holds_alternative<cosign::Leave>(*c)) {
+                left_.insert({f.From, f.Session});
+            } else if (f.From == 0 && std::holds_alternative<cosign::PresignOpen>(*c)) {
+                invited_[{to, std::get<cosign::PresignOpen>(*c).Signers}] = f;
+            }
+            return true;
+        };
+    }
+    void Attach(Cluster& cl) { cl_ = &cl; }
+
+    const base::Bytes& KeyID() const { return keyID_; }
+    // The ids of every attempt's session for the deposit, with every party up.
+    std::vector<base::Bytes> DepositSessions(std::uint64_t nonce) const {
+        const base::Hash32 digest = depositDigest(nonce, 100);
+        const auto plan = *cosign::PlanFor(digest, n_, t_, all(n_));
+        std::vector<base::Bytes> out;
+        for (std::uint32_t attempt = 0; attempt < 4; ++attempt)
+            out.push_back(cosign::SigningSessionID(keyID_, digest, plan.Signers, attempt));
+        return out;
+    }
+    void Protocol(int to, const base::Bytes& session, std::size_t size) {
+        ASSERT_TRUE(
+            cl_->Net().Send(0, to, cosign::FrameKind::kProtocol, session, base::Bytes(size, 0x5a)));
+    }
+    // A presigning of party 0's with to that never starts.
+    void Invite(int to, const base::Bytes& presigID) {
+        std::vector<int> set{0, to};
+        for (int j = 1; static_cast<int>(set.size()) < t_; ++j) {
+            if (j != to) set.push_back(j);
+        }
+        std::sort(set.begin(), set.end());
+        const base::Bytes sid = cosign::PresignSessionID(keyID_, set, presigID);
+        send(to, sid, cosign::PresignOpen{set, presigID});
+    }
+    // Each invitation party 0's node sent to, again.
+    void ReplayInvitations(int to) {
+        std::vector<cosign::Frame> again;
+        {
+            std::lock_guard lock(mu_);
+            for (const auto& [key, f] : invited_) {
+                if (key.first == to) again.push_back(f);
+            }
+        }
+        ASSERT_FALSE(again.empty()) << "party 0's node invited party " << to << " to nothing";
+        for (const auto& f : again) {
+            expected_.insert({to, f.Session});
+            ASSERT_TRUE(cl_->Net().Send(0, to, f.Kind, f.Session, f.Body));
+        }
+    }
+    // Returns once every party has handled what was sent it so far.
+    void Settle() {
+        const base::Hash32 marker = depositDigest(++markers_, 1);
+        for (int to = 1; to < n_; ++to)
+            send(to, {}, cosign::DigestDerived{marker});
+        for (int to = 1; to < n_; ++to)
+            ASSERT_TRUE(waitUntil([&] { return cl_->Coord(to).DerivedBy(marker).contains(0); }));
+    }
+    // Whether every invitation was answered with a Leave.
+    bool AllDeclined() {
+        std::lock_guard lock(mu_);
+        return std::all_of(expected_.begin(), expected_.end(),
+                           [&](const auto& e) { return left_.contains(e); });
+    }
+
+private:
+    void send(int to, const base::Bytes& session, const cosign::Control& c) {
+        if (std::holds_alternative<cosign::PresignOpen>(c)) expected_.insert({to, session});
+        ASSERT_TRUE(
+            cl_->Net().Send(0, to, cosign::FrameKind::kControl, session, cosign::EncodeControl(c)));
+    }
+
+    Cluster* cl_ = nullptr;
+    const int t_, n_;
+    base::Bytes keyID_;
+    std::uint64_t markers_ = 900000;
+    std::mutex mu_;
+    std::set<std::pair<int, base::Bytes>> left_;  // Leaves to party 0
+    std::map<std::pair<int, std::vector<int>>, cosign::Frame> invited_;
+    std::set<std::pair<int, base::Bytes>> expected_;  // invitations to be declined
+};
+
+base::Bytes numbered(std::string_view tag, int k) {
+    std::string s = std::string(tag) + std::to_string(k);
+    return base::Bytes(s.begin(), s.end());
+}
+
+struct FloodCase {
+    const char* name;
+    // What party 0 sends every other party to before they sign; nonce is the deposit's.
+    std::function<void(Flooder&, int to, std::uint64_t nonce)> flood;
+};
+
+// clang-format off
+const FloodCase kFloodCases[] = {
+    {"sessions nobody opens", [](Flooder& f, int to, std::uint64_t) {
+         for (int k = 0; k < 300; ++k)
+             f.Protocol(to, numbered("unopened", k), 1);
+     }},
+    {"the largest frames", [](Flooder& f, int to, std::uint64_t) {
+         for (int k = 0; k < 6; ++k)
+             f.Protocol(to, numbered("large", k), links::kMaxFrameBody);
+     }},
+    {"more than a round, in the deposit's sessions", [](Flooder& f, int to, std::uint64_t nonce) {
+         for (const auto& sid : f.DepositSessions(nonce)) {
+             for (int k = 0; k < 8; ++k)
+                 f.Protocol(to, sid, 1 << 20);
+         }
+     }},
+    {"presigning invitations that never start", [](Flooder& f, int to, std::uint64_t) {
+         for (int k = 0; k < 20; ++k)
+             f.Invite(to, numbered("idle", k));
+     }},
+    {"a presignature id reused", [](Flooder& f, int to, std::uint64_t) {
+         f.ReplayInvitations(to);
+     }},
+};
+// clang-format on
+
+struct FloodSize {
+    const char* name;
+    int t, n;
+};
+
+void PrintTo(const FloodSize& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class CosignFloods : public testing::TestWithParam<FloodSize> {};
+
+// Party 0's link floods every other party with the most it may send. What the flood holds at
+// each stays within party 0's quota; a deposit signed without party 0 (its member slower than
+// its leader, so that the leader's frames wait for the session) and a backing attestation
+// still are, nobody is left out, and every invitation of the flood is declined, the idle ones
+// within a round.
+TEST_P(CosignFloods, OnePeerStarvesOnlyItself) {
+    const FloodSize& size = GetParam();
+    const int n = size.n, t = size.t;
+    std::uint64_t total = 2000;  // one per case: a message signed once is not asked for again
+    for (const auto& c : kFloodCases) {
+        SCOPED_TRACE(c.name);
+        cosign::Options o;
+        o.PoolSize = 1;
+        o.RoundTimeout = 5s;
+        o.PresignTimeout = 1h;  // an idle invitation ends within a round or not at all
+        o.BackingTolerance = 60s;
+        Flooder f(t, n);
+        Cluster cl(t, n, o, f.Watch());
+        f.Attach(cl);
+        cl.WaitForPool(1);
+        const std::uint64_t nonce = nonceWhere(t, n, [](const cosign::Plan& p) {
+            return std::count(p.Signers.begin(), p.Signers.end(), 0) == 0;
+        });
+        support::LogCapture log;
+        for (int to = 1; to < n; ++to)
+            c.flood(f, to, nonce);
+        f.Settle();
+
+        for (int to = 1; to < n; ++to) {
+            for (const auto& s : cosign::WindowSets(all(n), t)) {
+                if (s.front() == 0 && std::binary_search(s.begin(), s.end(), to)) {
+                    EXPECT_EQ(cl.Coord(to).Pooled(s), 1u) << "a reused id replaced a part";
+                }
+            }
+        }
+
+        const auto plan = *cosign::PlanFor(depositDigest(nonce, 100), n, t, all(n));
+        std::optional<base::Result<base::Bytes>> led;
+        std::thread leader([&] { led = cl.SignDeposit(nonce, {plan.Leader}, {100})[0]; });
+        std::vector<int> members;
+        for (int m : plan.Signers) {
+            if (m != plan.Leader) members.push_back(m);
+        }
+        // The leader's first message reaches the members before they open its session.
+        ASSERT_TRUE(waitUntil([&] {
+            return std::all_of(members.begin(), members.end(),
+                               [&](int m) { return cl.Coord(m).HeldBy(plan.Leader).Frames > 0; });
+        }));
+        auto joined =
+            cl.SignDeposit(nonce, members, std::vector<std::uint64_t>(members.size(), 100));
+        leader.join();
+        ASSERT_TRUE(*led) << led->error().Message();
+        EXPECT_EQ(recovered(nonce, 100, **led), groupAddress(cl));
+        for (const auto& j : joined)
+            ASSERT_TRUE(j) << j.error().Message();
+
+        ++total;
+        for (int i = 0; i < n; ++i)
+            cl.SetReading(i, base::BigInt(total));
+        auto backing = cl.Signer(0).SignBacking(kChain, base::BigInt(total), unixSeconds());
+        ASSERT_TRUE(backing) << backing.error().Message();
+
+        EXPECT_TRUE(waitUntil([&] { return f.AllDeclined(); })) << "an invitation held a worker";
+        for (int to = 1; to < n; ++to) {
+            SCOPED_TRACE("party " + std::to_string(to));
+            const auto held = cl.Coord(to).HeldBy(0);
+            EXPECT_LE(held.WaitingSessions, links::Sessions::kMaxWaitingSessions);
+            EXPECT_LE(held.WaitingBytes, links::Sessions::kMaxWaitingBytes);
+            EXPECT_LE(held.Bytes, links::Sessions::kMaxHeldBytes);
+            for (int from = 1; from < n; ++from) {
+                if (from == to) continue;
+                EXPECT_EQ(cl.Coord(to).HeldBy(from).Dropped, 0u) << "party " << from;
+            }
+        }
+        EXPECT_FALSE(log.Has("left out")) << log.Text();
+    }
+}
+
+// 3 of 5 repeats 2 of 3 at a larger size: heavy.
+INSTANTIATE_TEST_SUITE_P(Cosign,
+                         CosignFloods,
+                         testing::Values(FloodSize{"T2of3", 2, 3}, FloodSize{"T3of5", 3, 5}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

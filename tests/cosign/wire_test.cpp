@@ -116,9 +116,14 @@ threshold::cmp::Presignature marked(int mark) {
 TEST(CosignPool, HandsEachPresignatureOutOnce) {
     cosign::PresignPool pool(2);
     const std::vector<int> set{0, 1};
-    pool.Put(set, {1}, marked(1));
-    pool.Put(set, {2}, marked(2));
-    pool.Put(set, {3}, marked(3));  // over the limit: the oldest goes
+    ASSERT_TRUE(pool.Put(set, {1}, marked(1)));
+    ASSERT_TRUE(pool.Put(set, {2}, marked(2)));
+    ASSERT_TRUE(pool.Put(set, {3}, marked(3)));  // over the limit: the oldest goes
+    EXPECT_EQ(pool.Size(set), 2u);
+    // A leader that reuses an id gets nothing replaced: the first part under it stays.
+    EXPECT_FALSE(pool.Put(set, {3}, marked(9)));
+    EXPECT_TRUE(pool.Holds(set, {3}));
+    EXPECT_FALSE(pool.Holds(set, {1}));
     EXPECT_EQ(pool.Size(set), 2u);
     EXPECT_FALSE(pool.Take(set, {1}));
     auto byID = pool.Take(set, {3});
@@ -139,8 +144,8 @@ TEST(CosignPool, TellsOfEveryPartTaken) {
     int told = 0;
     pool.OnTake([&] { ++told; });
     const std::vector<int> set{0, 2};
-    pool.Put(set, {1}, marked(1));
-    pool.Put(set, {2}, marked(2));
+    ASSERT_TRUE(pool.Put(set, {1}, marked(1)));
+    ASSERT_TRUE(pool.Put(set, {2}, marked(2)));
     EXPECT_EQ(told, 0);
     ASSERT_TRUE(pool.Take(set, {2}));
     EXPECT_EQ(told, 1);
