@@ -36,6 +36,12 @@ public:
         return link_->Send(to, kind, session, body);
     }
     std::vector<int> Reachable() const override { return link_->Reachable(); }
+    base::Result<base::Bytes> SignWithKey(base::ByteView msg) const override {
+        return link_->SignWithKey(msg);
+    }
+    bool VerifyFrom(int party, base::ByteView msg, base::ByteView sig) const override {
+        return link_->VerifyFrom(party, msg, sig);
+    }
     void OnFrame(std::function<void(links::Frame)> handler) override {
         link_->OnFrame(std::move(handler));
         if (auto started = link_->Start(); !started) base::Fatalf("cosign: {}", started.error());
