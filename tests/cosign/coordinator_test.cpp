@@ -25,6 +25,7 @@
 #include "support/log_capture.h"
 #include "support/memory_link.h"
 #include "support/recovered_address.h"
+#include "support/resealed.h"
 
 namespace {
 
@@ -358,9 +359,11 @@ TEST(Cosign, APartySendingABadMessageIsNamedAndLeftOut) {
     o.PoolSize = 0;
     o.RoundTimeout = 10s;
     Cluster cl(2, 3, o);
-    cl.Net().SetTamper([](int, cosign::Frame& f) {
+    // Party 2 signs what it garbles: its messages prove its fault.
+    cl.Net().SetTamper([&cl](int to, cosign::Frame& f) {
         if (f.From == 2 && f.Kind == cosign::FrameKind::kProtocol && !f.Body.empty()) {
-            f.Body.back() ^= 1;
+            (void)support::ResealEdited(cl.Net().Key(2), f, to, {{0, 2}, {1, 2}, {0, 1, 2}},
+                                        [](base::Bytes& m) { m.back() ^= 1; });
         }
         return true;
     });
