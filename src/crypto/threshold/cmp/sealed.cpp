@@ -13,6 +13,10 @@ constexpr std::size_t kMaxSignature = 128;
 
 namespace {
 
+// Messages dropped in one receive before it gives up: each may restart the transport's wait,
+// so a peer that keeps sending what it did not seal cannot hold the receive for long.
+constexpr int kMaxDropped = 16;
+
 constexpr std::string_view kMessageTag = "plyth/cmp/message/v2";
 constexpr std::string_view kPartTag = "plyth/cmp/part/v2";
 
@@ -133,7 +137,10 @@ base::Result<void> SendSealed(
 base::Result<base::Bytes> ReceiveSealed(
     const base::Context& ctx, Transport& tr, const Session& s, std::uint8_t round, int from) {
     std::optional<std::string> dropped;
-    for (;;) {
+    for (int n = 0;; ++n) {
+        if (n > kMaxDropped) {
+            return base::Failf("cmp: {} messages dropped, the first {}", kMaxDropped, *dropped);
+        }
         auto sealed = tr.Receive(ctx, s, from);
         if (!sealed) {
             if (!dropped) return sealed;

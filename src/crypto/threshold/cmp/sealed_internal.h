@@ -30,8 +30,8 @@ namespace threshold::cmp::detail {
     const base::Context& ctx, Transport& tr, const Session& s, int to, base::Bytes msg);
 // The next message of round from party from, sealed by it. Anything else it sends (a forged or
 // stale message, one of another round or session, of another version) proves nothing about it
-// and is dropped: the receive waits on, until ctx ends or from leaves, and the failure then
-// names the first message dropped.
+// and is dropped: the receive waits on, until ctx ends, from leaves or too many were dropped,
+// and the failure then names the first message dropped.
 [[nodiscard]] base::Result<base::Bytes> ReceiveSealed(
     const base::Context& ctx, Transport& tr, const Session& s, std::uint8_t round, int from);
 
