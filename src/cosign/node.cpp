@@ -47,6 +47,14 @@ void SessionTransport::Abandon(const cmp::Session& s) {
     }
 }
 
+base::Result<base::Bytes> SessionTransport::Sign(base::ByteView msg) {
+    return node_.link->SignWithKey(msg);
+}
+
+bool SessionTransport::Verify(int party, base::ByteView msg, base::ByteView sig) const {
+    return node_.link->VerifyFrom(party, msg, sig);
+}
+
 void SessionTransport::Blame(const cmp::Session& s, int party) {
     sessions_.Blame(s.ID, party);
 }

@@ -46,6 +46,9 @@ public:
                                       int from) override;
     void Abandon(const threshold::cmp::Session& s) override;
     void Blame(const threshold::cmp::Session& s, int party) override;
+    // With the link's key and the peers' keys it pins, the share's TLS identities.
+    base::Result<base::Bytes> Sign(base::ByteView msg) override;
+    bool Verify(int party, base::ByteView msg, base::ByteView sig) const override;
 
 private:
     const Node& node_;

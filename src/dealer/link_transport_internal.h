@@ -35,6 +35,13 @@ public:
                                                     int from) override;
     // Tells every peer, then waits a moment so that the notices leave before the link stops.
     void Abandon(const threshold::cmp::Session& s) override;
+    // With the link's key and the ceremony's pinned TLS keys.
+    [[nodiscard]] base::Result<base::Bytes> Sign(base::ByteView msg) override {
+        return link_.SignWithKey(msg);
+    }
+    bool Verify(int party, base::ByteView msg, base::ByteView sig) const override {
+        return link_.VerifyFrom(party, msg, sig);
+    }
 
     // Tells every peer this party holds its result, then waits until each peer said the same
     // or until wait has passed: a party that stopped at once could take its last frames down

@@ -56,6 +56,11 @@ public:
     // Where received frames go, in order per sender; set once, before frames can arrive. The
     // handler runs on the link's own thread and must not block.
     virtual void OnFrame(std::function<void(Frame)> handler) = 0;
+    // A signature over msg with this node's link key, the key every share pins for it; for the
+    // protocol's messages, which are shown on to other parties. Errors: "tls sign: ...".
+    [[nodiscard]] virtual base::Result<base::Bytes> SignWithKey(base::ByteView msg) const = 0;
+    // Whether sig is party's signature over msg under the key pinned for it.
+    virtual bool VerifyFrom(int party, base::ByteView msg, base::ByteView sig) const = 0;
 };
 
 }  // namespace links

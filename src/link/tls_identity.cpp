@@ -76,6 +76,54 @@ base::Result<Cert> SelfSignedCert(EVP_PKEY* key) {
     return cert;
 }
 
+namespace {
+
+struct MdCtxFree {
+    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
+
+// Ed25519 hashes the message itself and takes no digest.
+const EVP_MD* digestFor(EVP_PKEY* key) {
+    return EVP_PKEY_get_base_id(key) == EVP_PKEY_ED25519 ? nullptr : EVP_sha256();
+}
+
+}  // namespace
+
+PKey ParsePublicDER(base::ByteView der) {
+    const unsigned char* p = der.data();
+    PKey key(d2i_PUBKEY(nullptr, &p, static_cast<long>(der.size())));
+    ERR_clear_error();
+    if (!key || p != der.data() + der.size() || !supported(key.get())) return nullptr;
+    return key;
+}
+
+base::Result<base::Bytes> SignWith(EVP_PKEY* key, base::ByteView msg) {
+    MdCtx ctx(EVP_MD_CTX_new());
+    std::size_t len = 0;
+    if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, digestFor(key), nullptr, key) != 1 ||
+        EVP_DigestSign(ctx.get(), nullptr, &len, msg.data(), msg.size()) != 1) {
+        ERR_clear_error();
+        return base::Failf("tls sign: init");
+    }
+    base::Bytes sig(len);
+    if (EVP_DigestSign(ctx.get(), sig.data(), &len, msg.data(), msg.size()) != 1) {
+        ERR_clear_error();
+        return base::Failf("tls sign: sign");
+    }
+    sig.resize(len);
+    return sig;
+}
+
+bool VerifyWith(EVP_PKEY* key, base::ByteView msg, base::ByteView sig) {
+    MdCtx ctx(EVP_MD_CTX_new());
+    const bool ok =
+        ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, digestFor(key), nullptr, key) == 1 &&
+        EVP_DigestVerify(ctx.get(), sig.data(), sig.size(), msg.data(), msg.size()) == 1;
+    ERR_clear_error();
+    return ok;
+}
+
 }  // namespace detail
 
 base::Result<TLSKeyPair> NewTLSKey(TLSKeyType type) {
@@ -148,6 +196,17 @@ base::Result<base::Bytes> ParseTLSPublicKey(base::ByteView pemOrDER) {
     auto der = detail::PublicDER(key.get());
     if (!der) return base::FailWrap(std::move(der.error()), "tls public key");
     return der;
+}
+
+base::Result<base::Bytes> SignWithTLSKey(const base::SecretBytes& privatePEM, base::ByteView msg) {
+    auto key = detail::ParsePrivateKey(privatePEM);
+    if (!key) return base::FailWrap(std::move(key.error()), "tls sign");
+    return detail::SignWith(key->get(), msg);
+}
+
+bool VerifyTLSSignature(base::ByteView publicDER, base::ByteView msg, base::ByteView sig) {
+    detail::PKey key = detail::ParsePublicDER(publicDER);
+    return key && detail::VerifyWith(key.get(), msg, sig);
 }
 
 }  // namespace links

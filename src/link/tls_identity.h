@@ -38,4 +38,14 @@ struct TLSKeyPair {
 // one key of a supported type, given back as its DER. Errors: "tls public key: <reason>".
 [[nodiscard]] base::Result<base::Bytes> ParseTLSPublicKey(base::ByteView pemOrDER);
 
+// A signature over msg with the PEM private key: ECDSA over SHA-256 (DER) for P-256, pure
+// Ed25519 for Ed25519. Errors: "tls sign: <reason>", naming no key bytes.
+[[nodiscard]] base::Result<base::Bytes> SignWithTLSKey(const base::SecretBytes& privatePEM,
+                                                       base::ByteView msg);
+
+// Whether sig is a signature over msg under the public key publicDER (DER
+// SubjectPublicKeyInfo, as SignWithTLSKey makes them). False for any key or signature that
+// does not parse.
+bool VerifyTLSSignature(base::ByteView publicDER, base::ByteView msg, base::ByteView sig);
+
 }  // namespace links

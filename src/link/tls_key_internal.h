@@ -33,4 +33,11 @@ using Cert = std::unique_ptr<X509, X509Free>;
 // the names, so the certificate carries only what TLS needs to present it.
 [[nodiscard]] base::Result<Cert> SelfSignedCert(EVP_PKEY* key);
 
+// A DER SubjectPublicKeyInfo of a supported type, the whole input; null otherwise.
+PKey ParsePublicDER(base::ByteView der);
+
+// SignWithTLSKey and VerifyTLSSignature over parsed keys: what the link uses per message.
+[[nodiscard]] base::Result<base::Bytes> SignWith(EVP_PKEY* key, base::ByteView msg);
+bool VerifyWith(EVP_PKEY* key, base::ByteView msg, base::ByteView sig);
+
 }  // namespace links::detail

@@ -148,6 +148,10 @@ struct TLSLink::Impl {
     TLSLinkLimits limits;
     std::function<void(Frame)> handler;
     std::string listenAddr;
+    // The protocol's message signatures: this node's key and the peers' pinned ones, parsed
+    // once; read-only after New, so any thread may use them.
+    detail::PKey signKey;
+    std::vector<detail::PKey> pinned;
 
     tcp::acceptor acceptor{ioc};
     asio::steady_timer acceptRetry{ioc};
@@ -778,8 +782,13 @@ base::Result<std::unique_ptr<TLSLink>> TLSLink::New(TLSLinkOptions opts) {
     auto ok = setUpContext(impl->ctx, opts.PrivateKeyPEM,
                            opts.Parties[static_cast<std::size_t>(opts.Self)].PublicKey, opts.Self,
                            impl.get());
-    opts.PrivateKeyPEM.Clear();  // the context holds the key from here on
+    auto signKey = detail::ParsePrivateKey(opts.PrivateKeyPEM);
+    opts.PrivateKeyPEM.Clear();  // the context and signKey hold the key from here on
     if (!ok) return base::FailWrap(std::move(ok.error()), "cosign tls");
+    if (!signKey) return base::FailWrap(std::move(signKey.error()), "cosign tls");
+    impl->signKey = std::move(*signKey);
+    for (const TLSParty& p : opts.Parties)
+        impl->pinned.push_back(detail::ParsePublicDER(p.PublicKey));
     impl->self = opts.Self;
     impl->parties = std::move(opts.Parties);
     impl->limits = opts.Limits;
@@ -925,6 +934,16 @@ std::vector<int> TLSLink::Reachable() const {
 void TLSLink::OnFrame(std::function<void(Frame)> handler) {
     if (impl_->started) base::Panic("cosign: TLSLink handler set after Start");
     impl_->handler = std::move(handler);
+}
+
+base::Result<base::Bytes> TLSLink::SignWithKey(base::ByteView msg) const {
+    return detail::SignWith(impl_->signKey.get(), msg);
+}
+
+bool TLSLink::VerifyFrom(int party, base::ByteView msg, base::ByteView sig) const {
+    if (party < 0 || party >= Parties()) return false;
+    EVP_PKEY* key = impl_->pinned[static_cast<std::size_t>(party)].get();
+    return key && detail::VerifyWith(key, msg, sig);
 }
 
 }  // namespace links

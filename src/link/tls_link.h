@@ -109,6 +109,9 @@ public:
     std::vector<int> Reachable() const override;
     // Must be set before Start.
     void OnFrame(std::function<void(Frame)> handler) override;
+    // Thread-safe; with the key of the options and the peers' pinned keys.
+    [[nodiscard]] base::Result<base::Bytes> SignWithKey(base::ByteView msg) const override;
+    bool VerifyFrom(int party, base::ByteView msg, base::ByteView sig) const override;
 
     struct Impl;
 

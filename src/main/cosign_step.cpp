@@ -4,6 +4,7 @@
 
 #include "base/log.h"
 #include "cosign/coordinator.h"
+#include "crypto/threshold/cmp/seal.h"
 #include "crypto/threshold/cmp/share.h"
 #include "link/tls_identity.h"
 #include "link/tls_link.h"
@@ -15,9 +16,40 @@ namespace {
 
 namespace cmp = threshold::cmp;
 
+// Signer sets tried to find the one a message was sealed for: all of them up to this many
+// parties.
+constexpr int kMaxGarbledParties = 10;
+
+// The protocol message of body with its last byte flipped and sealed anew with this node's key,
+// as a co-signer that misbehaves would sign it: the session's signer set is the one its seal
+// verifies under. body with its last byte flipped when none does.
+base::Bytes garbled(const links::Link& link, int to, base::ByteView session, base::ByteView body) {
+    base::Bytes bad(body.begin(), body.end());
+    bad.back() ^= 1;
+    auto split = cmp::SplitSealed(body);
+    const int n = link.Parties(), self = link.Self();
+    if (!split || split->first.size() < 2 || n > kMaxGarbledParties) return bad;
+    const auto [msg, sig] = *split;
+    for (unsigned mask = 0; mask < (1u << n); ++mask) {
+        cmp::Session s{base::Bytes(session.begin(), session.end()), {}};
+        for (int j = 0; j < n; ++j) {
+            if ((mask >> j) & 1) s.Signers.push_back(j);
+        }
+        if (((mask >> self) & 1) == 0 || s.Signers.size() < 2 ||
+            !link.VerifyFrom(self, cmp::MessageToSign(s, msg[1], self, to, msg), sig)) {
+            continue;
+        }
+        base::Bytes edited(msg.begin(), msg.end());
+        edited.back() ^= 1;
+        auto resigned = link.SignWithKey(cmp::MessageToSign(s, edited[1], self, to, edited));
+        if (resigned) return cmp::Sealed(edited, *resigned);
+    }
+    return bad;
+}
+
 // The TLS link, started once the coordinator has set its handler. With tamper (the test knob
-// PLYTH_COSIGN_TAMPER=protocol) this node garbles its own protocol messages, so that the
-// others' handling of a misbehaving co-signer can be tried end to end.
+// PLYTH_COSIGN_TAMPER=protocol) this node garbles its own protocol messages and signs them, so
+// that the others' handling of a misbehaving co-signer can be tried end to end.
 class StartedLink final : public links::Link {
 public:
     StartedLink(std::unique_ptr<links::TLSLink> link, std::string addr, bool tamper)
@@ -29,13 +61,17 @@ public:
                             base::ByteView session,
                             base::ByteView body) override {
         if (tamper_ && kind == links::FrameKind::kProtocol && !body.empty()) {
-            base::Bytes bad(body.begin(), body.end());
-            bad.back() ^= 1;
-            return link_->Send(to, kind, session, bad);
+            return link_->Send(to, kind, session, garbled(*link_, to, session, body));
         }
         return link_->Send(to, kind, session, body);
     }
     std::vector<int> Reachable() const override { return link_->Reachable(); }
+    base::Result<base::Bytes> SignWithKey(base::ByteView msg) const override {
+        return link_->SignWithKey(msg);
+    }
+    bool VerifyFrom(int party, base::ByteView msg, base::ByteView sig) const override {
+        return link_->VerifyFrom(party, msg, sig);
+    }
     void OnFrame(std::function<void(links::Frame)> handler) override {
         link_->OnFrame(std::move(handler));
         if (auto started = link_->Start(); !started) base::Fatalf("cosign: {}", started.error());

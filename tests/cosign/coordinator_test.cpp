@@ -29,6 +29,7 @@
 #include "support/log_capture.h"
 #include "support/memory_link.h"
 #include "support/recovered_address.h"
+#include "support/resealed.h"
 
 namespace {
 
@@ -412,10 +413,24 @@ TEST_P(CosignCulprit, IsNamedAndStaysOutOfTheNextCalls) {
     o.RoundTimeout = 10s;
     Cluster cl(c.t, c.n, o);
     const int culprit = c.n - 1;
+    // Every signer set the culprit may be in: its garbled messages are sealed under one of them.
+    std::vector<std::vector<int>> sets;
+    for (unsigned mask = 1; mask < (1u << c.n); ++mask) {
+        std::vector<int> set;
+        for (int k = 0; k < c.n; ++k) {
+            if (mask & (1u << k)) set.push_back(k);
+        }
+        if (static_cast<int>(set.size()) >= c.t &&
+            std::binary_search(set.begin(), set.end(), culprit)) {
+            sets.push_back(std::move(set));
+        }
+    }
     std::atomic<int> toCulprit{0};
+    // The culprit signs what it garbles: its messages prove its fault.
     cl.Net().SetTamper([&](int to, cosign::Frame& f) {
         if (f.From == culprit && f.Kind == cosign::FrameKind::kProtocol && !f.Body.empty()) {
-            f.Body.back() ^= 1;
+            (void)support::ResealEdited(cl.Net().Key(culprit), f, to, sets,
+                                        [](base::Bytes& m) { m.back() ^= 1; });
         }
         if (to == culprit && isControl<cosign::Propose>(f)) ++toCulprit;
         return true;

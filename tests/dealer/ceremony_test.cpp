@@ -14,6 +14,7 @@
 #include "support/hang_limit.h"
 #include "support/memory_link.h"
 #include "support/paillier_fixtures.h"
+#include "support/resealed.h"
 
 // The ceremony's own steps (RunCeremony) over the in-memory link, one thread per party: the
 // frames between the parties as the link carries them, and what a party that abandons tells
@@ -104,10 +105,12 @@ TEST(DealerCeremony, EveryPartyTellsEveryOtherItIsDoneOverTheSessionControl) {
 // waiting for party 0's confirmation, learn that it left instead of waiting out the ceremony.
 TEST(DealerCeremony, APartyThatAbandonsEndsTheOthersReceives) {
     Ceremony c;
-    c.Net->SetTamper([](int to, links::Frame& f) {
+    c.Net->SetTamper([&c](int to, links::Frame& f) {
         if (f.From == 2 && to == 0 && f.Kind == links::FrameKind::kProtocol && f.Body.size() > 2 &&
             f.Body[1] == 0x13) {
-            f.Body.back() ^= 1;  // the last byte of its echo of the key id
+            // The last byte of its echo of the key id, in a message party 2 signs.
+            (void)support::ResealEdited(c.Net->Key(2), f, to, {{0, 1, 2}},
+                                        [](base::Bytes& m) { m.back() ^= 1; });
         }
         return true;
     });

@@ -47,6 +47,48 @@ TEST(TLSIdentity, NewKeysMatchTheirPublicHalf) {
     }
 }
 
+TEST(TLSIdentity, SignaturesVerifyUnderTheirKeyAndMessageOnly) {
+    for (auto type : {TLSKeyType::kP256, TLSKeyType::kEd25519}) {
+        SCOPED_TRACE(static_cast<int>(type));
+        auto key = NewTLSKey(type);
+        auto other = NewTLSKey(type);
+        ASSERT_TRUE(key && other);
+        const base::Bytes msg = {1, 2, 3};
+        auto sig = SignWithTLSKey(key->PrivatePEM, msg);
+        ASSERT_TRUE(sig) << sig.error().Message();
+        base::Bytes badSig = *sig;
+        badSig[badSig.size() / 2] ^= 1;
+        const base::Bytes otherMsg = {1, 2, 4};
+        base::Bytes trailing = key->PublicDER;
+        trailing.push_back(0);
+        struct Case {
+            const char* name;
+            const base::Bytes& der;
+            const base::Bytes& msg;
+            const base::Bytes& sig;
+            bool want;
+        };
+        // clang-format off
+        const Case cases[] = {
+            {"its own",              key->PublicDER,   msg,      *sig,   true},
+            {"another key",          other->PublicDER, msg,      *sig,   false},
+            {"another message",      key->PublicDER,   otherMsg, *sig,   false},
+            {"a changed signature",  key->PublicDER,   msg,      badSig, false},
+            {"a key with a trailer", trailing,         msg,      *sig,   false},
+            {"no key",               msg,              msg,      *sig,   false},
+        };
+        // clang-format on
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            EXPECT_EQ(VerifyTLSSignature(c.der, c.msg, c.sig), c.want);
+        }
+    }
+    auto refused = SignWithTLSKey(base::SecretBytes::CopyOf(base::AsBytes(secp256k1PEM())), {});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().Message(),
+              "tls sign: key type not supported (want P-256 or Ed25519)");
+}
+
 TEST(TLSIdentity, LoadTLSKey) {
     support::TempDir dir("cosign_tls");
     auto key = NewTLSKey();

@@ -16,6 +16,13 @@ public:
         return net_->Send(self_, to, kind, session, body);
     }
     std::vector<int> Reachable() const override { return net_->Reachable(self_); }
+    base::Result<base::Bytes> SignWithKey(base::ByteView msg) const override {
+        return links::SignWithTLSKey(net_->Key(self_).PrivatePEM, msg);
+    }
+    bool VerifyFrom(int party, base::ByteView msg, base::ByteView sig) const override {
+        if (party < 0 || party >= parties_) return false;
+        return links::VerifyTLSSignature(net_->Key(party).PublicDER, msg, sig);
+    }
     void OnFrame(std::function<void(links::Frame)> handler) override {
         net_->OnFrame(self_, std::move(handler));
     }
@@ -29,6 +36,8 @@ private:
 
 MemoryNetwork::MemoryNetwork(int parties)
     : parties_(parties), nodes_(static_cast<std::size_t>(parties)) {
+    for (int i = 0; i < parties; ++i)
+        keys_.push_back(links::NewTLSKey().value());  // a test without keys cannot go on
     for (int i = 0; i < parties; ++i)
         threads_.emplace_back([this, i] { deliver(i); });
 }

@@ -9,11 +9,12 @@
 #include <vector>
 
 #include "link/link.h"
+#include "link/tls_identity.h"
 
 // Links between the parties of one process, for tests: each party's frames are handed to its
 // handler on a thread of its own, in order per sender. A party can be cut off (unreachable to
 // every other, its frames dropped both ways) and a tamper function can change frames on their
-// way.
+// way. Each party holds a fresh link key, which signs its protocol messages.
 namespace support {
 
 class MemoryNetwork : public std::enable_shared_from_this<MemoryNetwork> {
@@ -37,6 +38,10 @@ public:
         int from, int to, links::FrameKind kind, base::ByteView s, base::ByteView b);
     std::vector<int> Reachable(int from);
     void OnFrame(int index, std::function<void(links::Frame)> handler);
+    // Party index's link key.
+    const links::TLSKeyPair& Key(int index) const {
+        return keys_.at(static_cast<std::size_t>(index));
+    }
 
 private:
     struct Node {
@@ -47,6 +52,7 @@ private:
     void deliver(int index);
 
     const int parties_;
+    std::vector<links::TLSKeyPair> keys_;  // set in the constructor, read-only after
     std::mutex mu_;
     std::condition_variable cv_;
     std::vector<Node> nodes_;

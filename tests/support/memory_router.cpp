@@ -1,5 +1,7 @@
 #include "support/memory_router.h"
 
+#include <openssl/evp.h>
+
 #include <chrono>
 #include <string>
 
@@ -11,6 +13,24 @@ namespace {
 
 std::string key(const threshold::cmp::Session& s) {
     return std::string(s.ID.begin(), s.ID.end());
+}
+
+// Party index's Ed25519 key from a fixed seed: recorded sessions replay with the same keys, and
+// Ed25519 signs without randomness.
+links::TLSKeyPair fixedKey(int index) {
+    // PKCS#8 of an Ed25519 key: this prefix, then the 32-byte seed.
+    base::Bytes der = {0x30, 0x2e, 0x02, 0x01, 0x00, 0x30, 0x05, 0x06,
+                       0x03, 0x2b, 0x65, 0x70, 0x04, 0x22, 0x04, 0x20};
+    der.resize(der.size() + 32, static_cast<std::uint8_t>(index + 1));
+    std::string b64(4 * ((der.size() + 2) / 3) + 1, '\0');
+    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()), der.data(),
+                                  static_cast<int>(der.size()));
+    b64.resize(static_cast<std::size_t>(n));
+    const std::string pem = "-----BEGIN PRIVATE KEY-----\n" + b64 + "\n-----END PRIVATE KEY-----\n";
+    links::TLSKeyPair pair;
+    pair.PrivatePEM = base::SecretBytes::CopyOf(base::AsBytes(pem));
+    pair.PublicDER = links::TLSPublicKey(pair.PrivatePEM).value();  // a fixed, valid key
+    return pair;
 }
 
 class MemoryEndpoint final : public threshold::cmp::Transport {
@@ -34,6 +54,12 @@ public:
         return router_->Receive(ctx, s, from, index_);
     }
     void Abandon(const threshold::cmp::Session& s) override { router_->Abandon(s, index_); }
+    base::Result<base::Bytes> Sign(base::ByteView msg) override {
+        return links::SignWithTLSKey(router_->Key(index_).PrivatePEM, msg);
+    }
+    bool Verify(int party, base::ByteView msg, base::ByteView sig) const override {
+        return links::VerifyTLSSignature(router_->Key(party).PublicDER, msg, sig);
+    }
 
 private:
     std::shared_ptr<MemoryRouter> router_;
@@ -85,6 +111,13 @@ base::Result<base::Bytes> MemoryRouter::Receive(const base::Context& ctx,
         if (ctx.Canceled()) return base::Fail(base::ErrCanceled);
         cv_.wait_for(lock, std::chrono::milliseconds(50));
     }
+}
+
+const links::TLSKeyPair& MemoryRouter::Key(int index) {
+    std::lock_guard lock(mu_);
+    auto it = keys_.find(index);
+    if (it == keys_.end()) it = keys_.emplace(index, fixedKey(index)).first;
+    return it->second;
 }
 
 void MemoryRouter::Abandon(const Session& s, int party) {

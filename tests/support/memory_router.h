@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "crypto/threshold/cmp/transport.h"
+#include "link/tls_identity.h"
 
 // The protocol's transport between the parties of one process, for tests and benchmarks.
 namespace support {
@@ -34,6 +35,8 @@ public:
     void Send(const Session& s, int from, int to, base::Bytes msg);
     base::Result<base::Bytes> Receive(const base::Context& ctx, const Session& s, int from, int to);
     void Abandon(const Session& s, int party);
+    // Party index's key, made on first use.
+    const links::TLSKeyPair& Key(int index);
 
 private:
     std::mutex mu_;
@@ -44,6 +47,7 @@ private:
     // keyed by session id as text, which g++ compares without a false overread warning
     std::map<std::tuple<std::string, int, int>, std::deque<base::Bytes>> queues_;
     std::set<std::pair<std::string, int>> abandoned_;  // (session, party) that left
+    std::map<int, links::TLSKeyPair> keys_;            // never erased: references stay valid
 };
 
 }  // namespace support

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <map>
 #include <optional>
 #include <set>
 #include <vector>
@@ -11,6 +12,8 @@
 #include "base/fan_out.h"
 #include "crypto/keccak.h"
 #include "crypto/paillier/params.h"
+#include "crypto/threshold/cmp/presign_internal.h"
+#include "crypto/threshold/cmp/sealed_internal.h"
 #include "crypto/threshold/cmp/shamir_internal.h"
 #include "crypto/threshold/cmp/wire_internal.h"
 #include "crypto/zk/fac.h"
@@ -31,6 +34,7 @@ namespace zk = crypto::zk;
 namespace paillier = crypto::paillier;
 
 constexpr std::size_t kScalarSize = 32;
+constexpr std::uint8_t kRoundBase = 0x10;  // the ceremony's round bytes, as messages.h has them
 constexpr int kPrimeAttempts = 4;
 // What a share holds of each party's configuration (share.h).
 constexpr std::size_t kMaxEndpoint = 255;
@@ -88,8 +92,12 @@ struct Peer {
 
 class Ceremony {
 public:
-    Ceremony(const base::Context& ctx, const KeygenOptions& opts, Transport& tr, const Session& s)
-        : ctx_(ctx), opts_(opts), tr_(tr), s_(s) {}
+    Ceremony(const base::Context& ctx,
+             const KeygenOptions& opts,
+             Transport& tr,
+             const Session& s,
+             detail::Fault fault)
+        : ctx_(ctx), opts_(opts), tr_(tr), s_(s), fault_(fault) {}
 
     Outcome<KeygenResult> Run() {
         if (auto ok = setUp(); !ok) return std::unexpected(std::move(ok.error()));
@@ -170,15 +178,16 @@ private:
         for (const Peer& p : peers_) {
             if (p.Index == self_) continue;
             base::Bytes msg = make(p.Index);
-            if (auto ok = tr_.Send(ctx_, s_, p.Index, std::move(msg)); !ok) {
+            if (auto ok = detail::SendSealed(ctx_, tr_, s_, p.Index, std::move(msg)); !ok) {
                 return unattributed(base::Wrap(std::move(ok.error()), "cmp: keygen: send"));
             }
         }
         return {};
     }
 
-    Outcome<base::Bytes> receive(int from) {
-        auto msg = tr_.Receive(ctx_, s_, from);
+    // The next sealed message of round (1 to 4) from party from; anything else is dropped.
+    Outcome<base::Bytes> receive(int from, std::uint8_t round) {
+        auto msg = detail::ReceiveSealed(ctx_, tr_, s_, kRoundBase + round, from);
         if (!msg) {
             return unattributed(
                 base::Wrapf(std::move(msg.error()), "cmp: keygen: receive from party {}", from));
@@ -210,16 +219,34 @@ private:
         own.Paillier = opts_.Aux.Paillier->Public().Encode();
         own.Pedersen = opts_.Aux.Pedersen->Public().Encode();
         peers_[static_cast<std::size_t>(self_)].Commitment = commitment(self_, own);
-        const base::Bytes msg =
-            KeygenCommitMessage{config_, peers_[static_cast<std::size_t>(self_)].Commitment}
-                .Encode();
-        if (auto ok = sendAll([&](int) { return msg; }); !ok) return ok;
+        KeygenCommitMessage c{config_, peers_[static_cast<std::size_t>(self_)].Commitment, {}};
+        auto sig = tr_.Sign(PartToSign(s_, kRoundBase + 1, self_, c.Part()));
+        if (!sig) return unattributed(base::Wrap(std::move(sig.error()), "cmp: keygen: sign"));
+        c.PartSig = *sig;
+        commits_[self_] = SignedPart{static_cast<std::uint16_t>(self_), c.Part(), *sig};
+        if (auto ok = sendAll([&](int to) {
+                KeygenCommitMessage m = c;
+                if (fault_.What == detail::FaultKind::kOtherCommitment && fault_.Peer == to) {
+                    m.Commitment[0] ^= 1;  // a second commitment, signed as the first
+                    m.PartSig = tr_.Sign(PartToSign(s_, kRoundBase + 1, self_, m.Part())).value();
+                }
+                return m.Encode();
+            });
+            !ok) {
+            return ok;
+        }
         for (Peer& p : peers_) {
             if (p.Index == self_) continue;
-            auto bytes = receive(p.Index);
+            auto bytes = receive(p.Index, 1);
             if (!bytes) return std::unexpected(std::move(bytes.error()));
             auto m = DecodeKeygenCommit(*bytes);
             if (!m) return blame(p.Index, "round 1", m.error());
+            if (!tr_.Verify(p.Index, PartToSign(s_, kRoundBase + 1, p.Index, m->Part()),
+                            m->PartSig)) {
+                return blame(p.Index, "round 1: part not signed by it");
+            }
+            commits_[p.Index] =
+                SignedPart{static_cast<std::uint16_t>(p.Index), m->Part(), m->PartSig};
             if (m->Config != config_) {
                 return blame(p.Index, "round 1: session or ceremony configuration differs");
             }
@@ -230,17 +257,28 @@ private:
 
     Outcome<void> round2() {
         Peer& self = peers_[static_cast<std::size_t>(self_)];
-        for (const Peer& p : peers_)
-            self.Decommit.Echo.push_back(p.Commitment);
-        const base::Bytes msg = self.Decommit.Encode();
-        if (auto ok = sendAll([&](int) { return msg; }); !ok) return ok;
+        if (auto ok = sendAll([&](int to) {
+                self.Decommit.Echo = detail::EchoFor(commits_, self_, to);
+                return self.Decommit.Encode();
+            });
+            !ok) {
+            return ok;
+        }
         std::set<bn::Int> moduli{opts_.Aux.Paillier->Public().N()};
         for (Peer& p : peers_) {
             if (p.Index == self_) continue;
-            auto bytes = receive(p.Index);
+            auto bytes = receive(p.Index, 2);
             if (!bytes) return std::unexpected(std::move(bytes.error()));
             auto m = DecodeKeygenDecommit(*bytes);
             if (!m) return blame(p.Index, "round 2", m.error());
+            // The echo first: a party that signed two commitments is named by the copy shown,
+            // not blamed on whoever received the one it does not open.
+            if (auto f = detail::CheckEcho(tr_, s_, kRoundBase + 1, p.Index, m->Echo, commits_)) {
+                return blame(f->Party, f->Party == p.Index
+                                           ? fmt::format("round 2: echo: {}", f->What)
+                                           : fmt::format("round 1: {} (shown by party {})", f->What,
+                                                         p.Index));
+            }
             if (commitment(p.Index, *m) != p.Commitment) {
                 return blame(p.Index, "round 2: decommitment does not open the commitment");
             }
@@ -261,26 +299,6 @@ private:
             p.Decommit = std::move(*m);
             p.Paillier.emplace(std::move(*key));
             p.Pedersen.emplace(std::move(*ped));
-        }
-        // After every decommitment: a party that sent two commitments shows up above, at a
-        // party that received the one it does not open. Here the echoes of that party's peers
-        // differ from it, and the line names both sides, since either may be the one lying.
-        for (const Peer& p : peers_) {
-            if (p.Index == self_) continue;
-            if (p.Decommit.Echo.size() != count()) {
-                return blame(p.Index, fmt::format("round 2: echo of {} commitments for {} parties",
-                                                  p.Decommit.Echo.size(), count()));
-            }
-            for (const Peer& k : peers_) {
-                if (p.Decommit.Echo[static_cast<std::size_t>(k.Index)] == k.Commitment) continue;
-                if (k.Index == p.Index) {
-                    return blame(p.Index, "round 2: echo of its own commitment differs");
-                }
-                return blame(p.Index,
-                             fmt::format("round 2: echo of the commitments differs: it saw "
-                                         "another commitment from party {} than party {} did",
-                                         k.Index, self_));
-            }
         }
         keyID_ = keyID();
         return {};
@@ -372,7 +390,7 @@ private:
     };
 
     Outcome<Received> receiveShare(Peer& p, std::uint64_t point) {
-        auto bytes = receive(p.Index);
+        auto bytes = receive(p.Index, 3);
         if (!bytes) return std::unexpected(std::move(bytes.error()));
         auto m = DecodeKeygenShare(*bytes);
         base::SecureZero(*bytes);
@@ -447,7 +465,7 @@ private:
         if (auto ok = sendAll([&](int) { return msg; }); !ok) return ok;
         for (const Peer& p : peers_) {
             if (p.Index == self_) continue;
-            auto bytes = receive(p.Index);
+            auto bytes = receive(p.Index, 4);
             if (!bytes) return std::unexpected(std::move(bytes.error()));
             auto m = DecodeKeygenConfirm(*bytes);
             if (!m) return blame(p.Index, "round 4", m.error());
@@ -496,7 +514,10 @@ private:
     const KeygenOptions& opts_;
     Transport& tr_;
     const Session& s_;
+    detail::Fault fault_;
     int self_ = 0;
+    // Each party's signed round-1 part, this party's own included, to be shown on in round 2.
+    std::map<int, SignedPart> commits_;
     Hash config_{};
     Hash keyID_{};
     std::vector<bn::Secret> coeffs_;
@@ -537,9 +558,21 @@ Outcome<KeygenResult> Keygen(const base::Context& ctx,
                              const KeygenOptions& opts,
                              Transport& transport,
                              const Session& s) {
-    auto out = Ceremony(ctx, opts, transport, s).Run();
+    return detail::KeygenWithFault(ctx, opts, transport, s, detail::Fault{});
+}
+
+namespace detail {
+
+Outcome<KeygenResult> KeygenWithFault(const base::Context& ctx,
+                                      const KeygenOptions& opts,
+                                      Transport& transport,
+                                      const Session& s,
+                                      Fault fault) {
+    auto out = Ceremony(ctx, opts, transport, s, fault).Run();
     if (!out) transport.Abandon(s);
     return out;
 }
+
+}  // namespace detail
 
 }  // namespace threshold::cmp

@@ -24,9 +24,10 @@
 //            Schnorr nonce for a_i0, a fresh nonce ρ_i, and holds its Paillier key N_i (two safe
 //            Blum primes) with ring-Pedersen parameters (s_i, t_i) over the same N_i
 //   round 1  to all: V_i = H(session, i, A_i0 … A_i,t−1, Schnorr first message, ρ_i, N_i,
-//            s_i, t_i) and the hash of the ceremony's configuration
-//   round 2  to all: the values behind V_i, and the echo of every V_j as received (a party
-//            whose echo differs is named, with the party whose commitment is in dispute)
+//            s_i, t_i) and the hash of the ceremony's configuration, as a part signed apart
+//   round 2  to all: the values behind V_i, and the echo of every other V_j as received, with
+//            its signature (two signed, different V_j name party j; a copy whose signature
+//            fails names the party showing it)
 //   key id   H(session, every party's round-2 values): all parties agree on it once the echoes
 //            match, and no party can steer it, since every ρ_j was committed before any was seen
 //   round 3  to each j, point to point: f_i(j + 1), the Schnorr proof of a_i0, Π^mod and Π^prm

@@ -8,6 +8,7 @@
 #include "crypto/keccak.h"
 #include "crypto/paillier/params.h"
 #include "crypto/threshold/cmp/presign_internal.h"
+#include "crypto/threshold/cmp/sealed_internal.h"
 #include "crypto/threshold/cmp/wire_internal.h"
 #include "crypto/zk/aff_g.h"
 #include "crypto/zk/dec.h"
@@ -124,6 +125,7 @@ public:
         if (auto ok = round1(); !ok) return std::unexpected(std::move(ok.error()));
         if (auto ok = round2(); !ok) return std::unexpected(std::move(ok.error()));
         if (auto ok = round3(); !ok) return std::unexpected(std::move(ok.error()));
+        if (auto ok = echoRound3(); !ok) return std::unexpected(std::move(ok.error()));
         return output();
     }
 
@@ -174,18 +176,57 @@ private:
     const paillier::PrivateKey& ownSecret() const { return *share_.Paillier; }
 
     Outcome<void> send(const Peer& p, base::Bytes msg) {
-        if (auto ok = tr_.Send(ctx_, s_, p.Index, std::move(msg)); !ok) {
+        if (auto ok = detail::SendSealed(ctx_, tr_, s_, p.Index, std::move(msg)); !ok) {
             return unattributed(base::Wrap(std::move(ok.error()), "cmp: send"));
         }
         return {};
     }
-    Outcome<base::Bytes> receive(const Peer& p) {
-        auto msg = tr_.Receive(ctx_, s_, p.Index);
+    // p's next sealed message of round; what else p sends is dropped unread.
+    Outcome<base::Bytes> receive(const Peer& p, std::uint8_t round) {
+        auto msg = detail::ReceiveSealed(ctx_, tr_, s_, round, p.Index);
         if (!msg) {
             return unattributed(
                 base::Wrapf(std::move(msg.error()), "cmp: receive from party {}", p.Index));
         }
         return std::move(*msg);
+    }
+
+    // This party's signature over its part of round, kept to be shown on.
+    Outcome<base::Bytes> signPart(std::uint8_t round,
+                                  std::map<int, SignedPart>& parts,
+                                  base::Bytes part) {
+        auto sig = tr_.Sign(PartToSign(s_, round, self_, part));
+        if (!sig) return unattributed(base::Wrap(std::move(sig.error()), "cmp: sign part"));
+        parts[self_] = SignedPart{static_cast<std::uint16_t>(self_), std::move(part), *sig};
+        return std::move(*sig);
+    }
+    // p's part of round, with its signature, before anything of it is used; the echo p shows.
+    Outcome<void> takePart(const Peer& p,
+                           std::uint8_t round,
+                           std::map<int, SignedPart>& parts,
+                           base::Bytes part,
+                           const base::Bytes& sig,
+                           const std::vector<SignedPart>* echo,
+                           const std::map<int, SignedPart>* echoed) {
+        if (!tr_.Verify(p.Index, PartToSign(s_, round, p.Index, part), sig)) {
+            return blame(p.Index, fmt::format("round {}: part not signed by it", round));
+        }
+        parts[p.Index] = SignedPart{static_cast<std::uint16_t>(p.Index), std::move(part), sig};
+        if (echo) return checkEcho(p, round - 1, *echo, *echoed);
+        return {};
+    }
+    Outcome<void> checkEcho(const Peer& p,
+                            std::uint8_t round,
+                            const std::vector<SignedPart>& echo,
+                            const std::map<int, SignedPart>& parts) {
+        if (auto f = detail::CheckEcho(tr_, s_, round, p.Index, echo, parts)) {
+            if (f->Party == p.Index) {
+                return blame(f->Party, fmt::format("echo of round {}: {}", round, f->What));
+            }
+            return blame(f->Party,
+                         fmt::format("round {}: {} (shown by party {})", round, f->What, p.Index));
+        }
+        return {};
     }
 
     Outcome<void> round1() {
@@ -194,18 +235,28 @@ private:
         gamma_ = bn::RandomBelow(q);
         bigK_ = ownSecret().Encrypt(k_, &rho_);
         bigG_ = ownSecret().Encrypt(gamma_, &nu_);
+        Round1Message own;
+        own.K = bigK_;
+        own.G = bigG_;
+        auto sig = signPart(1, parts1_, own.Part());
+        if (!sig) return std::unexpected(std::move(sig.error()));
         for (const Peer& p : peers_) {
             auto proof = zk::ProveEnc(proveCtx(p), zk::EncStatement{ownKey(), bigK_},
                                       zk::EncWitness{k_, rho_, &ownSecret()});
             if (!proof) return unattributed(base::Wrap(std::move(proof.error()), "cmp: prove"));
-            if (auto ok = send(p, Round1Message{bigK_, bigG_, proof->Encode()}.Encode()); !ok)
-                return ok;
+            Round1Message m{bigK_, bigG_, *sig, proof->Encode()};
+            if (fault_.What == detail::FaultKind::kOtherK && fault_.Peer == p.Index) {
+                if (auto ok = otherK(p, m); !ok) return ok;
+            }
+            if (auto ok = send(p, m.Encode()); !ok) return ok;
         }
         for (Peer& p : peers_) {
-            auto bytes = receive(p);
+            auto bytes = receive(p, 1);
             if (!bytes) return std::unexpected(std::move(bytes.error()));
             auto m = DecodeRound1(*bytes);
             if (!m) return blame(p.Index, "round 1", m.error());
+            if (auto ok = takePart(p, 1, parts1_, m->Part(), m->PartSig, nullptr, nullptr); !ok)
+                return ok;
             auto proof = zk::DecodeEncProof(m->EncProof);
             if (!proof) return blame(p.Index, "round 1: encryption proof", proof.error());
             if (auto ok =
@@ -238,6 +289,10 @@ private:
 
     Outcome<void> round2() {
         gammaPoint_ = zk::Point::BaseMul(gamma_);
+        Round2Message own;
+        own.Gamma = gammaPoint_;
+        auto sig = signPart(2, parts2_, own.Part());
+        if (!sig) return std::unexpected(std::move(sig.error()));
         for (Peer& p : peers_) {
             const paillier::PublicKey& theirs = p.Info->Paillier;
             p.Beta = bn::RandomSymmetric(paillier::kEllPrime);
@@ -261,8 +316,10 @@ private:
                 zk::LogStarStatement{ownKey(), bigG_, zk::Point::Generator(), gammaPoint_},
                 zk::LogStarWitness{gamma_, nu_, &ownSecret()});
             if (!aff || !affHat || !log) return unattributed(base::Error("cmp: round 2: prove"));
-            Round2Message m{gammaPoint_, echo1_,        p.SentD,          p.SentF,      p.SentDHat,
-                            p.SentFHat,  aff->Encode(), affHat->Encode(), log->Encode()};
+            Round2Message m{gammaPoint_,  *sig,          detail::EchoFor(parts1_, self_, p.Index),
+                            p.SentD,      p.SentF,       p.SentDHat,
+                            p.SentFHat,   aff->Encode(), affHat->Encode(),
+                            log->Encode()};
             if (auto ok = send(p, m.Encode()); !ok) return ok;
             if (fault_.What == detail::FaultKind::kSentD && fault_.Peer == p.Index) {
                 // Goes on as if it had sent another mask, and says so in the identification.
@@ -272,15 +329,13 @@ private:
                 affine(p, gamma_, p.Beta, p.MaskRho, p.FRho, p.SentD, p.SentF);
             }
         }
-        // The proofs before the echoes: a party that equivocated fails its own proof at the
-        // party it lied to, before that party's echo could be blamed on it.
-        std::vector<std::pair<int, Hash>> echoes;
         for (Peer& p : peers_) {
-            auto bytes = receive(p);
+            auto bytes = receive(p, 2);
             if (!bytes) return std::unexpected(std::move(bytes.error()));
             auto m = DecodeRound2(*bytes);
             if (!m) return blame(p.Index, "round 2", m.error());
-            echoes.emplace_back(p.Index, m->Echo);
+            if (auto ok = takePart(p, 2, parts2_, m->Part(), m->PartSig, &m->Echo, &parts1_); !ok)
+                return ok;
             auto aff = zk::DecodeAffGProof(m->AffG);
             if (!aff) return blame(p.Index, "round 2: affine proof for γ", aff.error());
             if (auto ok = zk::VerifyAffG(
@@ -318,9 +373,6 @@ private:
             p.AffG = std::move(m->AffG);
             p.AffGHat = std::move(m->AffGHat);
         }
-        for (const auto& [j, echo] : echoes) {
-            if (echo != echo1_) return blame(j, "round 2: echo of round 1 differs");
-        }
         base::Bytes e;
         detail::PutField(e, echo1_);
         bigGamma_ = gammaPoint_;
@@ -350,22 +402,37 @@ private:
         if (fault_.What == detail::FaultKind::kChi) chi_ = bn::ModAdd(chi_, bn::Int::FromU64(1), q);
         sPoint_ = bigGamma_.Mul(chi_);
         delta_ = delta.Reveal();  // sent to all
+        Round3Message own;
+        own.Delta = delta_;
+        own.BigDelta = bigDelta_;
+        own.S = sPoint_;
+        auto sig = signPart(3, parts3_, own.Part());
+        if (!sig) return std::unexpected(std::move(sig.error()));
         for (const Peer& p : peers_) {
             auto log = zk::ProveLogStar(proveCtx(p),
                                         zk::LogStarStatement{ownKey(), bigK_, bigGamma_, bigDelta_},
                                         zk::LogStarWitness{k_, rho_, &ownSecret()});
             if (!log) return unattributed(base::Wrap(std::move(log.error()), "cmp: prove"));
-            Round3Message m{delta_, bigDelta_, sPoint_, echo2_, log->Encode()};
+            Round3Message m{
+                delta_,       bigDelta_, sPoint_, *sig, detail::EchoFor(parts2_, self_, p.Index),
+                log->Encode()};
+            if (fault_.What == detail::FaultKind::kOtherDelta && fault_.Peer == p.Index) {
+                // δ_i + 1 to this peer alone, signed as its part: Δ_i and its proof stay right.
+                m.Delta = bn::ModAdd(delta_, bn::Int::FromU64(1), q);
+                auto other = tr_.Sign(PartToSign(s_, 3, self_, m.Part()));
+                if (!other) return unattributed(base::Error("cmp: sign part"));
+                m.PartSig = std::move(*other);
+            }
             if (auto ok = send(p, m.Encode()); !ok) return ok;
         }
-        std::vector<std::pair<int, Hash>> echoes;
         for (Peer& p : peers_) {
-            auto bytes = receive(p);
+            auto bytes = receive(p, 3);
             if (!bytes) return std::unexpected(std::move(bytes.error()));
             auto m = DecodeRound3(*bytes);
             if (!m) return blame(p.Index, "round 3", m.error());
+            if (auto ok = takePart(p, 3, parts3_, m->Part(), m->PartSig, &m->Echo, &parts2_); !ok)
+                return ok;
             if (!bn::InRange(m->Delta, q)) return blame(p.Index, "round 3: δ out of range");
-            echoes.emplace_back(p.Index, m->Echo);
             auto log = zk::DecodeLogStarProof(m->LogStar);
             if (!log) return blame(p.Index, "round 3: exponent proof for Δ", log.error());
             if (auto ok = zk::VerifyLogStar(
@@ -378,9 +445,38 @@ private:
             p.BigDelta = m->BigDelta;
             p.S = m->S;
         }
-        for (const auto& [j, echo] : echoes) {
-            if (echo != echo2_) return blame(j, "round 3: echo of round 2 differs");
+        return {};
+    }
+
+    // Every signer shows the others the third round's parts it received, so that all that go
+    // on check the same sums; none of them is used before.
+    Outcome<void> echoRound3() {
+        for (const Peer& p : peers_) {
+            PresignEchoMessage m{detail::EchoFor(parts3_, self_, p.Index)};
+            if (auto ok = send(p, m.Encode()); !ok) return ok;
         }
+        for (const Peer& p : peers_) {
+            auto bytes = receive(p, 7);
+            if (!bytes) return std::unexpected(std::move(bytes.error()));
+            auto m = DecodePresignEcho(*bytes);
+            if (!m) return blame(p.Index, "echo of round 3", m.error());
+            if (auto ok = checkEcho(p, 3, m->Echo, parts3_); !ok) return ok;
+        }
+        return {};
+    }
+
+    // The fault seam's K′: a fresh encryption with its own proof for p, signed as this party's
+    // part, so that only the echo can show it.
+    Outcome<void> otherK(const Peer& p, Round1Message& m) {
+        bn::Secret rho;
+        const bn::Secret k = bn::RandomBelow(paillier::CurveOrder());
+        m.K = ownSecret().Encrypt(k, &rho);
+        auto proof = zk::ProveEnc(proveCtx(p), zk::EncStatement{ownKey(), m.K},
+                                  zk::EncWitness{k, rho, &ownSecret()});
+        auto sig = tr_.Sign(PartToSign(s_, 1, self_, m.Part()));
+        if (!proof || !sig) return unattributed(base::Error("cmp: prove"));
+        m.EncProof = proof->Encode();
+        m.PartSig = std::move(*sig);
         return {};
     }
 
@@ -453,10 +549,12 @@ private:
         if (!mine) return std::unexpected(std::move(mine.error()));
         std::map<int, IdentifyMessage> got;
         for (const Peer& p : peers_) {
-            auto bytes = receive(p);
+            auto bytes = receive(p, 5);
             if (!bytes) return std::unexpected(std::move(bytes.error()));
             auto m = DecodeIdentify(*bytes);
             if (!m) return blame(p.Index, "identification", m.error());
+            if (auto ok = takePart(p, 5, partsId_, m->Part(), m->PartSig, nullptr, nullptr); !ok)
+                return std::unexpected(ok.error());
             if (m->Sent.size() != peers_.size() || m->Received.size() != peers_.size()) {
                 return blame(p.Index, "identification: links of another signer set");
             }
@@ -474,22 +572,21 @@ private:
         for (const Peer& p : peers_) {
             if (auto ok = checkSums(p, got.at(p.Index)); !ok) return std::unexpected(ok.error());
         }
-        base::Bytes e;
-        detail::PutField(e, sid_);
-        for (int j : s_.Signers)
-            putBroadcast(e, j == self_ ? *mine : got.at(j));
-        const Hash echo = keccak(e);
         for (const Peer& p : peers_) {
-            if (auto ok = send(p, IdentifyEchoMessage{echo}.Encode()); !ok) {
+            if (auto ok = send(
+                    p, IdentifyEchoMessage{detail::EchoFor(partsId_, self_, p.Index)}.Encode());
+                !ok) {
                 return std::unexpected(ok.error());
             }
         }
         for (const Peer& p : peers_) {
-            auto bytes = receive(p);
+            auto bytes = receive(p, 6);
             if (!bytes) return std::unexpected(std::move(bytes.error()));
             auto m = DecodeIdentifyEcho(*bytes);
             if (!m) return blame(p.Index, "identification echo", m.error());
-            if (m->Echo != echo) return blame(p.Index, "identification: echo differs");
+            if (auto ok = checkEcho(p, 5, m->Echo, partsId_); !ok) {
+                return std::unexpected(ok.error());
+            }
         }
         return unattributed(ErrDeltaCheck);
     }
@@ -525,6 +622,9 @@ private:
         if (deltaPoint.IsIdentity() || sPoint_.IsIdentity()) {
             return unattributed(base::Error("cmp: identification: δ_i or S_i is zero"));
         }
+        auto sig = signPart(5, partsId_, b.Part());
+        if (!sig) return std::unexpected(std::move(sig.error()));
+        b.PartSig = std::move(*sig);
         const zk::ProofContext mulCtx{sid_, static_cast<std::uint32_t>(self_), nullptr};
         auto mul = zk::ProveMul(mulCtx, zk::MulStatement{own, bigK_, bigG_, b.H},
                                 zk::MulWitness{k_, rhoH, rho_});
@@ -714,22 +814,6 @@ private:
         return {};
     }
 
-    // The parts of a showing that every party receives alike.
-    static void putBroadcast(base::Bytes& e, const IdentifyMessage& m) {
-        detail::PutInt(e, m.H);
-        detail::PutInt(e, m.HHat);
-        for (const IdentifyLink& l : m.Sent) {
-            for (const bn::Int* c : {&l.D, &l.F, &l.DHat, &l.FHat})
-                detail::PutInt(e, *c);
-        }
-        for (const IdentifyLink& l : m.Received) {
-            for (const bn::Int* c : {&l.D, &l.F, &l.DHat, &l.FHat})
-                detail::PutInt(e, *c);
-            detail::PutField(e, l.AffG);
-            detail::PutField(e, l.AffGHat);
-        }
-    }
-
     const Peer& peer(int j) const {
         return *std::find_if(peers_.begin(), peers_.end(),
                              [j](const Peer& p) { return p.Index == j; });
@@ -747,6 +831,9 @@ private:
     zk::Point selfW_, gammaPoint_, bigGamma_, bigDelta_, sPoint_;
     bn::Int bigK_, bigG_, delta_;
     Hash echo1_{}, echo2_{};
+    // Each signer's checked broadcast part of rounds 1 to 3 and the identification, this
+    // party's own included.
+    std::map<int, SignedPart> parts1_, parts2_, parts3_, partsId_;
 };
 
 }  // namespace

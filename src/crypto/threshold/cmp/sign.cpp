@@ -4,6 +4,8 @@
 
 #include "crypto/crypto.h"
 #include "crypto/paillier/params.h"
+#include "crypto/threshold/cmp/presign_internal.h"
+#include "crypto/threshold/cmp/sealed_internal.h"
 
 namespace threshold::cmp {
 
@@ -62,6 +64,18 @@ Outcome<SignatureParts> SignRound(const base::Context& ctx,
                                   const Session& s,
                                   Presignature presig,
                                   const base::Hash32& digest) {
+    return detail::SignRoundWithFault(ctx, transport, s, std::move(presig), digest,
+                                      detail::Fault{});
+}
+
+namespace detail {
+
+Outcome<SignatureParts> SignRoundWithFault(const base::Context& ctx,
+                                           Transport& transport,
+                                           const Session& s,
+                                           Presignature presig,
+                                           const base::Hash32& digest,
+                                           Fault fault) {
     const int self = transport.Self();
     auto fail = [&](Abort a) -> Outcome<SignatureParts> {
         transport.Abandon(s);
@@ -83,13 +97,17 @@ Outcome<SignatureParts> SignRound(const base::Context& ctx,
         const base::Bytes msg = SignMessage{sigma, used.Echo}.Encode();
         for (int j : s.Signers) {
             if (j == self) continue;
-            if (auto ok = transport.Send(ctx, s, j, msg); !ok) {
+            base::Bytes out = msg;
+            if (fault.What == FaultKind::kOtherSigma && fault.Peer == j) {
+                out = SignMessage{bn::ModAdd(sigma, bn::Int::FromU64(1), q), used.Echo}.Encode();
+            }
+            if (auto ok = SendSealed(ctx, transport, s, j, std::move(out)); !ok) {
                 return fail(Abort{-1, base::Wrap(std::move(ok.error()), "cmp: send")});
             }
         }
         for (int j : s.Signers) {
             if (j == self) continue;
-            auto bytes = transport.Receive(ctx, s, j);
+            auto bytes = ReceiveSealed(ctx, transport, s, 4, j);
             if (!bytes) {
                 return fail(Abort{
                     -1, base::Wrapf(std::move(bytes.error()), "cmp: receive from party {}", j)});
@@ -106,6 +124,8 @@ Outcome<SignatureParts> SignRound(const base::Context& ctx,
     }
     return parts;
 }
+
+}  // namespace detail
 
 Outcome<std::array<std::uint8_t, kSignatureSize>> Combine(const SignatureParts& parts,
                                                           const zk::Point& groupKey) {

@@ -8,8 +8,9 @@
 
 // How the parties of one session reach each other: over the link between the nodes (the
 // co-signers' sessions, the key ceremony's), or in memory between the parties of one process in
-// tests. Messages are opaque bytes: the protocol authenticates nothing through the transport and
-// checks every value it receives itself.
+// tests. Messages are opaque bytes: the protocol signs each of its own with the sender's key
+// (Sign, Verify: the link keys the share pins, so that a message can be shown to a third party
+// as proof of what its sender said) and checks every value it receives itself.
 namespace threshold::cmp {
 
 // "cmp: transport: session abandoned by a party"
@@ -43,6 +44,10 @@ public:
     // Tells the session's other parties that this party leaves it (after an abort): their
     // receives from it fail once its queued messages are read.
     virtual void Abandon(const Session& s) = 0;
+    // This party's signature over msg with the key pinned for it. Errors are this party's own.
+    [[nodiscard]] virtual base::Result<base::Bytes> Sign(base::ByteView msg) = 0;
+    // Whether sig is party's signature over msg under the key pinned for that party.
+    virtual bool Verify(int party, base::ByteView msg, base::ByteView sig) const = 0;
     // Told the party whose message made this party abort session s; nothing by default.
     virtual void Blame(const Session& /*s*/, int /*party*/) {}
 };

@@ -18,6 +18,9 @@
 // (presigning's, signing's, the key ceremony's) starts with u8 version ‖ u8 round.
 namespace threshold::cmp::detail {
 
+// The round messages' version: 2 since they are sealed and carry signed parts and echoes.
+inline constexpr std::uint8_t kMessageVersion = 2;
+
 void PutU8(base::Bytes& to, std::uint8_t v);
 void PutU16(base::Bytes& to, std::uint16_t v);
 void PutU32(base::Bytes& to, std::uint32_t v);
@@ -67,6 +70,7 @@ public:
     void Int(const char*, const crypto::bn::Int& v, std::size_t) { PutInt(out_, v); }
     // A point as its 33 compressed bytes.
     void Point(const char*, const crypto::zk::Point& p) { PutPoint(out_, p); }
+    void U16(const char*, std::uint16_t v) { PutU16(out_, v); }
     void Hash(const char*, const base::Hash32& h) { PutField(out_, h); }
     void Bytes(const char*, const base::Bytes& b, std::size_t) { PutField(out_, b); }
     // Exactly len bytes; the bytes may be secret, and what is written is the caller's to wipe.
@@ -94,6 +98,7 @@ public:
     // A magnitude of at most maxLen bytes, without a leading zero byte.
     void Int(const char* field, crypto::bn::Int& v, std::size_t maxLen);
     void Point(const char* field, crypto::zk::Point& p);
+    void U16(const char* field, std::uint16_t& v) { v = r_.U16(field); }
     void Hash(const char* field, base::Hash32& h);
     void Bytes(const char* field, base::Bytes& b, std::size_t maxLen);
     void Fixed(const char* field, base::SecretBytes& b, std::size_t len);

@@ -20,6 +20,7 @@
 
 #include "crypto/threshold/cmp/dealer.h"
 #include "crypto/threshold/cmp/presign.h"
+#include "crypto/threshold/cmp/sealed_internal.h"
 #include "crypto/threshold/cmp/sign.h"
 #include "crypto/threshold/cmp/transport.h"
 #include "support/memory_router.h"
@@ -170,8 +171,45 @@ Tamper TamperAs(Decode decode, Edit edit) {
     };
 }
 
+// The tampered message after with its broadcast part signed anew, as the tampering party can,
+// unless the tampering changed the part's signature itself; before is the message as it was.
+template <typename M>
+base::Bytes partSignedAnew(cmp::Transport& tr,
+                           const cmp::Session& s,
+                           base::ByteView before,
+                           base::Bytes after,
+                           base::Result<M> (*decode)(base::ByteView)) {
+    auto was = decode(before);
+    auto m = decode(after);
+    if (!was || !m || m->PartSig != was->PartSig) return after;
+    m->PartSig = tr.Sign(cmp::PartToSign(s, after[1], tr.Self(), m->Part())).value();
+    return m->Encode();
+}
+
+inline base::Bytes partSignedAnew(cmp::Transport& tr,
+                                  const cmp::Session& s,
+                                  base::ByteView before,
+                                  base::Bytes after) {
+    if (after.size() < 2 || after[1] != before[1]) return after;
+    switch (after[1]) {
+        case 1:
+            return partSignedAnew(tr, s, before, std::move(after), cmp::DecodeRound1);
+        case 2:
+            return partSignedAnew(tr, s, before, std::move(after), cmp::DecodeRound2);
+        case 3:
+            return partSignedAnew(tr, s, before, std::move(after), cmp::DecodeRound3);
+        case 5:
+            return partSignedAnew(tr, s, before, std::move(after), cmp::DecodeIdentify);
+        case 0x11:
+            return partSignedAnew(tr, s, before, std::move(after), cmp::DecodeKeygenCommit);
+        default:
+            return after;
+    }
+}
+
 // A party's end whose messages of one kind (their second byte), to every peer or to onlyTo
-// alone (-1: everyone), pass through tamper on their way out.
+// alone (-1: everyone), pass through tamper on their way out. The party signs what it sends:
+// the seal, and the broadcast part's signature, are made anew over the tampered message.
 class TamperingEnd final : public cmp::Transport {
 public:
     TamperingEnd(std::shared_ptr<cmp::Transport> inner, int kind, Tamper t, int onlyTo)
@@ -183,7 +221,13 @@ public:
                             int to,
                             base::Bytes msg) override {
         if (msg.size() > 1 && msg[1] == kind_ && (onlyTo_ < 0 || onlyTo_ == to)) {
-            msg = tamper_(msg);
+            const std::size_t n = (std::size_t{msg[msg.size() - 2]} << 8) | msg.back();
+            base::Bytes body(msg.begin(), msg.end() - static_cast<std::ptrdiff_t>(n + 2));
+            body = partSignedAnew(*inner_, s, body, tamper_(body));
+            if (body.size() < 2) return inner_->Send(ctx, s, to, std::move(body));
+            auto sealed = cmp::detail::Seal(*inner_, s, to, std::move(body));
+            if (!sealed) return base::Fail(std::move(sealed.error()));
+            msg = std::move(*sealed);
         }
         return inner_->Send(ctx, s, to, std::move(msg));
     }
@@ -194,6 +238,10 @@ public:
     }
     void Abandon(const cmp::Session& s) override { inner_->Abandon(s); }
     void Blame(const cmp::Session& s, int party) override { inner_->Blame(s, party); }
+    base::Result<base::Bytes> Sign(base::ByteView msg) override { return inner_->Sign(msg); }
+    bool Verify(int party, base::ByteView msg, base::ByteView sig) const override {
+        return inner_->Verify(party, msg, sig);
+    }
 
 private:
     std::shared_ptr<cmp::Transport> inner_;
@@ -213,14 +261,19 @@ struct PartyResult {
 using PresignFn = std::function<cmp::Outcome<cmp::Presignature>(
     int party, const cmp::Share&, cmp::Transport&, const cmp::Session&)>;
 
+// How one party signs, in place of cmp::SignRound.
+using SignFn = std::function<cmp::Outcome<cmp::SignatureParts>(
+    int party, cmp::Transport&, const cmp::Session&, cmp::Presignature, const base::Hash32&)>;
+
 // One signer's presigning (by presign, cmp::Presign by default) and, when sign is set, its
-// signing of digest, over tr.
+// signing of digest (by signRound, cmp::SignRound by default), over tr.
 inline PartyResult RunParty(const cmp::Dealt& d,
                             int i,
                             cmp::Transport& tr,
                             const base::Hash32& digest,
                             bool sign,
-                            const PresignFn& presign = nullptr) {
+                            const PresignFn& presign = nullptr,
+                            const SignFn& signRound = nullptr) {
     PartyResult res;
     const auto& share = d.Parsed[static_cast<std::size_t>(i)];
     auto session = tr.Open(base::Context::Background()).value();
@@ -234,8 +287,9 @@ inline PartyResult RunParty(const cmp::Dealt& d,
         res.Presig = std::move(*presig);
         return res;
     }
-    auto parts =
-        cmp::SignRound(base::Context::Background(), tr, session, std::move(*presig), digest);
+    auto parts = signRound ? signRound(i, tr, session, std::move(*presig), digest)
+                           : cmp::SignRound(base::Context::Background(), tr, session,
+                                            std::move(*presig), digest);
     if (!parts) {
         res.Abort = parts.error();
         return res;
@@ -259,7 +313,8 @@ inline std::map<int, PartyResult> RunSession(
     const base::Hash32& digest,
     bool sign,
     const std::function<std::shared_ptr<cmp::Transport>(int)>& wrap = nullptr,
-    const PresignFn& presign = nullptr) {
+    const PresignFn& presign = nullptr,
+    const SignFn& signRound = nullptr) {
     router->SetSigners(signers);
     std::map<int, PartyResult> out;
     for (int i : signers)
@@ -268,7 +323,7 @@ inline std::map<int, PartyResult> RunSession(
     for (int i : signers) {
         threads.emplace_back([&, i] {
             auto tr = wrap ? wrap(i) : router->Endpoint(i);
-            out.at(i) = RunParty(d, i, *tr, digest, sign, presign);
+            out.at(i) = RunParty(d, i, *tr, digest, sign, presign, signRound);
         });
     }
     for (auto& t : threads)

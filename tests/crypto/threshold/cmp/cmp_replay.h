@@ -88,6 +88,10 @@ public:
         inner_->Abandon(s);
     }
     void Blame(const cmp::Session& s, int party) override { inner_->Blame(s, party); }
+    base::Result<base::Bytes> Sign(base::ByteView msg) override { return inner_->Sign(msg); }
+    bool Verify(int party, base::ByteView msg, base::ByteView sig) const override {
+        return inner_->Verify(party, msg, sig);
+    }
 
 private:
     std::shared_ptr<cmp::Transport> inner_;
@@ -130,6 +134,10 @@ public:
         inner_->Abandon(s);
     }
     void Blame(const cmp::Session& s, int party) override { inner_->Blame(s, party); }
+    base::Result<base::Bytes> Sign(base::ByteView msg) override { return inner_->Sign(msg); }
+    bool Verify(int party, base::ByteView msg, base::ByteView sig) const override {
+        return inner_->Verify(party, msg, sig);
+    }
 
     // After the party's run: one that never received anything new made every recorded call.
     void Finish() {

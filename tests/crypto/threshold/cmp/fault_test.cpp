@@ -11,9 +11,10 @@
 #include "support/memory_router.h"
 
 // A router that tampers with one party's messages, driven by a table of (round, field,
-// tampering): every honest party must abort and name that party. A case replays one recorded
-// session (cmp_replay.h): the parties it checks run live, the others are played back, the
-// culprit's messages through the tampering.
+// tampering): every honest party must abort and name that party. The tampering party signs
+// what it sends, as a misbehaving co-signer can; what it cannot sign names nobody. A case replays
+// one recorded session (cmp_replay.h): the parties it checks run live, the others are played back,
+// the culprit's messages through the tampering.
 namespace {
 
 namespace cmp = threshold::cmp;
@@ -28,6 +29,11 @@ bn::Int plusOne(const bn::Int& v) {
 zk::Point moved(const zk::Point& p) {
     return p + zk::Point::Generator();
 }
+// A message that differs from b in its last byte.
+base::Bytes plusOneByte(base::Bytes b) {
+    b.back() ^= 0x01;
+    return b;
+}
 base::Bytes flipped(base::Bytes b) {
     b[b.size() / 2] ^= 0x01;
     return b;
@@ -35,6 +41,9 @@ base::Bytes flipped(base::Bytes b) {
 cmp::Hash flippedHash(cmp::Hash h) {
     h[0] ^= 0x01;
     return h;
+}
+void flipFirstSig(std::vector<cmp::SignedPart>& echo) {
+    echo.at(0).Sig = flipped(echo.at(0).Sig);
 }
 
 using cmptest::Tamper;
@@ -89,7 +98,9 @@ std::map<int, cmptest::PartyResult> honestSessionTampered(int round,
                            {0, 2}, culpritTampered(round, tamper, onlyTo));
 }
 
-enum class Blame { kCulprit, kNobody };
+// kSilent: the culprit, whose own sums hold, signs on while the others identify; it never shows
+// them anything, and they abort naming no one once it leaves.
+enum class Blame { kCulprit, kSilent };
 
 struct FaultCase {
     const char* name;
@@ -110,6 +121,9 @@ const auto r3 = [](auto edit) {
 const auto r4 = [](auto edit) {
     return cmptest::TamperAs<cmp::SignMessage>(cmp::DecodeSign, edit);
 };
+const auto r7 = [](auto edit) {
+    return cmptest::TamperAs<cmp::PresignEchoMessage>(cmp::DecodePresignEcho, edit);
+};
 
 // clang-format off
 const FaultCase kFaults[] = {
@@ -117,8 +131,11 @@ const FaultCase kFaults[] = {
     {"R1G",        1, r1([](cmp::Round1Message& m) { m.G = plusOne(m.G); }), Blame::kCulprit},
     {"R1EncProof", 1, r1([](cmp::Round1Message& m) { m.EncProof = flipped(m.EncProof); }), Blame::kCulprit},
     {"R1Garbage",  1, [](base::ByteView in) { return base::Bytes(in.begin(), in.end() - 1); }, Blame::kCulprit},
+    {"R1PartSig",  1, r1([](cmp::Round1Message& m) { m.PartSig = flipped(m.PartSig); }), Blame::kCulprit},
     {"R2Gamma",    2, r2([](cmp::Round2Message& m) { m.Gamma = moved(m.Gamma); }), Blame::kCulprit},
-    {"R2Echo",     2, r2([](cmp::Round2Message& m) { m.Echo = flippedHash(m.Echo); }), Blame::kCulprit},
+    {"R2EchoSig",  2, r2([](cmp::Round2Message& m) { flipFirstSig(m.Echo); }), Blame::kCulprit},
+    {"R2EchoPart", 2, r2([](cmp::Round2Message& m) { m.Echo.at(0).Part = flipped(m.Echo.at(0).Part); }), Blame::kCulprit},
+    {"R2EchoNone", 2, r2([](cmp::Round2Message& m) { m.Echo.clear(); }), Blame::kCulprit},
     {"R2D",        2, r2([](cmp::Round2Message& m) { m.D = plusOne(m.D); }), Blame::kCulprit},
     {"R2F",        2, r2([](cmp::Round2Message& m) { m.F = plusOne(m.F); }), Blame::kCulprit},
     {"R2DHat",     2, r2([](cmp::Round2Message& m) { m.DHat = plusOne(m.DHat); }), Blame::kCulprit},
@@ -127,13 +144,14 @@ const FaultCase kFaults[] = {
     {"R2AffGHat",  2, r2([](cmp::Round2Message& m) { m.AffGHat = flipped(m.AffGHat); }), Blame::kCulprit},
     {"R2LogStar",  2, r2([](cmp::Round2Message& m) { m.LogStar = flipped(m.LogStar); }), Blame::kCulprit},
     {"R2Swapped",  2, r2([](cmp::Round2Message& m) { std::swap(m.AffG, m.AffGHat); }), Blame::kCulprit},
-    // The culprit's own sums hold, as only its message changed: it goes on to sign while the
-    // others identify, and they name it for a signing message where its showing should be.
-    {"R3Delta",    3, r3([](cmp::Round3Message& m) { m.Delta = bn::Mod(plusOne(m.Delta), crypto::paillier::CurveOrder()); }), Blame::kCulprit},
+    {"R3Delta",    3, r3([](cmp::Round3Message& m) { m.Delta = bn::Mod(plusOne(m.Delta), crypto::paillier::CurveOrder()); }), Blame::kSilent},
     {"R3DeltaOutOfRange", 3, r3([](cmp::Round3Message& m) { m.Delta = m.Delta + crypto::paillier::CurveOrder(); }), Blame::kCulprit},
     {"R3BigDelta", 3, r3([](cmp::Round3Message& m) { m.BigDelta = moved(m.BigDelta); }), Blame::kCulprit},
-    {"R3S",        3, r3([](cmp::Round3Message& m) { m.S = moved(m.S); }), Blame::kCulprit},
-    {"R3Echo",     3, r3([](cmp::Round3Message& m) { m.Echo = flippedHash(m.Echo); }), Blame::kCulprit},
+    {"R3S",        3, r3([](cmp::Round3Message& m) { m.S = moved(m.S); }), Blame::kSilent},
+    {"R3EchoSig",  3, r3([](cmp::Round3Message& m) { flipFirstSig(m.Echo); }), Blame::kCulprit},
+    {"R3PartSig",  3, r3([](cmp::Round3Message& m) { m.PartSig = flipped(m.PartSig); }), Blame::kCulprit},
+    {"EchoR3Sig",  7, r7([](cmp::PresignEchoMessage& m) { flipFirstSig(m.Echo); }), Blame::kCulprit},
+    {"EchoR3Twice", 7, r7([](cmp::PresignEchoMessage& m) { m.Echo.push_back(m.Echo.at(0)); }), Blame::kCulprit},
     {"R3LogStar",  3, r3([](cmp::Round3Message& m) { m.LogStar = flipped(m.LogStar); }), Blame::kCulprit},
     {"SignSigma",  4, r4([](cmp::SignMessage& m) { m.Sigma = bn::Mod(plusOne(m.Sigma), crypto::paillier::CurveOrder()); }), Blame::kCulprit},
     {"SignEcho",   4, r4([](cmp::SignMessage& m) { m.Echo = flippedHash(m.Echo); }), Blame::kCulprit},
@@ -160,7 +178,7 @@ TEST_P(CmpFault, HonestPartiesAbortAndNameTheCulprit) {
             EXPECT_TRUE(r.Abort->Err.Is(cmp::ErrMisbehaved));
         } else {
             EXPECT_EQ(r.Abort->Party, -1) << r.Abort->Err.Message();
-            EXPECT_TRUE(r.Abort->Err.Is(cmp::ErrDeltaCheck));
+            EXPECT_TRUE(r.Abort->Err.Is(cmp::ErrSessionAbandoned)) << r.Abort->Err.Message();
         }
     }
 }
@@ -299,15 +317,211 @@ INSTANTIATE_TEST_SUITE_P(Table, CmpShowing, testing::ValuesIn(kShowings), [](con
     return std::string(info.param.name);
 });
 
-TEST(CmpFault, EquivocationInRoundOneFailsEveryHonestParty) {
-    // The culprit sends party 2 a different G from party 0's: each honest party aborts, party 2
-    // on the culprit's proof about G, party 0 on the culprit's proof or party 2's echo.
+TEST(CmpFault, EquivocationInRoundOneNamesTheCulpritAtEveryHonestParty) {
+    // The culprit signs party 2 a different G from party 0's: each sees the other show the part
+    // it did not get, before any proof about G is checked.
     auto results =
         honestSessionTampered(1, r1([](cmp::Round1Message& m) { m.G = plusOne(m.G); }), 2);
-    ASSERT_TRUE(results.at(2).Abort);
-    EXPECT_EQ(results.at(2).Abort->Party, kCulprit);
-    ASSERT_TRUE(results.at(0).Abort);
-    EXPECT_FALSE(results.at(0).Signature);
+    expectNamed(results.at(2), kCulprit,
+                "round 1: signed two different parts for one round (shown by party 0)");
+    expectNamed(results.at(0), kCulprit,
+                "round 1: signed two different parts for one round (shown by party 2)");
 }
+
+// The culprit signs a second, valid message of a round for one peer (the fault seam): each
+// honest party names exactly the culprit, through the copy another shows it or through the
+// proofs of what it received.
+struct EquivocationCase {
+    const char* name;
+    int t, n;
+    std::vector<int> signers;
+    cmp::detail::Fault fault;
+    // Per honest signer, what it names the culprit for; null: it aborts naming no one. Signers
+    // left out end with a signature.
+    std::map<int, const char*> want;
+};
+
+const EquivocationCase kEquivocations[] = {
+    {"OtherKThreeOfThree",
+     3,
+     3,
+     {0, 1, 2},
+     {cmp::detail::FaultKind::kOtherK, 2},
+     {{0, "round 1: signed two different parts"}, {2, "round 1: signed two different parts"}}},
+    {"OtherDeltaThreeOfThree",
+     3,
+     3,
+     {0, 1, 2},
+     {cmp::detail::FaultKind::kOtherDelta, 2},
+     {{0, "round 3: signed two different parts"}, {2, "round 3: signed two different parts"}}},
+    {"OtherKThreeOfFour",
+     3,
+     4,
+     {0, 1, 3},
+     {cmp::detail::FaultKind::kOtherK, 3},
+     {{0, "round 1: signed two different parts"}, {3, "round 1: signed two different parts"}}},
+    {"OtherDeltaThreeOfFour",
+     3,
+     4,
+     {1, 2, 3},
+     {cmp::detail::FaultKind::kOtherDelta, 3},
+     {{2, "round 3: signed two different parts"}, {3, "round 3: signed two different parts"}}},
+    // No third signer to show a copy: the culprit fails party 0's proofs over K′ and leaves.
+    {"OtherKTwoOfThree", 2, 3, {0, 1}, {cmp::detail::FaultKind::kOtherK, 0}, {{0, nullptr}}},
+    // Signing: party 2 holds a σ that does not fit the presignature, party 0 a signature.
+    {"OtherSigmaThreeOfThree",
+     3,
+     3,
+     {0, 1, 2},
+     {cmp::detail::FaultKind::kOtherSigma, 2},
+     {{2, "signing: σ does not match the presignature"}}},
+};
+
+void PrintTo(const EquivocationCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class CmpEquivocation : public testing::TestWithParam<EquivocationCase> {};
+
+TEST_P(CmpEquivocation, HonestPartiesNameOnlyTheCulprit) {
+    const EquivocationCase& c = GetParam();
+    const cmp::Dealt& d = cmptest::Dealing(c.t, c.n);
+    auto router = std::make_shared<support::MemoryRouter>(c.signers);
+    const cmp::detail::Fault fault = c.fault;
+    const cmptest::SignFn signRound = [&](int i, cmp::Transport& tr, const cmp::Session& s,
+                                          cmp::Presignature p, const base::Hash32& digest) {
+        return cmp::detail::SignRoundWithFault(base::Context::Background(), tr, s, std::move(p),
+                                               digest,
+                                               i == kCulprit ? fault : cmp::detail::Fault{});
+    };
+    auto results = cmptest::RunSession(d, router, c.signers, kDigest, true, nullptr,
+                                       faultyAt(kCulprit, fault), signRound);
+    for (int i : c.signers) {
+        if (i == kCulprit) continue;
+        SCOPED_TRACE(testing::Message() << "honest party " << i);
+        auto want = c.want.find(i);
+        if (want == c.want.end()) {
+            EXPECT_TRUE(results.at(i).Signature)
+                << (results.at(i).Abort ? results.at(i).Abort->Err.Message() : "");
+            continue;
+        }
+        if (!want->second) {
+            ASSERT_TRUE(results.at(i).Abort);
+            EXPECT_EQ(results.at(i).Abort->Party, -1) << results.at(i).Abort->Err.Message();
+            continue;
+        }
+        expectNamed(results.at(i), kCulprit, want->second);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table,
+                         CmpEquivocation,
+                         testing::ValuesIn(kEquivocations),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Before each of its messages of one round the culprit's end slips in another, which proves
+// nothing about the culprit: every honest party drops it and the session still signs.
+class InjectingEnd final : public cmp::Transport {
+public:
+    using Inject = std::function<base::Bytes(
+        cmp::Transport&, const cmp::Session&, int to, const base::Bytes& body)>;
+    InjectingEnd(std::shared_ptr<cmp::Transport> inner, int round, Inject inject)
+        : inner_(std::move(inner)), round_(round), inject_(std::move(inject)) {}
+    int Self() const override { return inner_->Self(); }
+    base::Result<cmp::Session> Open(const base::Context& ctx) override { return inner_->Open(ctx); }
+    base::Result<void> Send(const base::Context& ctx,
+                            const cmp::Session& s,
+                            int to,
+                            base::Bytes msg) override {
+        if (msg.size() > 1 && msg[1] == round_) {
+            const std::size_t n = (std::size_t{msg[msg.size() - 2]} << 8) | msg.back();
+            const base::Bytes body(msg.begin(), msg.end() - static_cast<std::ptrdiff_t>(n + 2));
+            if (auto ok = inner_->Send(ctx, s, to, inject_(*inner_, s, to, body)); !ok) return ok;
+        }
+        return inner_->Send(ctx, s, to, std::move(msg));
+    }
+    base::Result<base::Bytes> Receive(const base::Context& ctx,
+                                      const cmp::Session& s,
+                                      int from) override {
+        return inner_->Receive(ctx, s, from);
+    }
+    void Abandon(const cmp::Session& s) override { inner_->Abandon(s); }
+    base::Result<base::Bytes> Sign(base::ByteView msg) override { return inner_->Sign(msg); }
+    bool Verify(int party, base::ByteView msg, base::ByteView sig) const override {
+        return inner_->Verify(party, msg, sig);
+    }
+
+private:
+    std::shared_ptr<cmp::Transport> inner_;
+    int round_;
+    Inject inject_;
+};
+
+base::Bytes sealed(cmp::Transport& tr, const cmp::Session& s, int to, base::Bytes body) {
+    return cmp::detail::Seal(tr, s, to, std::move(body)).value();
+}
+
+struct InjectionCase {
+    const char* name;
+    int round;
+    InjectingEnd::Inject inject;
+};
+
+const InjectionCase kInjections[] = {
+    {"BadSignature", 2,
+     [](cmp::Transport& tr, const cmp::Session& s, int to, const base::Bytes& body) {
+         base::Bytes out = sealed(tr, s, to, plusOneByte(body));
+         out[out.size() - 3] ^= 1;  // in the signature
+         return out;
+     }},
+    {"OtherRound", 2,
+     [](cmp::Transport& tr, const cmp::Session& s, int to, const base::Bytes& body) {
+         base::Bytes other = body;
+         other[1] = 3;
+         return sealed(tr, s, to, other);
+     }},
+    {"OtherSession", 3,
+     [](cmp::Transport& tr, const cmp::Session& s, int to, const base::Bytes& body) {
+         cmp::Session other = s;
+         other.ID.push_back('x');
+         return sealed(tr, other, to, plusOneByte(body));
+     }},
+    {"OtherRecipient", 1,
+     [](cmp::Transport& tr, const cmp::Session& s, int to, const base::Bytes& body) {
+         return sealed(tr, s, to == 0 ? 2 : 0, plusOneByte(body));
+     }},
+    {"FirstVersion", 4,
+     [](cmp::Transport& tr, const cmp::Session& s, int to, const base::Bytes& body) {
+         base::Bytes old = body;
+         old[0] = 1;
+         return sealed(tr, s, to, old);
+     }},
+};
+
+void PrintTo(const InjectionCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class CmpInjection : public testing::TestWithParam<InjectionCase> {};
+
+TEST_P(CmpInjection, IsDroppedAndNamesNobody) {
+    const InjectionCase& c = GetParam();
+    auto results = replayedSession(
+        "presign-3of3", cmptest::Dealing(3, 3), {0, 1, 2}, kDigest, nullptr, {0, 2},
+        [&](int i, std::shared_ptr<cmp::Transport> inner) -> std::shared_ptr<cmp::Transport> {
+            if (i != kCulprit) return inner;
+            return std::make_shared<InjectingEnd>(std::move(inner), c.round, c.inject);
+        });
+    for (int i : {0, 2}) {
+        SCOPED_TRACE(testing::Message() << "honest party " << i);
+        const auto& r = results.at(i);
+        EXPECT_FALSE(r.Abort) << r.Abort->Err.Message();
+        EXPECT_TRUE(r.Signature);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CmpInjection, testing::ValuesIn(kInjections), [](const auto& info) {
+    return std::string(info.param.name);
+});
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "crypto/secp256k1/secp256.h"
 #include "crypto/threshold/cmp/cmp_fixtures.h"
 #include "crypto/threshold/cmp/cmp_replay.h"
+#include "crypto/threshold/cmp/presign_internal.h"
 #include "crypto/threshold/cmp/seeded_random.h"
 #include "support/memory_router.h"
 
@@ -246,7 +247,7 @@ struct FaultCase {
 // clang-format off
 const FaultCase kFaults[] = {
     {"Garbled", 1, Target::kEveryone,
-     [](base::ByteView in) { return base::Bytes(in.begin(), in.end() - 1); }, "round 1: commitment: truncated"},
+     [](base::ByteView in) { return base::Bytes(in.begin(), in.end() - 1); }, "round 1: part signature: truncated"},
     {"OtherConfiguration", 1, Target::kEveryone,
      r1([](cmp::KeygenCommitMessage& m) { flipHash(m.Config); }), "configuration differs"},
     {"CommitmentEquivocated", 1, Target::kPartyZero,
@@ -255,10 +256,12 @@ const FaultCase kFaults[] = {
      r2([](cmp::KeygenDecommitMessage& m) { m.Coeffs[1] = m.Coeffs[1] + zk::Point::Generator(); }), "does not open the commitment"},
     {"DecommittedOtherNonce", 2, Target::kEveryone,
      r2([](cmp::KeygenDecommitMessage& m) { flipHash(m.Nonce); }), "does not open the commitment"},
-    {"CommitmentsEcho", 2, Target::kEveryone,
-     r2([](cmp::KeygenDecommitMessage& m) { flipHash(m.Echo[2]); }), "echo of the commitments differs: it saw another commitment from party 2"},
-    {"OwnCommitmentEcho", 2, Target::kEveryone,
-     r2([](cmp::KeygenDecommitMessage& m) { flipHash(m.Echo[1]); }), "echo of its own commitment differs"},
+    {"EchoSignature", 2, Target::kEveryone,
+     r2([](cmp::KeygenDecommitMessage& m) { flip(m.Echo.at(0).Sig); }), "echo shows a part its sender did not sign"},
+    {"EchoLeftOut", 2, Target::kEveryone,
+     r2([](cmp::KeygenDecommitMessage& m) { m.Echo.clear(); }), "echo does not show one part per other signer"},
+    {"CommitmentSignature", 1, Target::kEveryone,
+     r1([](cmp::KeygenCommitMessage& m) { flip(m.PartSig); }), "round 1: part not signed by it"},
     {"ShareOffCommitments", 3, Target::kPartyZero,
      r3([](cmp::KeygenShareMessage& m) { m.Share.data()[31] ^= 0x01; }), "share off its commitments"},
     {"SchnorrProof", 3, Target::kEveryone,
@@ -332,6 +335,41 @@ TEST_P(KeygenFault, NamesTheCulpritAndAborts) {
                 << r.error().Err.Message();
             EXPECT_NE(r.error().Err.Message().find("party 1"), std::string::npos);
         }
+    }
+}
+
+// Party 1 signs party 2 a second commitment (the fault seam): parties 0 and 2 each see the other
+// show the one they did not get, and name party 1 alone.
+TEST(Keygen, SecondCommitmentNamesOnlyItsSigner) {
+    std::vector<std::optional<cmp::Outcome<cmp::KeygenResult>>> out(3);
+    auto router = std::make_shared<support::MemoryRouter>(std::vector<int>{0, 1, 2});
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 3; ++i) {
+        threads.emplace_back([&, i] {
+            auto tr = router->Endpoint(i);
+            const cmp::KeygenOptions opts{.Threshold = 3,
+                                          .Parties = 3,
+                                          .Aux = fixedAux(i),
+                                          .Endpoints = endpointsOf(3),
+                                          .TLSIdentities = identitiesOf(3)};
+            auto s = tr->Open(base::Context::Background()).value();
+            const cmp::detail::Fault fault =
+                i == kCulprit ? cmp::detail::Fault{cmp::detail::FaultKind::kOtherCommitment, 2}
+                              : cmp::detail::Fault{};
+            out[static_cast<std::size_t>(i)] =
+                cmp::detail::KeygenWithFault(base::Context::Background(), opts, *tr, s, fault);
+        });
+    }
+    for (auto& th : threads)
+        th.join();
+    for (int i : {0, 2}) {
+        SCOPED_TRACE(testing::Message() << "party " << i);
+        const auto& r = *out[static_cast<std::size_t>(i)];
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().Party, kCulprit) << r.error().Err.Message();
+        EXPECT_NE(r.error().Err.Message().find("round 1: signed two different parts"),
+                  std::string::npos)
+            << r.error().Err.Message();
     }
 }
 

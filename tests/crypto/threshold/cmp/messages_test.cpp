@@ -68,32 +68,39 @@ std::vector<FormCase> formCases() {
                                   .Mul = {8},
                                   .MulStar = {},
                                   .DecDelta = {9},
-                                  .DecChi = {10}};
+                                  .DecChi = {10},
+                                  .PartSig = {11}};
     return {
         {"presigning round 1",
-         cmp::Round1Message{bn::Int::FromU64(0x100), bn::Int::FromU64(5), {0xaa}}.Encode(),
-         "01 01  00000002 0100  00000001 05  00000001 aa", reencode(cmp::DecodeRound1)},
+         cmp::Round1Message{bn::Int::FromU64(0x100), bn::Int::FromU64(5), {0xbb}, {0xaa}}.Encode(),
+         "02 01  00000002 0100  00000001 05  00000001 bb  00000001 aa",
+         reencode(cmp::DecodeRound1)},
+        {"presigning's echo of round 3",
+         cmp::PresignEchoMessage{{cmp::SignedPart{2, {1}, {3}}}}.Encode(),
+         "02 07  0001  0002 00000001 01  00000001 03", reencode(cmp::DecodePresignEcho)},
         {"signing", cmp::SignMessage{bn::Int::FromU64(0), filled(0x11)}.Encode(),
-         "01 04  00000000  00000020 " + rep("11", 32), reencode(cmp::DecodeSign)},
+         "02 04  00000000  00000020 " + rep("11", 32), reencode(cmp::DecodeSign)},
         {"identification, one link sent", identify.Encode(),
-         "01 05  00000001 01  00000001 02"
+         "02 05  00000001 01  00000001 02"
          "  0001  00000001 03  00000001 04  00000001 05  00000001 06  00000001 07  00000000"
-         "  0000  00000001 08  00000000  00000001 09  00000001 0a",
+         "  0000  00000001 08  00000000  00000001 09  00000001 0a  00000001 0b",
          reencode(cmp::DecodeIdentify)},
-        {"ceremony round 1", cmp::KeygenCommitMessage{filled(0x11), filled(0x22)}.Encode(),
-         "01 11  00000020 " + rep("11", 32) + "  00000020 " + rep("22", 32),
+        {"ceremony round 1", cmp::KeygenCommitMessage{filled(0x11), filled(0x22), {0x99}}.Encode(),
+         "02 11  00000020 " + rep("11", 32) + "  00000020 " + rep("22", 32) + "  00000001 99",
          reencode(cmp::DecodeKeygenCommit)},
         {"ceremony round 2",
-         cmp::KeygenDecommitMessage{{g, g}, g, filled(0x33), {1, 2}, {3}, {filled(0x44)}}.Encode(),
-         "01 12  0002  00000021 " + kG + "  00000021 " + kG + "  00000021 " + kG + "  00000020 " +
-             rep("33", 32) + "  00000002 0102  00000001 03  0001  00000020 " + rep("44", 32),
+         cmp::KeygenDecommitMessage{
+             {g, g}, g, filled(0x33), {1, 2}, {3}, {cmp::SignedPart{1, {0x44}, {0x45}}}}
+             .Encode(),
+         "02 12  0002  00000021 " + kG + "  00000021 " + kG + "  00000021 " + kG + "  00000020 " +
+             rep("33", 32) + "  00000002 0102  00000001 03  0001  0001 00000001 44  00000001 45",
          reencode(cmp::DecodeKeygenDecommit)},
         {"ceremony round 3", share.Encode(),
-         "01 13  00000020 " + rep("55", 32) +
+         "02 13  00000020 " + rep("55", 32) +
              "  00000001 06  00000001 07  00000001 08  00000001 09  00000020 " + rep("66", 32),
          reencode(cmp::DecodeKeygenShare)},
         {"ceremony round 4", cmp::KeygenConfirmMessage{filled(0x77)}.Encode(),
-         "01 14  00000020 " + rep("77", 32), reencode(cmp::DecodeKeygenConfirm)},
+         "02 14  00000020 " + rep("77", 32), reencode(cmp::DecodeKeygenConfirm)},
     };
 }
 
@@ -121,7 +128,10 @@ TEST(CmpMessages, RefuseCountsAndHeadersOutOfBounds) {
     const zk::Point g = zk::Point::Generator();
     const cmp::KeygenDecommitMessage one{{g}, g, filled(0x33), {1}, {2}, {}};
     const cmp::KeygenDecommitMessage manyEchoes{
-        {g, g}, g, filled(0x33), {1}, {2}, std::vector<cmp::Hash>(256, filled(0x44))};
+        {g, g}, g, filled(0x33), {1}, {2}, std::vector<cmp::SignedPart>(256, {1, {}, {}})};
+    base::Bytes firstVersion =
+        cmp::Round1Message{bn::Int::FromU64(1), bn::Int::FromU64(2), {3}, {4}}.Encode();
+    firstVersion[0] = 1;
     base::Bytes signingAsCeremony = cmp::SignMessage{bn::Int::FromU64(1), filled(0x11)}.Encode();
     base::Bytes ceremonyAsSigning = cmp::KeygenConfirmMessage{filled(0x11)}.Encode();
     struct Case {
@@ -135,11 +145,13 @@ TEST(CmpMessages, RefuseCountsAndHeadersOutOfBounds) {
         {"one commitment",  reencode(cmp::DecodeKeygenDecommit), one.Encode(),
          "commitment count: 1 entries: cmp: invalid message encoding"},
         {"256 echoes",      reencode(cmp::DecodeKeygenDecommit), manyEchoes.Encode(),
-         "echo count: 256 entries: cmp: invalid message encoding"},
+         "echo: 256 entries: cmp: invalid message encoding"},
         {"signing's round", reencode(cmp::DecodeKeygenConfirm), signingAsCeremony,
-         "version 1 round 0x4, want 1 0x14: cmp: invalid message encoding"},
+         "version 2 round 0x4, want 2 0x14: cmp: invalid message encoding"},
         {"ceremony's round", reencode(cmp::DecodeSign), ceremonyAsSigning,
-         "version 1 round 20, want 1 4: cmp: invalid message encoding"},
+         "version 2 round 20, want 2 4: cmp: invalid message encoding"},
+        {"the first version", reencode(cmp::DecodeRound1), firstVersion,
+         "version 1 round 1, want 2 1: cmp: invalid message encoding"},
     };
     // clang-format on
     for (const auto& c : cases) {
