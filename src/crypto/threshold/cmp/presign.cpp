@@ -29,10 +29,12 @@ namespace bn = crypto::bn;
 namespace zk = crypto::zk;
 namespace paillier = crypto::paillier;
 
-// Plaintexts of honest and proven-in-range senders lie in ±2^(ℓ′+ε+1); adding this before the
-// reduction mod N and taking it off again gives the signed value without a branch on it.
+// Plaintexts of honest senders lie in ±2^(ℓ′+ε+1); a sender's proofs hold its β only within
+// ±2^(ℓ′+ε+2) with x·k beside it, so the offset is one bit wider still (and far below N/2).
+// Adding it before the reduction mod N and taking it off again gives the signed value without
+// a branch on it.
 const bn::Int& centreOffset() {
-    static const bn::Int off = bn::Int::Pow2(paillier::kEllPrime + paillier::kEpsilon + 2);
+    static const bn::Int off = bn::Int::Pow2(paillier::kEllPrime + paillier::kEpsilon + 3);
     return off;
 }
 
