@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <utility>
 
 #include "base/log.h"
 #include "signer/signer.h"
@@ -62,8 +63,31 @@ std::optional<std::string> BackingApproval::refusal(int from,
 }
 
 void BackingApproval::refuse(int from, const base::Bytes& session, const std::string& why) {
-    base::Logf("{}", why);
     node_.Send(from, FrameKind::kControl, session, Leave{});
+    const auto now = Clock::now();
+    std::size_t unlogged = 0;
+    {
+        std::lock_guard lock(mu_);
+        Refusals& r = refusals_[from];
+        if (now - r.windowStart >= kRefusalWindow) {
+            r.windowStart = now;
+            r.lines = 0;
+        }
+        // The same line again (a leader's retries) or too many within the window: counted.
+        if (r.lines >= kRefusalLinesPerWindow || (r.lines > 0 && why == r.last)) {
+            ++r.unlogged;
+            return;
+        }
+        ++r.lines;
+        r.last = why;
+        unlogged = std::exchange(r.unlogged, 0);
+    }
+    if (unlogged == 0) {
+        base::Logf("{}", why);
+    } else {
+        base::Logf("{} ({} more of party {} refused without a line before it)", why, unlogged,
+                   from);
+    }
 }
 
 void BackingApproval::Check(int from, const base::Bytes& session, base::ByteView message) {

@@ -61,7 +61,8 @@ public:
           attested_(Clock::now()) {}
 
     // Party from's backing proposal for the frame's session: checked, then co-signed on the
-    // caller's thread; refused with a log line and a Leave of session to from.
+    // caller's thread; refused with a Leave of session to from and a log line (at most
+    // kRefusalLinesPerWindow a proposer each kRefusalWindow).
     void Check(int from, const base::Bytes& session, base::ByteView message);
     // Whether the node's own loop may have the backing attestation of digest signed: only the
     // backing leader does, and never for a digest it co-signed for another party. A node at the
@@ -95,6 +96,18 @@ private:
     // Backing digests this node co-signed for another party, by proposer: never its own to send.
     std::map<base::Hash32, int> cosigned_;
     Clock::time_point attested_;  // the last attestation signed, or the start
+    // Refusal lines per proposer: at most kRefusalLinesPerWindow a kRefusalWindow and no line
+    // twice in one, the next one counting those left out, so that neither a leader's retries
+    // nor a peer's flood of proposals floods the log.
+    static constexpr auto kRefusalWindow = std::chrono::seconds(10);
+    static constexpr std::size_t kRefusalLinesPerWindow = 8;
+    struct Refusals {
+        Clock::time_point windowStart{};
+        std::size_t lines = 0;
+        std::size_t unlogged = 0;
+        std::string last;
+    };
+    std::map<int, Refusals> refusals_;
 };
 
 }  // namespace cosign

@@ -131,7 +131,9 @@ void Coordinator::onControl(int from, const base::Bytes& session, Control c) {
     } else if (auto* o = std::get_if<PresignOpen>(&c)) {
         driver_.OnOpen(from, session, *o);
     } else if (auto* b = std::get_if<BackingProposal>(&c)) {
-        const bool spawned = workers_.Spawn(
+        // Counted as the proposer's own: a flood of proposals holds one thread, not the node's.
+        const bool spawned = workers_.SpawnBackingFor(
+            from,
             [this, from, session, m = std::move(b->Message)] { backing_.Check(from, session, m); });
         if (!spawned) {
             base::Logf("cosign: backing proposal of party {} not checked: no worker free", from);

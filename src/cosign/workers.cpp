@@ -1,6 +1,7 @@
 #include "cosign/workers.h"
 
 #include <system_error>
+#include <utility>
 
 namespace cosign {
 
@@ -15,15 +16,29 @@ bool Workers::Spawn(std::function<void()> fn) {
 }
 
 bool Workers::SpawnFor(int peer, std::function<void()> fn) {
+    return spawnCounted(peerJobs_, peer, kMaxPeerJobs, std::move(fn));
+}
+
+bool Workers::SpawnBackingFor(int peer, std::function<void()> fn) {
+    return spawnCounted(backingJobs_, peer, kMaxPeerBackingJobs, std::move(fn));
+}
+
+bool Workers::spawnCounted(std::map<int, int>& held,
+                           int peer,
+                           int limit,
+                           std::function<void()> fn) {
     {
         std::lock_guard lock(mu_);
-        int& held = peerJobs_[peer];
-        if (refusing_ || held >= kMaxPeerJobs) return false;
-        ++held;
+        int& count = held[peer];
+        if (refusing_ || count >= limit) {
+            if (count == 0) held.erase(peer);
+            return false;
+        }
+        ++count;
         ++running_;
     }
-    return start(std::move(fn), [this, peer] {
-        if (--peerJobs_[peer] == 0) peerJobs_.erase(peer);
+    return start(std::move(fn), [&held, peer] {
+        if (--held[peer] == 0) held.erase(peer);
     });
 }
 
