@@ -7,7 +7,6 @@
 #include "crypto/threshold/cmp/share.h"
 #include "link/tls_identity.h"
 #include "link/tls_link.h"
-#include "main/flags_step.h"
 #include "plugins/plugin.h"
 
 namespace app {
@@ -15,24 +14,17 @@ namespace {
 
 namespace cmp = threshold::cmp;
 
-// The TLS link, started once the coordinator has set its handler. With tamper (the test knob
-// PLYTH_COSIGN_TAMPER=protocol) this node garbles its own protocol messages, so that the
-// others' handling of a misbehaving co-signer can be tried end to end.
+// The TLS link, started once the coordinator has set its handler.
 class StartedLink final : public links::Link {
 public:
-    StartedLink(std::unique_ptr<links::TLSLink> link, std::string addr, bool tamper)
-        : link_(std::move(link)), addr_(std::move(addr)), tamper_(tamper) {}
+    StartedLink(std::unique_ptr<links::TLSLink> link, std::string addr)
+        : link_(std::move(link)), addr_(std::move(addr)) {}
     int Self() const override { return link_->Self(); }
     int Parties() const override { return link_->Parties(); }
     base::Result<void> Send(int to,
                             links::FrameKind kind,
                             base::ByteView session,
                             base::ByteView body) override {
-        if (tamper_ && kind == links::FrameKind::kProtocol && !body.empty()) {
-            base::Bytes bad(body.begin(), body.end());
-            bad.back() ^= 1;
-            return link_->Send(to, kind, session, bad);
-        }
         return link_->Send(to, kind, session, body);
     }
     std::vector<int> Reachable() const override { return link_->Reachable(); }
@@ -46,7 +38,6 @@ public:
 private:
     std::unique_ptr<links::TLSLink> link_;
     std::string addr_;
-    bool tamper_;
 };
 
 base::Result<std::shared_ptr<links::Link>> buildLink(const CosignSettings& s,
@@ -61,13 +52,9 @@ base::Result<std::shared_ptr<links::Link>> buildLink(const CosignSettings& s,
     o.PrivateKeyPEM = std::move(*key);
     auto link = links::TLSLink::New(std::move(o));
     if (!link) return base::Fail(std::move(link.error()));
-    const bool tamper = EnvOrDefault("PLYTH_COSIGN_TAMPER", "") == "protocol";
-    if (tamper) {
-        base::Logf(
-            "WARNING: PLYTH_COSIGN_TAMPER=protocol: this node garbles its co-signing "
-            "messages (a test knob)");
-    }
-    return std::make_shared<StartedLink>(std::move(*link), s.Addr, tamper);
+    std::shared_ptr<links::Link> started = std::make_shared<StartedLink>(std::move(*link), s.Addr);
+    if (s.DecorateLink) return s.DecorateLink(std::move(started), share);
+    return started;
 }
 
 void positive(const char* name, base::Duration d) {
