@@ -346,7 +346,7 @@ async function main() {
   }
 }
 
-module.exports = { DEPTH, OPNET_CHAIN_ID, POLL_MS, TAIL_LINES, Waiting, WAITING, assertMintedOnce, canUnshare, hasCosignFlags, leakedPiece, mintsOf, setUp, sleep, startAll, waitFor };
+module.exports = { DEPTH, OPNET_CHAIN_ID, POLL_MS, TAIL_LINES, Waiting, WAITING, assertMintedOnce, canUnshare, hasCosignFlags, leakedPiece, mintsOf, rpc, setUp, sleep, startAll, waitFor };
 
 if (require.main !== module) return;
 main().then(
