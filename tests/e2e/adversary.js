@@ -2,7 +2,8 @@
 'use strict';
 // One co-signer replaced by plyth-rogue (the service's start-up with a hostile co-signer link),
 // end to end on the real EVM node. The rogue starts honest; each mode in turn is switched on
-// through its arm file while two deposits are confirmed one at a time, and for each mode:
+// through its arm file while two deposits are confirmed one at a time (a flood's third once it
+// is over), and for each mode:
 // every confirmed deposit is minted exactly once, no honest node's log names an honest party
 // as left out or refused, each honest node's resident memory stays under its idle figure plus
 // 64 MiB, and each deposit's latency stays within twice the clean median (measured first, in
@@ -86,7 +87,7 @@ function deposits(count) {
 async function mainRun(env, names) {
   const group = GROUPS[MODES[names[0]].group];
   for (const m of names) assert.equal(MODES[m].group, MODES[names[0]].group, `${m} runs in the ${MODES[names[0]].group} group`);
-  const all = deposits(1 + CLEAN + 2 * names.length);
+  const all = deposits(1 + CLEAN + 3 * names.length);
   const armFile = path.join(fs.mkdtempSync(path.join(require('node:os').tmpdir(), 'plyth-rogue-')), 'mode');
   env.cleanups.push(() => fs.rmSync(path.dirname(armFile), { recursive: true, force: true }));
 
@@ -157,7 +158,11 @@ async function mainRun(env, names) {
       } else {
         for (let k = 0; k < 2; k++) latencies.push(await confirmOne(bound + 15000));
       }
-      if (mode.flood) while (Date.now() < began + FLOOD_MS + 1000) await sleep(250);
+      if (mode.flood) {
+        // And once the flood is over, one more, as fast.
+        while (Date.now() < began + FLOOD_MS + 1000) await sleep(250);
+        latencies.push(await confirmOne(bound + 15000));
+      }
       if (mode.check) await mode.check(ctx, backingsBefore);
     } catch (err) {
       failures.push(err.message.split('\n')[0]);
