@@ -69,7 +69,7 @@ std::vector<std::string> split(const std::string& text, char sep) {
 base::Result<base::Address> parseAddress(const std::string& text) {
     base::Address a{};
     if (text.size() != 42 || text.rfind("0x", 0) != 0 ||
-        base::HexDecodeTo(a, std::string_view(text).substr(2)) != a.size()) {
+        base::HexDecodeTo(a, std::string_view(text).substr(2)) != 2 * a.size()) {
         return base::Failf("not an address: {}", text);
     }
     return a;
