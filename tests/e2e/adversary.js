@@ -241,8 +241,8 @@ async function handshakeFlood({ s, group, latencies, bound, confirmOne }) {
     s.start(last);
     await T.waitFor(`node 0 linked with the restarted node ${last}`, async () => s.watchers[0].stderr.slice(from).includes(`cosign: connected to party ${last}`), 60000, s.running);
     for (let k = 0; k < 2; k++) latencies.push(await confirmOne(bound + 15000));
-    console.log(`e2e adversary handshake-flood: ${opened} connections opened, ${socks.size} open at the end`);
   } finally {
+    console.log(`e2e adversary handshake-flood: ${opened} connections opened, ${socks.size} open at the end`);
     stopped = true;
     for (const c of socks) c.destroy();
   }
