@@ -202,7 +202,10 @@ async function unrelatedTx(s) {
 }
 
 // A backing attestation appears within the bound although the leader drops its proposals.
-async function silentBacking({ s }, before) {
+async function silentBacking({ s }) {
+  // Counted from once an attestation the leader proposed before its switch has had its time.
+  await sleep(4000);
+  const before = Number(await s.bridge.backingUpdates());
   await T.waitFor('a backing attestation with a silent backing leader', async () => Number(await s.bridge.backingUpdates()) > before, BACKING_BOUND_MS, s.running);
 }
 

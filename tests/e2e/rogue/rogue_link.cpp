@@ -247,6 +247,9 @@ private:
         if (std::find(learned_.begin(), learned_.end(), digest) != learned_.end()) return;
         learned_.push_back(digest);
         if (learned_.size() > kMaxLearned) learned_.erase(learned_.begin());
+        // The announcing modes announce at once, ahead of the deposit's honest sender.
+        fresh_ = true;
+        cv_.notify_all();
     }
 
     std::string hashFor(Mode m, const base::Hash32& digest) {
@@ -398,9 +401,24 @@ private:
                 base::Logf("plyth-rogue: {}", m ? nameOf(*m) : "honest");
             }
             if (m) act(*m, tick, until);
-            std::unique_lock lock(mu_);
-            if (cv_.wait_for(lock, kTick, [&] { return stopping_; })) return;
+            if (!waitTick(m)) return;
         }
+    }
+
+    // Waits out one tick, announcing a digest learned meanwhile at once; false once stopping.
+    bool waitTick(std::optional<Mode> m) {
+        const auto end = Clock::now() + kTick;
+        std::unique_lock lock(mu_);
+        while (cv_.wait_until(lock, end, [&] { return stopping_ || fresh_; })) {
+            if (stopping_) return false;
+            fresh_ = false;
+            if (m && announcing(*m)) {
+                lock.unlock();
+                announce(*m);
+                lock.lock();
+            }
+        }
+        return true;
     }
 
     void act(Mode m, std::uint64_t tick, Clock::time_point until) {
@@ -436,6 +454,7 @@ private:
     std::condition_variable cv_;
     bool stopping_ = false;
     std::vector<base::Hash32> learned_;
+    bool fresh_ = false;  // a digest learned since the loop last looked
     std::set<base::Hash32> announced_;
     std::map<base::Hash32, std::string> invented_;
     std::set<int> mutedPeers_;
