@@ -4,11 +4,9 @@
 
 #include "base/log.h"
 #include "cosign/coordinator.h"
-#include "crypto/threshold/cmp/seal.h"
 #include "crypto/threshold/cmp/share.h"
 #include "link/tls_identity.h"
 #include "link/tls_link.h"
-#include "main/flags_step.h"
 #include "plugins/plugin.h"
 
 namespace app {
@@ -16,53 +14,17 @@ namespace {
 
 namespace cmp = threshold::cmp;
 
-// Signer sets tried to find the one a message was sealed for: all of them up to this many
-// parties.
-constexpr int kMaxGarbledParties = 10;
-
-// The protocol message of body with its last byte flipped and sealed anew with this node's key,
-// as a co-signer that misbehaves would sign it: the session's signer set is the one its seal
-// verifies under. body with its last byte flipped when none does.
-base::Bytes garbled(const links::Link& link, int to, base::ByteView session, base::ByteView body) {
-    base::Bytes bad(body.begin(), body.end());
-    bad.back() ^= 1;
-    auto split = cmp::SplitSealed(body);
-    const int n = link.Parties(), self = link.Self();
-    if (!split || split->first.size() < 2 || n > kMaxGarbledParties) return bad;
-    const auto [msg, sig] = *split;
-    for (unsigned mask = 0; mask < (1u << n); ++mask) {
-        cmp::Session s{base::Bytes(session.begin(), session.end()), {}};
-        for (int j = 0; j < n; ++j) {
-            if ((mask >> j) & 1) s.Signers.push_back(j);
-        }
-        if (((mask >> self) & 1) == 0 || s.Signers.size() < 2 ||
-            !link.VerifyFrom(self, cmp::MessageToSign(s, msg[1], self, to, msg), sig)) {
-            continue;
-        }
-        base::Bytes edited(msg.begin(), msg.end());
-        edited.back() ^= 1;
-        auto resigned = link.SignWithKey(cmp::MessageToSign(s, edited[1], self, to, edited));
-        if (resigned) return cmp::Sealed(edited, *resigned);
-    }
-    return bad;
-}
-
-// The TLS link, started once the coordinator has set its handler. With tamper (the test knob
-// PLYTH_COSIGN_TAMPER=protocol) this node garbles its own protocol messages and signs them, so
-// that the others' handling of a misbehaving co-signer can be tried end to end.
+// The TLS link, started once the coordinator has set its handler.
 class StartedLink final : public links::Link {
 public:
-    StartedLink(std::unique_ptr<links::TLSLink> link, std::string addr, bool tamper)
-        : link_(std::move(link)), addr_(std::move(addr)), tamper_(tamper) {}
+    StartedLink(std::unique_ptr<links::TLSLink> link, std::string addr)
+        : link_(std::move(link)), addr_(std::move(addr)) {}
     int Self() const override { return link_->Self(); }
     int Parties() const override { return link_->Parties(); }
     base::Result<void> Send(int to,
                             links::FrameKind kind,
                             base::ByteView session,
                             base::ByteView body) override {
-        if (tamper_ && kind == links::FrameKind::kProtocol && !body.empty()) {
-            return link_->Send(to, kind, session, garbled(*link_, to, session, body));
-        }
         return link_->Send(to, kind, session, body);
     }
     std::vector<int> Reachable() const override { return link_->Reachable(); }
@@ -82,7 +44,6 @@ public:
 private:
     std::unique_ptr<links::TLSLink> link_;
     std::string addr_;
-    bool tamper_;
 };
 
 base::Result<std::shared_ptr<links::Link>> buildLink(const CosignSettings& s,
@@ -97,13 +58,9 @@ base::Result<std::shared_ptr<links::Link>> buildLink(const CosignSettings& s,
     o.PrivateKeyPEM = std::move(*key);
     auto link = links::TLSLink::New(std::move(o));
     if (!link) return base::Fail(std::move(link.error()));
-    const bool tamper = EnvOrDefault("PLYTH_COSIGN_TAMPER", "") == "protocol";
-    if (tamper) {
-        base::Logf(
-            "WARNING: PLYTH_COSIGN_TAMPER=protocol: this node garbles its co-signing "
-            "messages (a test knob)");
-    }
-    return std::make_shared<StartedLink>(std::move(*link), s.Addr, tamper);
+    std::shared_ptr<links::Link> started = std::make_shared<StartedLink>(std::move(*link), s.Addr);
+    if (s.DecorateLink) return s.DecorateLink(std::move(started), share);
+    return started;
 }
 
 void positive(const char* name, base::Duration d) {

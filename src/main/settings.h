@@ -2,12 +2,25 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 
 #include "base/duration.h"
 
+namespace links {
+class Link;
+}
+namespace threshold::cmp {
+struct Share;
+}
+
 // The start-up settings that the flags fill beside the configuration.
 namespace app {
+
+// Wraps the co-signer link built from share; the result is the link the coordinator uses.
+using LinkDecorator = std::function<std::shared_ptr<links::Link>(
+    std::shared_ptr<links::Link> link, const threshold::cmp::Share& share)>;
 
 // 500 gwei: well above what the destination asks in congestion, and at the relay's gas limit
 // of 1,000,000 it bounds one transaction's fee at 0.5 of the native coin, so that a node that
@@ -24,6 +37,8 @@ struct CosignSettings {
     base::Duration RelayGrace = std::chrono::seconds(30);
     std::uint64_t PoolSize = 2;
     base::Duration Exclusion = std::chrono::minutes(10);  // -cosign-exclusion
+    // Empty in the service; a test binary's hostile co-signer sets it (tests/e2e/rogue).
+    LinkDecorator DecorateLink;
 };
 
 // Start-up settings that never reach the watcher.

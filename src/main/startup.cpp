@@ -115,7 +115,7 @@ void WatchStopSignals() {
     });
 }
 
-int Main(int argc, char** argv) {
+int Main(int argc, char** argv, LinkDecorator decorateLink) {
     GuardProcess();
     WatchStopSignals();
 
@@ -151,6 +151,7 @@ int Main(int argc, char** argv) {
     settings.Cosign.TLSKey = EnvOrDefault("PLYTH_COSIGN_TLS_KEY", "");
     RegisterCosignFlags(flags, settings.Cosign);
     RegisterCosignHealthFlags(flags, settings);
+    settings.Cosign.DecorateLink = std::move(decorateLink);
     auto parsed = flags.Parse(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
     if (!parsed) {
         if (parsed.error().Is(base::ErrHelp)) {

@@ -5,12 +5,12 @@
 // OP_NET node and sign every deposit together; the real local EVM node's test contract accepts
 // only the group's address as attester, so every mint in its state is a group signature.
 //
-//   node threshold.js PLYTH_WATCHER PLYTH_DEALER SCENARIO
+//   node threshold.js PLYTH_WATCHER PLYTH_DEALER SCENARIO [PLYTH_ROGUE]
 //
 // Scenarios: mint-2of3, mint-3of5 (every confirmed deposit minted exactly once), one-down (a
 // co-signer stopped, still minted), too-few (too few co-signers: nothing signed, the "cosign: "
-// line, minted once they return), bad-share (a co-signer sending bad protocol messages is
-// named, the honest ones still sign), lying-source (a co-signer whose source reports another
+// line, minted once they return), bad-share (a co-signer sending bad protocol messages, plyth-rogue's
+// protocol mode, is named, the honest ones still sign), lying-source (a co-signer whose source reports another
 // amount refuses; that amount is never minted). Every run also checks that no secret (share,
 // Paillier prime, TLS key, token) appears in anything the dealer, the stand-in or the watchers
 // said. A watcher without the co-signing flags ends the run with status 77 and says so.
@@ -31,7 +31,7 @@ const BRIDGE = 'opnet-bridge-threshold';
 const PRIMES = path.resolve(__dirname, '../crypto/paillier/fixtures/safe_primes_1536.txt');
 const WAITING = 77; // ctest's SKIP_RETURN_CODE for this test: reported as not run, with the reason
 const TAIL_LINES = 150;
-const FAULT_SWITCH = 'PLYTH_COSIGN_TAMPER'; // =protocol: the node garbles its own protocol messages
+const ROGUE_SWITCH = 'PLYTH_ROGUE'; // plyth-rogue's misbehaviour; protocol: it garbles its protocol messages
 const MINT_SIGNATURE = 'mintDeposit(uint256,uint256,address,uint256,bytes)';
 
 const R1 = '0x1111111111111111111111111111111111111111';
@@ -86,7 +86,9 @@ async function startSource(deposits, head) {
 
 // The run's shared pieces: the group, the EVM node with the group as attester, the sources,
 // and the watchers (started by start(i), stopped by stop(i)).
-async function setUp(env, { t, n, liar, fault }) {
+// Options beyond the scenario's: deposits and head (the source's), args (more flags for every
+// watcher), rogue: { index, env } (that watcher runs env.rogue with env added).
+async function setUp(env, { t, n, liar, fault, deposits = DEPOSITS, head = 10, args: more = [], rogue }) {
   const { ethers } = require('ethers');
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'plyth-e2e-threshold-'));
   env.cleanups.push(() => fs.rmSync(dir, { recursive: true, force: true }));
@@ -103,7 +105,7 @@ async function setUp(env, { t, n, liar, fault }) {
   env.cleanups.push(() => node.stop());
   assert.equal((await bridge.attester()).toLowerCase(), group.address, 'the contract checks the group address');
 
-  const source = await startSource(DEPOSITS, 10);
+  const source = await startSource(deposits, head);
   env.cleanups.push(() => source.close());
   let lying = null;
   if (liar !== undefined) {
@@ -127,7 +129,7 @@ async function setUp(env, { t, n, liar, fault }) {
 
   const watchers = new Array(n).fill(null);
   const baseEnv = { ...process.env };
-  for (const k of ['BRIDGE_TENANT_DIR', 'BRIDGE_CHAIN_DIR', 'PLYTH_COSIGN_ADDR', 'PLYTH_COSIGN_TLS_KEY', FAULT_SWITCH]) {
+  for (const k of ['BRIDGE_TENANT_DIR', 'BRIDGE_CHAIN_DIR', 'PLYTH_COSIGN_ADDR', 'PLYTH_COSIGN_TLS_KEY', ROGUE_SWITCH]) {
     delete baseEnv[k];
   }
   const start = (i) => {
@@ -150,10 +152,16 @@ async function setUp(env, { t, n, liar, fault }) {
       '--confirmation-depth', String(DEPTH),
       '--cosign-addr', x.cosignAddr,
       '--cosign-tls-key', x.tlsKeyFile,
+      ...more,
     ];
-    const wenv = { ...baseEnv };
-    if (i === fault) wenv[FAULT_SWITCH] = 'protocol';
-    const w = startInNamespace(env.watcher, args, { tokenFile: x.tokenFile, env: wenv });
+    let binary = env.watcher;
+    let wenv = { ...baseEnv };
+    if (i === fault) rogue = { index: i, env: { [ROGUE_SWITCH]: 'protocol' } };
+    if (rogue?.index === i) {
+      binary = env.rogue;
+      wenv = { ...wenv, ...rogue.env };
+    }
+    const w = startInNamespace(binary, args, { tokenFile: x.tokenFile, env: wenv });
     w.index = i;
     watchers[i] = w;
     env.all.push(w);
@@ -271,9 +279,7 @@ async function tooFew(env, s) {
 }
 
 async function badShare(env, s, { fault }) {
-  if (!fs.readFileSync(env.watcher).includes(FAULT_SWITCH)) {
-    throw new Waiting(`this plyth-watcher has no ${FAULT_SWITCH} fault switch to make a co-signer send bad messages`);
-  }
+  if (!env.rogue) throw new Waiting('no plyth-rogue given to make a co-signer send bad messages');
   await startAll(env, s);
   s.source.chain.setHead(12);
   await waitFor('every deposit without the faulty co-signer', async () => Number(await s.bridge.mintCount()) >= SECOND.length, 120000, s.running);
@@ -294,13 +300,13 @@ async function lyingSource(env, s, { liar }) {
 }
 
 async function main() {
-  const [watcher, dealer, name] = process.argv.slice(2);
+  const [watcher, dealer, name, rogue] = process.argv.slice(2);
   const scenario = SCENARIOS[name];
   if (!watcher || !dealer || !scenario) {
-    throw new Error(`usage: node threshold.js PLYTH_WATCHER PLYTH_DEALER ${Object.keys(SCENARIOS).join('|')}`);
+    throw new Error(`usage: node threshold.js PLYTH_WATCHER PLYTH_DEALER ${Object.keys(SCENARIOS).join('|')} [PLYTH_ROGUE]`);
   }
   const started = Date.now();
-  const env = { watcher, dealer, cleanups: [], outputs: [], secrets: [], all: [] };
+  const env = { watcher, dealer, rogue, cleanups: [], outputs: [], secrets: [], all: [] };
   let s;
   try {
     if (!canUnshare()) throw new Waiting('needs a private mount namespace for each watcher\'s token (root, or user namespaces)');
@@ -340,6 +346,9 @@ async function main() {
   }
 }
 
+module.exports = { DEPTH, OPNET_CHAIN_ID, POLL_MS, TAIL_LINES, Waiting, WAITING, assertMintedOnce, canUnshare, hasCosignFlags, leakedPiece, mintsOf, rpc, setUp, sleep, startAll, waitFor };
+
+if (require.main !== module) return;
 main().then(
   () => process.exit(0),
   (err) => {
