@@ -7,6 +7,7 @@
 #include "crypto/threshold/cmp/share.h"
 #include "link/tls_identity.h"
 #include "link/tls_link.h"
+#include "main/flags_step.h"
 #include "plugins/plugin.h"
 
 namespace app {
