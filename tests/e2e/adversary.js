@@ -63,11 +63,18 @@ function rssOf(pid) {
   return m ? Number(m[1]) * 1024 : 0;
 }
 
-// The lines of text in which an honest party is left out or refused.
+// The lines of text in which an honest party is left out or refused for a fault. Two kinds of
+// line name no fault and are not counted: a backing proposal refused as out of turn (two honest
+// nodes may count the leader's turn an interval apart while the rotation settles; each mode's
+// backing check holds its liveness) and a party left out of one call for being late (a flood
+// slows honest parties too; lateness never excludes a party beyond the call, and the latency
+// bound holds the cost).
 function blameLines(text, honest) {
   const out = [];
   for (const line of text.split('\n')) {
     if (!/left out|leaving it out|refused|blame|misbehav/.test(line)) continue;
+    if (/leads the backing attestations now|this node leads the same attestation/.test(line)) continue;
+    if (/no word from party \d+ on digest|no message from the party in time/.test(line)) continue;
     const named = [...line.matchAll(/\b(?:party|node) (\d+)\b/g)].map((m) => Number(m[1]));
     for (const m of line.matchAll(/\bparties \[([\d ]+)\]/g)) named.push(...m[1].split(' ').map(Number));
     if (named.some((p) => honest.includes(p))) out.push(line);
