@@ -177,8 +177,9 @@ void RelayGate::standbyLoop() {
             cv_.wait(lock);
             continue;
         }
-        if (Clock::now() < next->Due) {
-            cv_.wait_until(lock, next->Due);
+        // A copy: the wait lets standBy grow waiting_, which may move its elements.
+        if (const Clock::time_point due = next->Due; Clock::now() < due) {
+            cv_.wait_until(lock, due);
             continue;
         }
         Waiting w = std::move(*next);
