@@ -54,8 +54,13 @@ public:
 private:
     std::shared_ptr<support::MemoryNetwork> net_;
     std::vector<std::shared_ptr<cosign::Coordinator>> coords_;
-    // The health task may outlive the group: as in the service, its context is never freed.
-    base::Context& ctx_ = *new base::Context();
+    // The health task may outlive the group: as in the service, its context is never freed
+    // (and stays reachable, from a list that is never freed either).
+    base::Context& ctx_ = *kept().emplace_back(std::make_unique<base::Context>());
+    static std::vector<std::unique_ptr<base::Context>>& kept() {
+        static auto* contexts = new std::vector<std::unique_ptr<base::Context>>();
+        return *contexts;
+    }
 };
 
 TEST(CosignHealth, ReadyMetricsAndTheListenerWarningFollowThePeersUp) {
