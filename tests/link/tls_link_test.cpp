@@ -68,6 +68,19 @@ bool endedByPeer(tcp::socket& s) {
     return ec == asio::error::eof || ec == asio::error::connection_reset;
 }
 
+// A hand-driven peer's context: a self-signed certificate over key unless key is null, and no
+// check of what the other side presents.
+void presentKey(ssl::context& ctx, const base::SecretBytes* key) {
+    SSL_CTX* c = ctx.native_handle();
+    if (key) {
+        auto k = detail::ParsePrivateKey(*key);
+        auto cert = detail::SelfSignedCert(k->get());
+        SSL_CTX_use_certificate(c, cert->get());
+        SSL_CTX_use_PrivateKey(c, k->get());
+    }
+    ctx.set_verify_mode(ssl::verify_none);
+}
+
 base::Bytes bytes(std::string_view s) {
     return {s.begin(), s.end()};
 }
@@ -165,15 +178,8 @@ class RawTLS {
 public:
     explicit RawTLS(const base::SecretBytes* key, int maxVersion = TLS1_3_VERSION)
         : ctx_(ssl::context::tls), socket_(ioc_) {
-        SSL_CTX* c = ctx_.native_handle();
-        SSL_CTX_set_max_proto_version(c, maxVersion);
-        if (key) {
-            auto k = detail::ParsePrivateKey(*key);
-            auto cert = detail::SelfSignedCert(k->get());
-            SSL_CTX_use_certificate(c, cert->get());
-            SSL_CTX_use_PrivateKey(c, k->get());
-        }
-        ctx_.set_verify_mode(ssl::verify_none);
+        SSL_CTX_set_max_proto_version(ctx_.native_handle(), maxVersion);
+        presentKey(ctx_, key);
     }
 
     std::uint16_t Listen() {
@@ -522,14 +528,7 @@ public:
           target_(asio::ip::make_address("127.0.0.1"), port),
           what_(what),
           end_(std::chrono::steady_clock::now() + kPatience) {
-        SSL_CTX* c = ctx_.native_handle();
-        if (key) {
-            auto k = detail::ParsePrivateKey(*key);
-            auto cert = detail::SelfSignedCert(k->get());
-            SSL_CTX_use_certificate(c, cert->get());
-            SSL_CTX_use_PrivateKey(c, k->get());
-        }
-        ctx_.set_verify_mode(ssl::verify_none);
+        presentKey(ctx_, key);
         if (what == Stranger::kHelloOnly) hello_ = clientHello();
         for (int i = 0; i < count; ++i)
             slots_.push_back(std::make_unique<Slot>(ioc_));
