@@ -39,6 +39,7 @@
 #include "link/tls_identity.h"
 #include "link/tls_link.h"
 #include "loopback_link.h"
+#include "support/flood_slot.h"
 
 namespace {
 
@@ -108,18 +109,11 @@ private:
     }
 
     void waitEnd(Slot& s) {
-        s.socket.async_read_some(asio::buffer(s.buf),
-                                 [this, &s](const error_code& ec, std::size_t) {
-                                     if (!ec) return waitEnd(s);
-                                     open(s);
-                                 });
+        support::ReadUntilEnded(s.socket, s.buf, [this, &s] { open(s); });
     }
 
     void later(Slot& s) {
-        s.retry.expires_after(10ms);
-        s.retry.async_wait([this, &s](const error_code& ec) {
-            if (!ec) open(s);
-        });
+        support::RetrySoon(s.retry, [this, &s] { open(s); });
     }
 
     asio::io_context ioc_;

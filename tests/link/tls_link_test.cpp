@@ -27,6 +27,7 @@
 #include "base/log.h"
 #include "link/tls_identity.h"
 #include "link/tls_key_internal.h"
+#include "support/flood_slot.h"
 #include "support/log_capture.h"
 
 namespace links {
@@ -594,18 +595,11 @@ private:
 
     // Reads whatever comes until the listener ends the connection, then opens another.
     void waitEnd(Slot& s) {
-        s.stream->next_layer().async_read_some(asio::buffer(s.buf),
-                                               [this, &s](const error_code& ec, std::size_t) {
-                                                   if (!ec) return waitEnd(s);
-                                                   open(s);
-                                               });
+        support::ReadUntilEnded(s.stream->next_layer(), s.buf, [this, &s] { open(s); });
     }
 
     void later(Slot& s) {
-        s.retry.expires_after(10ms);
-        s.retry.async_wait([this, &s](const error_code& ec) {
-            if (!ec) open(s);
-        });
+        support::RetrySoon(s.retry, [this, &s] { open(s); });
     }
 
     asio::io_context ioc_;
