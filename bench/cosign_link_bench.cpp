@@ -16,6 +16,7 @@
 #include "bench_main.h"
 #include "link/tls_identity.h"
 #include "link/tls_link.h"
+#include "loopback_link.h"
 
 namespace {
 
@@ -24,21 +25,10 @@ using tcp = asio::ip::tcp;
 
 struct Pair {
     Pair() {
-        std::vector<links::TLSKeyPair> keys;
-        std::vector<links::TLSParty> parties;
-        for (int i = 0; i < 2; ++i) {
-            auto k = links::NewTLSKey();
-            if (!k) std::abort();
-            parties.push_back({"127.0.0.1:0", k->PublicDER});
-            keys.push_back(std::move(*k));
-        }
+        auto p = NewLoopbackParties(2);
+        if (!p) std::abort();
         auto make = [&](int i) {
-            links::TLSLinkOptions o;
-            o.Self = i;
-            o.Parties = parties;
-            o.ListenAddr = "127.0.0.1:0";
-            o.PrivateKeyPEM = keys[static_cast<std::size_t>(i)].PrivatePEM;
-            auto l = links::TLSLink::New(std::move(o));
+            auto l = links::TLSLink::New(LoopbackLinkOptions(*p, i));
             if (!l) std::abort();
             link[i] = std::move(*l);
         };
@@ -47,7 +37,7 @@ struct Pair {
         link[0]->OnFrame(
             [this](links::Frame f) { (void)link[0]->Send(1, f.Kind, f.Session, f.Body); });
         if (!link[0]->Start()) std::abort();
-        parties[0].Endpoint = "127.0.0.1:" + std::to_string(link[0]->ListenPort());
+        p->Parties[0].Endpoint = "127.0.0.1:" + std::to_string(link[0]->ListenPort());
         make(1);
         link[1]->OnFrame([this](links::Frame) {
             back.fetch_add(1);

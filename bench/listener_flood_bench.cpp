@@ -38,6 +38,8 @@
 
 #include "link/tls_identity.h"
 #include "link/tls_link.h"
+#include "loopback_link.h"
+#include "support/flood_slot.h"
 
 namespace {
 
@@ -107,18 +109,11 @@ private:
     }
 
     void waitEnd(Slot& s) {
-        s.socket.async_read_some(asio::buffer(s.buf),
-                                 [this, &s](const error_code& ec, std::size_t) {
-                                     if (!ec) return waitEnd(s);
-                                     open(s);
-                                 });
+        support::ReadUntilEnded(s.socket, s.buf, [this, &s] { open(s); });
     }
 
     void later(Slot& s) {
-        s.retry.expires_after(10ms);
-        s.retry.async_wait([this, &s](const error_code& ec) {
-            if (!ec) open(s);
-        });
+        support::RetrySoon(s.retry, [this, &s] { open(s); });
     }
 
     asio::io_context ioc_;
@@ -132,28 +127,19 @@ private:
 
 struct Parties {
     Parties() {
-        for (int i = 0; i < 2; ++i) {
-            auto k = links::NewTLSKey();
-            if (!k) die("new tls key");
-            list.push_back({"127.0.0.1:0", k->PublicDER});
-            keys.push_back(std::move(*k));
-        }
+        auto p = NewLoopbackParties(2);
+        if (!p) die("new tls key");
+        set = std::move(*p);
     }
     std::unique_ptr<links::TLSLink> Start(int self) {
-        links::TLSLinkOptions o;
-        o.Self = self;
-        o.Parties = list;
-        o.ListenAddr = "127.0.0.1:0";
-        o.PrivateKeyPEM = keys[static_cast<std::size_t>(self)].PrivatePEM;
-        auto l = links::TLSLink::New(std::move(o));
+        auto l = links::TLSLink::New(LoopbackLinkOptions(set, self));
         if (!l) die(l.error().Message());
         (*l)->OnFrame([](links::Frame) {});
         if (auto ok = (*l)->Start(); !ok) die(ok.error().Message());
-        if (self == 0) list[0].Endpoint = fmt::format("127.0.0.1:{}", (*l)->ListenPort());
+        if (self == 0) set.Parties[0].Endpoint = fmt::format("127.0.0.1:{}", (*l)->ListenPort());
         return std::move(*l);
     }
-    std::vector<links::TLSKeyPair> keys;
-    std::vector<links::TLSParty> list;
+    LoopbackParties set;
 };
 
 // Milliseconds from the peer's start until both links see each other, for each round; a round

@@ -225,6 +225,12 @@ struct SizeCase {
     std::size_t pool;  // presignatures per set; 0: presigning in the session
 };
 
+// A parameterised suite's test names: each case's own.
+template <class Case>
+std::string caseName(const testing::TestParamInfo<Case>& info) {
+    return info.param.name;
+}
+
 void PrintTo(const SizeCase& c, std::ostream* os) {
     *os << c.name;
 }
@@ -265,7 +271,7 @@ TEST_P(CosignSizes, EveryPartyGetsTheGroupSignature) {
 INSTANTIATE_TEST_SUITE_P(Cosign,
                          CosignSizes,
                          testing::Values(SizeCase{"T2of3", 2, 3, 1}, SizeCase{"T3of5", 3, 5, 0}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         caseName<SizeCase>);
 
 // Two deposits in a row fall on the set {0, 2}, which party 2 leads and party 0 drives: they
 // take both of its presignatures, party 0's by id as the joining member. The driver refills
@@ -477,7 +483,7 @@ TEST_P(CosignCulprit, IsNamedAndStaysOutOfTheNextCalls) {
 INSTANTIATE_TEST_SUITE_P(Cosign,
                          CosignCulprit,
                          testing::Values(SizeCase{"T2of3", 2, 3, 0}, SizeCase{"T3of5", 3, 5, 0}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         caseName<SizeCase>);
 
 // Party 2 is outside the deposit's signer set and the set's members never derive it: party 2
 // waits one round for the signature, plans again without the silent leader, and gives up when
@@ -773,7 +779,7 @@ TEST_P(CosignBackingTurn, ASilentBackingLeaderIsReplacedAfterAnInterval) {
 INSTANTIATE_TEST_SUITE_P(Cosign,
                          CosignBackingTurn,
                          testing::Values(SizeCase{"T2of3", 2, 3, 0}, SizeCase{"T3of5", 3, 5, 0}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         caseName<SizeCase>);
 
 class CosignRestart : public testing::TestWithParam<SizeCase> {};
 
@@ -808,7 +814,7 @@ TEST_P(CosignRestart, ALateLeaderTakesTheHeldSignatureWithoutLeading) {
 INSTANTIATE_TEST_SUITE_P(Cosign,
                          CosignRestart,
                          testing::Values(SizeCase{"T2of3", 2, 3, 1}, SizeCase{"T3of5", 3, 5, 0}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         caseName<SizeCase>);
 
 // With nobody to sign with, a signature waits at most its time limit for links to come up;
 // cancelling the service ends a wait at once, however long its limit.
@@ -1303,7 +1309,7 @@ TEST_P(AnnouncementLies, NeverTakeTheDeposit) {
 INSTANTIATE_TEST_SUITE_P(Cosign,
                          AnnouncementLies,
                          testing::Values(LieSize{"T2of3", 2, 3}, LieSize{"T3of5", 3, 5}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         caseName<LieSize>);
 
 }  // namespace
 
@@ -1539,6 +1545,6 @@ TEST_P(CosignFloods, OnePeerStarvesOnlyItself) {
 INSTANTIATE_TEST_SUITE_P(Cosign,
                          CosignFloods,
                          testing::Values(FloodSize{"T2of3", 2, 3}, FloodSize{"T3of5", 3, 5}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         caseName<FloodSize>);
 
 }  // namespace

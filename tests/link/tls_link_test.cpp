@@ -27,6 +27,7 @@
 #include "base/log.h"
 #include "link/tls_identity.h"
 #include "link/tls_key_internal.h"
+#include "support/flood_slot.h"
 #include "support/log_capture.h"
 
 namespace links {
@@ -66,6 +67,19 @@ bool endedByPeer(tcp::socket& s) {
         s.read_some(asio::buffer(buf), ec);
     }
     return ec == asio::error::eof || ec == asio::error::connection_reset;
+}
+
+// A hand-driven peer's context: a self-signed certificate over key unless key is null, and no
+// check of what the other side presents.
+void presentKey(ssl::context& ctx, const base::SecretBytes* key) {
+    SSL_CTX* c = ctx.native_handle();
+    if (key) {
+        auto k = detail::ParsePrivateKey(*key);
+        auto cert = detail::SelfSignedCert(k->get());
+        SSL_CTX_use_certificate(c, cert->get());
+        SSL_CTX_use_PrivateKey(c, k->get());
+    }
+    ctx.set_verify_mode(ssl::verify_none);
 }
 
 base::Bytes bytes(std::string_view s) {
@@ -165,15 +179,8 @@ class RawTLS {
 public:
     explicit RawTLS(const base::SecretBytes* key, int maxVersion = TLS1_3_VERSION)
         : ctx_(ssl::context::tls), socket_(ioc_) {
-        SSL_CTX* c = ctx_.native_handle();
-        SSL_CTX_set_max_proto_version(c, maxVersion);
-        if (key) {
-            auto k = detail::ParsePrivateKey(*key);
-            auto cert = detail::SelfSignedCert(k->get());
-            SSL_CTX_use_certificate(c, cert->get());
-            SSL_CTX_use_PrivateKey(c, k->get());
-        }
-        ctx_.set_verify_mode(ssl::verify_none);
+        SSL_CTX_set_max_proto_version(ctx_.native_handle(), maxVersion);
+        presentKey(ctx_, key);
     }
 
     std::uint16_t Listen() {
@@ -522,14 +529,7 @@ public:
           target_(asio::ip::make_address("127.0.0.1"), port),
           what_(what),
           end_(std::chrono::steady_clock::now() + kPatience) {
-        SSL_CTX* c = ctx_.native_handle();
-        if (key) {
-            auto k = detail::ParsePrivateKey(*key);
-            auto cert = detail::SelfSignedCert(k->get());
-            SSL_CTX_use_certificate(c, cert->get());
-            SSL_CTX_use_PrivateKey(c, k->get());
-        }
-        ctx_.set_verify_mode(ssl::verify_none);
+        presentKey(ctx_, key);
         if (what == Stranger::kHelloOnly) hello_ = clientHello();
         for (int i = 0; i < count; ++i)
             slots_.push_back(std::make_unique<Slot>(ioc_));
@@ -595,18 +595,11 @@ private:
 
     // Reads whatever comes until the listener ends the connection, then opens another.
     void waitEnd(Slot& s) {
-        s.stream->next_layer().async_read_some(asio::buffer(s.buf),
-                                               [this, &s](const error_code& ec, std::size_t) {
-                                                   if (!ec) return waitEnd(s);
-                                                   open(s);
-                                               });
+        support::ReadUntilEnded(s.stream->next_layer(), s.buf, [this, &s] { open(s); });
     }
 
     void later(Slot& s) {
-        s.retry.expires_after(10ms);
-        s.retry.async_wait([this, &s](const error_code& ec) {
-            if (!ec) open(s);
-        });
+        support::RetrySoon(s.retry, [this, &s] { open(s); });
     }
 
     asio::io_context ioc_;

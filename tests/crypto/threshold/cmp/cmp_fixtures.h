@@ -207,28 +207,16 @@ inline base::Bytes partSignedAnew(cmp::Transport& tr,
     }
 }
 
-// A party's end whose messages of one kind (their second byte), to every peer or to onlyTo
-// alone (-1: everyone), pass through tamper on their way out. The party signs what it sends:
-// the seal, and the broadcast part's signature, are made anew over the tampered message.
-class TamperingEnd final : public cmp::Transport {
+// Forwards every call to inner; an end that acts on some calls overrides only those.
+class ForwardingEnd : public cmp::Transport {
 public:
-    TamperingEnd(std::shared_ptr<cmp::Transport> inner, int kind, Tamper t, int onlyTo)
-        : inner_(std::move(inner)), kind_(kind), tamper_(std::move(t)), onlyTo_(onlyTo) {}
+    explicit ForwardingEnd(std::shared_ptr<cmp::Transport> inner) : inner_(std::move(inner)) {}
     int Self() const override { return inner_->Self(); }
     base::Result<cmp::Session> Open(const base::Context& ctx) override { return inner_->Open(ctx); }
     base::Result<void> Send(const base::Context& ctx,
                             const cmp::Session& s,
                             int to,
                             base::Bytes msg) override {
-        if (msg.size() > 1 && msg[1] == kind_ && (onlyTo_ < 0 || onlyTo_ == to)) {
-            const std::size_t n = (std::size_t{msg[msg.size() - 2]} << 8) | msg.back();
-            base::Bytes body(msg.begin(), msg.end() - static_cast<std::ptrdiff_t>(n + 2));
-            body = partSignedAnew(*inner_, s, body, tamper_(body));
-            if (body.size() < 2) return inner_->Send(ctx, s, to, std::move(body));
-            auto sealed = cmp::detail::Seal(*inner_, s, to, std::move(body));
-            if (!sealed) return base::Fail(std::move(sealed.error()));
-            msg = std::move(*sealed);
-        }
         return inner_->Send(ctx, s, to, std::move(msg));
     }
     base::Result<base::Bytes> Receive(const base::Context& ctx,
@@ -243,8 +231,39 @@ public:
         return inner_->Verify(party, msg, sig);
     }
 
-private:
+protected:
     std::shared_ptr<cmp::Transport> inner_;
+};
+
+// What a sealed round message carries before its seal and the seal's two-byte length.
+inline base::Bytes unsealedBody(const base::Bytes& msg) {
+    const std::size_t n = (std::size_t{msg[msg.size() - 2]} << 8) | msg.back();
+    return base::Bytes(msg.begin(), msg.end() - static_cast<std::ptrdiff_t>(n + 2));
+}
+
+// A party's end whose messages of one kind (their second byte), to every peer or to onlyTo
+// alone (-1: everyone), pass through tamper on their way out. The party signs what it sends:
+// the seal, and the broadcast part's signature, are made anew over the tampered message.
+class TamperingEnd final : public ForwardingEnd {
+public:
+    TamperingEnd(std::shared_ptr<cmp::Transport> inner, int kind, Tamper t, int onlyTo)
+        : ForwardingEnd(std::move(inner)), kind_(kind), tamper_(std::move(t)), onlyTo_(onlyTo) {}
+    base::Result<void> Send(const base::Context& ctx,
+                            const cmp::Session& s,
+                            int to,
+                            base::Bytes msg) override {
+        if (msg.size() > 1 && msg[1] == kind_ && (onlyTo_ < 0 || onlyTo_ == to)) {
+            base::Bytes body = unsealedBody(msg);
+            body = partSignedAnew(*inner_, s, body, tamper_(body));
+            if (body.size() < 2) return inner_->Send(ctx, s, to, std::move(body));
+            auto sealed = cmp::detail::Seal(*inner_, s, to, std::move(body));
+            if (!sealed) return base::Fail(std::move(sealed.error()));
+            msg = std::move(*sealed);
+        }
+        return inner_->Send(ctx, s, to, std::move(msg));
+    }
+
+private:
     int kind_;
     Tamper tamper_;
     int onlyTo_;

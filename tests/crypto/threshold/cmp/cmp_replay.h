@@ -63,12 +63,10 @@ inline base::Hash32 partySeed(const std::string& name, int party) {
 }
 
 // Forwards to inner and appends each call to calls.
-class recordingEnd final : public cmp::Transport {
+class recordingEnd final : public ForwardingEnd {
 public:
     recordingEnd(std::shared_ptr<cmp::Transport> inner, std::vector<Op>& calls)
-        : inner_(std::move(inner)), calls_(calls) {}
-    int Self() const override { return inner_->Self(); }
-    base::Result<cmp::Session> Open(const base::Context& ctx) override { return inner_->Open(ctx); }
+        : ForwardingEnd(std::move(inner)), calls_(calls) {}
     base::Result<void> Send(const base::Context& ctx,
                             const cmp::Session& s,
                             int to,
@@ -87,25 +85,17 @@ public:
         calls_.push_back(Op{Op::Kind::kAbandon, -1, false, {}});
         inner_->Abandon(s);
     }
-    void Blame(const cmp::Session& s, int party) override { inner_->Blame(s, party); }
-    base::Result<base::Bytes> Sign(base::ByteView msg) override { return inner_->Sign(msg); }
-    bool Verify(int party, base::ByteView msg, base::ByteView sig) const override {
-        return inner_->Verify(party, msg, sig);
-    }
 
 private:
-    std::shared_ptr<cmp::Transport> inner_;
     std::vector<Op>& calls_;
 };
 
 // A live party's end: until it receives other than in the recording, each of its calls must be
 // the recorded one. Used by the party's thread only.
-class checkedEnd final : public cmp::Transport {
+class checkedEnd final : public ForwardingEnd {
 public:
     checkedEnd(std::shared_ptr<cmp::Transport> inner, const Recording& rec)
-        : inner_(std::move(inner)), rec_(rec), calls_(rec.Of.at(inner_->Self())) {}
-    int Self() const override { return inner_->Self(); }
-    base::Result<cmp::Session> Open(const base::Context& ctx) override { return inner_->Open(ctx); }
+        : ForwardingEnd(std::move(inner)), rec_(rec), calls_(rec.Of.at(inner_->Self())) {}
     base::Result<void> Send(const base::Context& ctx,
                             const cmp::Session& s,
                             int to,
@@ -132,11 +122,6 @@ public:
     void Abandon(const cmp::Session& s) override {
         expect(Op::Kind::kAbandon, -1, nullptr);
         inner_->Abandon(s);
-    }
-    void Blame(const cmp::Session& s, int party) override { inner_->Blame(s, party); }
-    base::Result<base::Bytes> Sign(base::ByteView msg) override { return inner_->Sign(msg); }
-    bool Verify(int party, base::ByteView msg, base::ByteView sig) const override {
-        return inner_->Verify(party, msg, sig);
     }
 
     // After the party's run: one that never received anything new made every recorded call.
@@ -172,7 +157,6 @@ private:
         std::filesystem::remove(rec_.Path, ec);
     }
 
-    std::shared_ptr<cmp::Transport> inner_;
     const Recording& rec_;
     const std::vector<Op>& calls_;
     std::size_t next_ = 0;

@@ -421,38 +421,24 @@ INSTANTIATE_TEST_SUITE_P(Table,
 
 // Before each of its messages of one round the culprit's end slips in another, which proves
 // nothing about the culprit: every honest party drops it and the session still signs.
-class InjectingEnd final : public cmp::Transport {
+class InjectingEnd final : public cmptest::ForwardingEnd {
 public:
     using Inject = std::function<base::Bytes(
         cmp::Transport&, const cmp::Session&, int to, const base::Bytes& body)>;
     InjectingEnd(std::shared_ptr<cmp::Transport> inner, int round, Inject inject)
-        : inner_(std::move(inner)), round_(round), inject_(std::move(inject)) {}
-    int Self() const override { return inner_->Self(); }
-    base::Result<cmp::Session> Open(const base::Context& ctx) override { return inner_->Open(ctx); }
+        : ForwardingEnd(std::move(inner)), round_(round), inject_(std::move(inject)) {}
     base::Result<void> Send(const base::Context& ctx,
                             const cmp::Session& s,
                             int to,
                             base::Bytes msg) override {
         if (msg.size() > 1 && msg[1] == round_) {
-            const std::size_t n = (std::size_t{msg[msg.size() - 2]} << 8) | msg.back();
-            const base::Bytes body(msg.begin(), msg.end() - static_cast<std::ptrdiff_t>(n + 2));
+            const base::Bytes body = cmptest::unsealedBody(msg);
             if (auto ok = inner_->Send(ctx, s, to, inject_(*inner_, s, to, body)); !ok) return ok;
         }
         return inner_->Send(ctx, s, to, std::move(msg));
     }
-    base::Result<base::Bytes> Receive(const base::Context& ctx,
-                                      const cmp::Session& s,
-                                      int from) override {
-        return inner_->Receive(ctx, s, from);
-    }
-    void Abandon(const cmp::Session& s) override { inner_->Abandon(s); }
-    base::Result<base::Bytes> Sign(base::ByteView msg) override { return inner_->Sign(msg); }
-    bool Verify(int party, base::ByteView msg, base::ByteView sig) const override {
-        return inner_->Verify(party, msg, sig);
-    }
 
 private:
-    std::shared_ptr<cmp::Transport> inner_;
     int round_;
     Inject inject_;
 };
