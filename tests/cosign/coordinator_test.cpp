@@ -669,8 +669,14 @@ TEST(Cosign, AFollowersLoopIsNeverHandedTheBackingSignature) {
     const std::uint64_t ts = unixSeconds();
     support::LogCapture log;
     ASSERT_TRUE(loopSigner(cl, 0).SignBacking(kChain, base::BigInt(1000), ts));
-    ASSERT_TRUE(waitUntil([&] { return occurrences(log.Text(), "co-signed the backing") == 2; }))
-        << log.Text();
+    // Both others are done with the proposal: co-signed it, or (on a loaded machine, past the
+    // 1 s round) gave up on it; either way each remembers it as party 0's.
+    ASSERT_TRUE(waitUntil([&] {
+        return occurrences(log.Text(), "co-signed the backing") +
+                   occurrences(log.Text(),
+                               "co-signing the backing attestation of party 0 failed") >=
+               2;
+    })) << log.Text();
     cl.Net().SetConnected(0, false);
     struct Refusal {
         int party;
